@@ -1,0 +1,276 @@
+// The board's data set: record layouts of its files, the process-wide
+// DataSet, the record-file families, loading and release, and the fatal hook.
+//
+// Every file is opened deny-none through openShared and every record moves
+// through lockedRead / lockedWrite, so the board's nodes keep using the files
+// while ZARN does. Fatal conditions end the process through fatalHandler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zarn/shareio.h"
+
+namespace zarn {
+
+// ---------------------------------------------------------------------------
+// Little-endian fields. The board's files are little-endian whatever the host.
+inline std::uint16_t loadLe16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t loadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline void storeLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void storeLe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// A text field read within its record: from `offset` up to its NUL or the
+// end of the `limit` bytes that follow, whichever comes first.
+std::string loadText(const std::uint8_t* record, std::size_t offset, std::size_t limit);
+// Writes `text` (cut to `limit` - 1 bytes) at `offset` and fills the rest of
+// the `limit` bytes with NUL.
+void storeText(std::uint8_t* record, std::size_t offset, std::size_t limit, std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Record layouts. Each record is its bytes, exactly as in the file; the known
+// fields have accessors and every other byte is carried through unchanged.
+
+// MWORK\MCONF.DAT, record n = conference n.
+struct ConferenceRecord {
+  static constexpr std::size_t kSize = 256;
+  static constexpr std::size_t kNameOffset = 20, kNameLimit = 41;  // bytes 20..60
+  static constexpr std::size_t kNetworkOffset = 61, kNetworkLimit = kSize - 61;
+  std::uint8_t bytes[kSize];
+  std::string name() const { return loadText(bytes, kNameOffset, kNameLimit); }
+  std::string network() const { return loadText(bytes, kNetworkOffset, kNetworkLimit); }
+  void setName(std::string_view text) { storeText(bytes, kNameOffset, kNameLimit, text); }
+  void setNetwork(std::string_view text) {
+    storeText(bytes, kNetworkOffset, kNetworkLimit, text);
+  }
+};
+
+// MWORK\M####.PTR: no known fields.
+struct MessagePointerRecord {
+  static constexpr std::size_t kSize = 239;
+  std::uint8_t bytes[kSize];
+};
+
+// MWORK\M####.IDX, in ascending order of the signed key.
+struct MessageIndexRecord {
+  static constexpr std::size_t kSize = 16;
+  std::uint8_t bytes[kSize];
+  std::int32_t key() const { return static_cast<std::int32_t>(loadLe32(bytes + 8)); }
+  void setKey(std::int32_t key) { storeLe32(bytes + 8, static_cast<std::uint32_t>(key)); }
+};
+
+// MWORK\FAREA.DAT: only the number of records matters.
+struct FileAreaRecord {
+  static constexpr std::size_t kSize = 1280;
+  std::uint8_t bytes[kSize];
+};
+
+// MWORK\USERS.DAT, record n = user n.
+struct UserRecord {
+  static constexpr std::size_t kSize = 256;
+  std::uint8_t bytes[kSize];
+  std::uint32_t userCounter() const { return loadLe32(bytes + 181); }
+  void setUserCounter(std::uint32_t value) { storeLe32(bytes + 181, value); }
+};
+
+// SYSDAT1.DAT in the home directory.
+struct SysDat1Record {
+  static constexpr std::size_t kSize = 256;
+  std::uint8_t bytes[kSize];
+  std::uint16_t aliasesEnabled() const { return loadLe16(bytes + 157); }
+  void setAliasesEnabled(std::uint16_t value) { storeLe16(bytes + 157, value); }
+};
+
+// SYSDAT2.DAT in the current directory: the board's home path at byte 0.
+struct SysDat2Record {
+  static constexpr std::size_t kSize = 256;
+  std::uint8_t bytes[kSize];
+  std::string homePath() const { return loadText(bytes, 0, kSize); }
+  void setHomePath(std::string_view text) { storeText(bytes, 0, kSize, text); }
+};
+
+// NODE.DAT in the current directory: no known fields.
+struct NodeRecord {
+  static constexpr std::size_t kSize = 256;
+  std::uint8_t bytes[kSize];
+};
+
+// DOORS.TMP in a directory the caller names: no known fields.
+struct DoorsRecord {
+  static constexpr std::size_t kSize = 256;
+  std::uint8_t bytes[kSize];
+};
+
+// One user's entry for one conference in USERS.SUP.
+struct ConferenceEntry {
+  static constexpr std::size_t kSize = 10;
+  std::uint8_t bytes[kSize];
+  // Exactly 1 means the user has the conference queued.
+  std::uint16_t queued() const { return loadLe16(bytes); }
+  void setQueued(std::uint16_t value) { storeLe16(bytes, value); }
+  std::int16_t counter() const { return static_cast<std::int16_t>(loadLe16(bytes + 8)); }
+  void setCounter(std::int16_t value) { storeLe16(bytes + 8, static_cast<std::uint16_t>(value)); }
+};
+
+// One opaque file-area word of a USERS.SUP record.
+struct FileAreaWord {
+  static constexpr std::size_t kSize = 2;
+  std::uint8_t bytes[kSize];
+};
+
+// A USERS.SUP record is conferenceCount ConferenceEntry values followed by
+// fileAreaCount FileAreaWord values; it lives in DataSet::conferenceTable and
+// DataSet::fileAreaTable. This type only names its size rule.
+struct UserSupRecord {
+  static std::int64_t sizeFor(std::int64_t conferences, std::int64_t fileAreas) {
+    return conferences * static_cast<std::int64_t>(ConferenceEntry::kSize) +
+           fileAreas * static_cast<std::int64_t>(FileAreaWord::kSize);
+  }
+};
+
+// One entry of USERS.IDX or ALIAS.IDX, in ascending order of the unsigned key.
+struct UserIndexEntry {
+  static constexpr std::size_t kSize = 6;
+  std::uint8_t bytes[kSize];
+  std::uint32_t key() const { return loadLe32(bytes); }
+  std::int16_t recordNumber() const { return static_cast<std::int16_t>(loadLe16(bytes + 4)); }
+  void set(std::uint32_t key, std::int16_t recordNumber) {
+    storeLe32(bytes, key);
+    storeLe16(bytes + 4, static_cast<std::uint16_t>(recordNumber));
+  }
+};
+
+static_assert(sizeof(ConferenceRecord) == 256 && sizeof(MessagePointerRecord) == 239 &&
+              sizeof(MessageIndexRecord) == 16 && sizeof(FileAreaRecord) == 1280 &&
+              sizeof(UserRecord) == 256 && sizeof(SysDat1Record) == 256 &&
+              sizeof(SysDat2Record) == 256 && sizeof(NodeRecord) == 256 &&
+              sizeof(DoorsRecord) == 256 && sizeof(ConferenceEntry) == 10 &&
+              sizeof(FileAreaWord) == 2 && sizeof(UserIndexEntry) == 6);
+
+// The most records a counted file may hold; more ends the load with
+// "Too many records: NAME".
+inline constexpr std::int32_t kMaxRecords = 32767;
+
+// How many times a record, USERS.SUP or single-record operation tries before
+// it ends through fatalHandler with "Disk read error: NAME" or
+// "Disk write error: NAME" (a 1000 ms pause before each try after the first).
+inline constexpr int kRecordAttempts = 10;
+
+// ---------------------------------------------------------------------------
+// The process-wide state of the loaded data set.
+struct DataSet {
+  std::string homePath;
+  std::int16_t conferenceCount = 0;
+  std::int16_t fileAreaCount = 0;
+  std::int16_t userCount = 0;
+  std::int64_t userSupRecordSize = 0;
+
+  std::unique_ptr<ConferenceEntry[]> conferenceTable;  // conferenceCount entries
+  std::unique_ptr<FileAreaWord[]> fileAreaTable;       // fileAreaCount words
+  std::unique_ptr<UserIndexEntry[]> userIndex;         // userCount entries
+  std::unique_ptr<UserIndexEntry[]> aliasIndex;        // userCount entries, when loaded
+
+  Stream* conferencesFile = nullptr;
+  Stream* messagePointersFile = nullptr;
+  Stream* messageIndexFile = nullptr;
+  Stream* messageTextFile = nullptr;
+  Stream* fileAreasFile = nullptr;
+  Stream* usersFile = nullptr;
+  Stream* userSupFile = nullptr;
+
+  std::int16_t messagePointersConference = 0;
+  std::int16_t messageIndexConference = 0;
+
+  ConferenceRecord conferenceRecord{};
+  MessagePointerRecord messagePointerRecord{};
+  MessageIndexRecord messageIndexRecord{};
+  FileAreaRecord fileAreaRecord{};
+  UserRecord userRecord{};
+  SysDat1Record sysDat1Record{};
+  SysDat2Record sysDat2Record{};
+  NodeRecord nodeRecord{};
+  DoorsRecord doorsRecord{};
+};
+
+extern DataSet dataSet;
+
+// ---------------------------------------------------------------------------
+// The fatal-error hook. A handler takes a printf-style format and never
+// returns to its caller: it ends the process (defaultFatal) or unwinds (a
+// test's handler may throw). Callers pass one fixed message.
+using FatalHandler = void (*)(const char* format, ...);
+extern FatalHandler fatalHandler;
+
+// Formats the message into a 1024-byte buffer (bounded), writes it to
+// standard output without a line end and exits with code 1.
+[[noreturn]] void defaultFatal(const char* format, ...);
+
+// ---------------------------------------------------------------------------
+// Record-file families under homePath\MWORK. Open creates the file only when
+// it does not exist and never empties one; read and write of record n return
+// only once done (or the process ends through fatalHandler). Record numbers
+// count from 1; counts come from the file's length.
+void openConferences();
+void readConference(std::int32_t n);
+void writeConference(std::int32_t n);
+std::int32_t countConferences();
+
+void openMessagePointers(std::int16_t conference);
+void readMessagePointers(std::int32_t n);
+void writeMessagePointers(std::int32_t n);
+std::int32_t countMessagePointers();
+
+void openMessageIndex(std::int16_t conference);
+void readMessageIndex(std::int32_t n);
+void writeMessageIndex(std::int32_t n);
+std::int32_t countMessageIndex();
+
+void openMessageText(std::int16_t conference);
+
+void openFileAreas();
+void readFileAreas(std::int32_t n);
+void writeFileAreas(std::int32_t n);
+std::int32_t countFileAreas();
+
+void openUsers();
+void readUsers(std::int32_t n);
+void writeUsers(std::int32_t n);
+std::int32_t countUsers();
+
+void openUserSup();
+void readUserSup(std::int32_t n);
+void writeUserSup(std::int32_t n);
+
+// Single-record files; nothing stays open between calls.
+void readSysDat1();
+void writeSysDat1();
+void readSysDat2();
+void writeSysDat2();
+void readNode();
+void writeNode();
+void readDoors(const char* directory);
+void writeDoors(const char* directory);
+
+// Loads the data set from dataSet.homePath (see the library docs for the
+// order of steps) and registers releaseDataSet to run at exit.
+void loadDataSet();
+// Closes every open stream and frees the tables. Run at process exit.
+void releaseDataSet();
+
+}  // namespace zarn

@@ -1,0 +1,153 @@
+// Shared-file access: streams, sharing modes, byte-range locks and board
+// paths, so that ZARN can use the board's files while its nodes use them.
+//
+// Everything here reports failure through results (0, -1, null, false) and
+// prints nothing; the layers above decide what a failure means.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zarn/syscalls.h"
+
+namespace zarn {
+
+// ---------------------------------------------------------------------------
+// Sharing modes: the sharing field of the DOS open-mode byte.
+enum class Sharing : std::uint8_t {
+  denyNone = 0x40,   // others may open the file for reading and writing
+  denyWrite = 0x20,  // others may open the file for reading only
+};
+
+// The error an open reports when another open holds the file in a
+// conflicting sharing mode. It is not ENOENT, so openShared retries it.
+inline constexpr int kSharingViolation = EBUSY;
+
+// The retry rule of opens and locks: at most 60 attempts, with a pause of
+// 1000 ms after every failed attempt, the last one included.
+inline constexpr int kRetryAttempts = 60;
+inline constexpr unsigned kRetryPauseMilliseconds = 1000;
+
+// Sentinel bytes that mark sharing modes as 1-byte read locks above 4 GiB,
+// where no DOS file offset reaches.
+inline constexpr std::int64_t kDenyWriteSentinel = 0x100000000LL;
+inline constexpr std::int64_t kWriterSentinel = 0x100000100LL;
+
+// ---------------------------------------------------------------------------
+// Streams. A Stream is an unbuffered handle on a file descriptor with a
+// current position, end-of-file and error flags and 64-bit offsets. Reads and
+// writes are positioned (pread/pwrite) and go straight to the file, so bytes
+// moved under a lock come from, or reach, the file while the lock is held.
+// Every open stream is kept in a process-wide registry.
+struct Stream;
+
+// One attempt to open `path` (a board path or a host path, see
+// resolveHostPath) with a C mode text ("rb", "r+b", "wb", "w+b", and the
+// forms without "b") in the given sharing mode. On failure returns null and
+// sets *error (when not null) to the errno of the failure: ENOENT when the
+// file or a directory of its path does not exist, kSharingViolation for a
+// sharing conflict, EINVAL for a mode that is not a mode text. "wb" and "w+b"
+// empty an existing file only after the sharing checks have passed.
+Stream* openStream(const char* path, const char* mode, Sharing sharing, int* error = nullptr);
+
+// Closes the stream (its locks and sentinels go with it) and frees it.
+// Returns 0, or -1 when the close failed. A null stream returns -1.
+int closeStream(Stream* stream);
+
+// Closes every stream in the registry. The standard streams are not Streams
+// and are never touched.
+void closeAllStreams();
+
+// The number of streams open now (for leak checks).
+std::size_t openStreamCount();
+
+// Position: seek with SEEK_SET, SEEK_CUR or SEEK_END; 0 on success, -1 on a
+// negative result or a bad whence. A successful seek clears end-of-file.
+int streamSeek(Stream* stream, std::int64_t offset, int whence);
+std::int64_t streamTell(const Stream* stream);
+
+// fread / fwrite semantics at the current position: returns the number of
+// whole items moved; the position advances by every byte moved; end of file
+// and errors set the flags. Interrupted calls are resumed, short transfers
+// continued until done or until the file gives no more.
+std::size_t streamRead(void* buffer, std::size_t size, std::size_t count, Stream* stream);
+std::size_t streamWrite(const void* buffer, std::size_t size, std::size_t count, Stream* stream);
+
+// fgetc / fputc semantics: the byte as 0..255, or -1 at end of file or error.
+int streamGetChar(Stream* stream);
+int streamPutChar(int c, Stream* stream);
+
+// Nothing is buffered, so a flush only reports the error flag: 0 or -1.
+int streamFlush(Stream* stream);
+
+// The length of the open file (fstat), or -1 when it cannot be determined.
+std::int64_t streamLength(const Stream* stream);
+
+bool streamEof(const Stream* stream);
+bool streamError(const Stream* stream);
+void streamClearError(Stream* stream);
+bool streamWritable(const Stream* stream);
+int streamDescriptor(const Stream* stream);
+// The host path the stream was opened on.
+const std::string& streamPath(const Stream* stream);
+
+// ---------------------------------------------------------------------------
+// Byte-range locks: open-file-description locks (F_OFD_SETLK, never the
+// waiting form), a write lock on a stream with write access and a read lock
+// on a read-only one.
+
+// 1 when the kernel accepts open-file-description locks, else 0. It is 0
+// until detectShare() runs; while it is 0 no lock and no sharing check is
+// made anywhere.
+extern std::int16_t shareInstalled;
+
+// Sets shareInstalled by trying an open-file-description lock request.
+void detectShare();
+
+// One non-waiting attempt to lock `length` bytes from `offset`. A length of
+// 0 is never passed to the kernel; it succeeds without a lock.
+bool tryLockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
+// Unlocks exactly the region given; the result is ignored by every caller.
+void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
+// Up to kRetryAttempts attempts with a kRetryPauseMilliseconds pause after
+// every failed one. True when the lock was had.
+bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length);
+
+// Opens with the retry rule: returns the stream at the first successful
+// attempt; null at once (no pause) when the file or a directory of its path
+// does not exist (or the mode is not a mode text); otherwise pauses and tries
+// again, null after the 60th failure and its pause.
+Stream* openShared(const char* path, const char* mode, Sharing sharing);
+
+// Transfers `count` items of `size` bytes at the stream's position under a
+// lock on exactly those size x count bytes (computed in 64 bits), taken with
+// the retry rule when shareInstalled is 1 and the length is not 0, and
+// released after the transfer whatever its outcome. Returns the number of
+// whole items moved; 0 without touching the stream or the buffer when the
+// lock was not had.
+std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, Stream* stream);
+std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t count,
+                          Stream* stream);
+
+// ---------------------------------------------------------------------------
+// Board paths. Turns a path that the board's data produces into a host path:
+// "\" becomes "/", a drive "X:" maps through ZARN_DRIVE_X or through the
+// nearest ancestor of the current directory under which the path's
+// directories exist (found once per drive, then kept), a leading "\" starts
+// at the current drive's root, and each component falls back to the one
+// directory entry that matches ignoring ASCII case. Host paths are used as
+// given, with the same fallback. A last component that does not exist keeps
+// the name as given (so a new file gets that name).
+//
+// Returns false with errno ENOENT when the path cannot be resolved: a drive
+// with no directory, a directory that does not exist, or several entries
+// that match ignoring case.
+bool resolveHostPath(const char* boardPath, std::string& hostPath);
+
+// Forgets the drive directories kept so far (for tests that change the
+// current directory or the environment).
+void resetDriveMap();
+
+}  // namespace zarn

@@ -1,0 +1,43 @@
+// The system-call seam of the shared-file layer.
+//
+// Every call that shareio (and the report writer above it) makes to the
+// kernel for a data file goes through this table, and so does every pause.
+// Production code uses the table as it is; tests replace single entries to
+// count pauses instead of sleeping, to inject EIO, ENOSPC, EINTR, EAGAIN or
+// short transfers, and to watch which regions are locked.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace zarn {
+
+struct SystemCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t size, off_t offset);
+  // fcntl for the lock commands only (F_OFD_SETLK, F_OFD_GETLK).
+  int (*fcntlLock)(int fd, int command, struct flock* lock);
+  int (*fstat)(int fd, struct stat* status);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fsync)(int fd);
+  int (*futimens)(int fd, const struct timespec times[2]);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  // Waits the given number of milliseconds. Every retry pause and every
+  // whole-second pause of the program goes through here.
+  void (*pause)(unsigned milliseconds);
+};
+
+// The table in use. Tests may overwrite entries; restore them afterwards
+// (defaultSystemCalls() holds the originals).
+SystemCalls& systemCalls();
+const SystemCalls& defaultSystemCalls();
+
+// Shorthand for systemCalls().pause(milliseconds).
+void pauseMilliseconds(unsigned milliseconds);
+
+}  // namespace zarn

@@ -1,0 +1,40 @@
+// The system-call table. Each entry starts as the plain POSIX call; the
+// wrappers exist only because some of these are variadic or overloaded.
+#include "zarn/syscalls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace zarn {
+namespace {
+
+int sysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int sysFcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+
+void sysPause(unsigned milliseconds) {
+  struct timespec left;
+  left.tv_sec = milliseconds / 1000;
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+const SystemCalls kDefaults = {
+    sysOpen,    ::close,  ::pread,    ::pwrite, sysFcntlLock, ::fstat, ::ftruncate,
+    ::fsync,    ::futimens, ::fchmod, ::rename, ::unlink,     sysPause,
+};
+
+SystemCalls live = kDefaults;
+
+}  // namespace
+
+SystemCalls& systemCalls() { return live; }
+const SystemCalls& defaultSystemCalls() { return kDefaults; }
+void pauseMilliseconds(unsigned milliseconds) { live.pause(milliseconds); }
+
+}  // namespace zarn

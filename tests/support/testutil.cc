@@ -1,0 +1,293 @@
+#include "testutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zarn::test {
+namespace {
+
+std::atomic<int> pauseCount{0};
+std::atomic<std::uint64_t> pauseMilliseconds{0};
+std::function<void(int)> pauseHook;
+
+void countedPause(unsigned milliseconds) {
+  int n = ++pauseCount;
+  pauseMilliseconds += milliseconds;
+  if (pauseHook) pauseHook(n);
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarn-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+ScopedSystemCalls::ScopedSystemCalls() : saved_(systemCalls()) {}
+ScopedSystemCalls::~ScopedSystemCalls() { systemCalls() = saved_; }
+
+PauseCounter::PauseCounter(std::function<void(int)> onPause) {
+  pauseCount = 0;
+  pauseMilliseconds = 0;
+  pauseHook = std::move(onPause);
+  systemCalls().pause = countedPause;
+}
+
+PauseCounter::~PauseCounter() { pauseHook = nullptr; }
+
+int PauseCounter::count() const { return pauseCount; }
+std::uint64_t PauseCounter::totalMilliseconds() const { return pauseMilliseconds; }
+
+Holder::Holder(const std::function<void()>& body) {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    body();
+    char ready = 'r';
+    writeAll(up[1], &ready, 1);
+    char ignored;
+    while (::read(down[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  toChild_ = down[1];
+  fromChild_ = up[0];
+  char ready = 0;
+  ssize_t n;
+  do {
+    n = ::read(fromChild_, &ready, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) throw std::runtime_error("holder child failed before it was ready");
+}
+
+void Holder::release() {
+  if (pid_ <= 0) return;
+  char go = 'g';
+  writeAll(toChild_, &go, 1);
+  ::close(toChild_);
+  ::close(fromChild_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Holder::~Holder() { release(); }
+
+int runInChild(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int runInChildCapturingStdout(const std::function<void()>& body, std::string* output) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[1]);
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text = readAll(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = text;
+  return decodeStatus(status);
+}
+
+int lockSeenFromChild(const std::string& path, std::int64_t offset, std::int64_t length) {
+  int result[2];
+  if (::pipe(result) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(result[0]);
+    int type = -1;
+    int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = offset;
+      lock.l_len = length;
+      lock.l_pid = 0;
+      if (::fcntl(fd, F_OFD_GETLK, &lock) == 0) type = lock.l_type;
+    }
+    writeAll(result[1], reinterpret_cast<const char*>(&type), sizeof type);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int type = -1;
+  std::string bytes = readAll(result[0]);
+  ::close(result[0]);
+  if (bytes.size() == sizeof type) std::memcpy(&type, bytes.data(), sizeof type);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return type;
+}
+
+ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
+                         const std::vector<std::string>& extraEnvironment) {
+  ProgramResult result;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::close(err[0]);
+    ::close(err[1]);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
+    for (const std::string& setting : extraEnvironment) {
+      ::putenv(const_cast<char*>(setting.c_str()));
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // Drain both pipes together so neither can fill up and stall the child.
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = decodeStatus(status);
+  return result;
+}
+
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  int own = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+}  // namespace zarn::test

@@ -1,0 +1,110 @@
+// Shared fixtures of the test suite: temporary directories, files, the
+// pause seam counted instead of slept, and real second processes that hold
+// locks or opens on a file while a test runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zarn/syscalls.h"
+
+namespace zarn::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+// Restores the whole system-call table on destruction, so a test may change
+// any entry of systemCalls() freely.
+class ScopedSystemCalls {
+ public:
+  ScopedSystemCalls();
+  ~ScopedSystemCalls();
+  ScopedSystemCalls(const ScopedSystemCalls&) = delete;
+  ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
+
+ private:
+  SystemCalls saved_;
+};
+
+// Replaces the pause with a counter for its lifetime. `onPause`, when set,
+// runs at every pause with the pause's number (1, 2, ...): a test uses it to
+// release a lock held by a child after k pauses.
+class PauseCounter {
+ public:
+  explicit PauseCounter(std::function<void(int)> onPause = {});
+  ~PauseCounter();
+  PauseCounter(const PauseCounter&) = delete;
+  PauseCounter& operator=(const PauseCounter&) = delete;
+  int count() const;
+  std::uint64_t totalMilliseconds() const;
+
+ private:
+  ScopedSystemCalls restore_;
+};
+
+// A child process that runs `body` and then waits for release() (or for
+// the parent to go away) before it exits. The constructor returns once the
+// child has run `body`, so whatever it locked or opened is held by then.
+class Holder {
+ public:
+  explicit Holder(const std::function<void()>& body);
+  ~Holder();  // releases and reaps
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  void release();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
+
+// Runs `body` in a child process and returns its exit status as from
+// waitpid (use WIFEXITED / WEXITSTATUS). The child ends with _exit(0) after
+// body unless body exits itself.
+int runInChild(const std::function<void()>& body);
+
+// Runs `body` in a child with standard output captured; returns the exit
+// code (or 128 + signal) and fills *output.
+int runInChildCapturingStdout(const std::function<void()>& body, std::string* output);
+
+// Whether another process can take a write lock on the region (asked from
+// a child with F_OFD_GETLK on its own descriptor of `path`). Returns the
+// conflicting lock's type (F_RDLCK / F_WRLCK) or F_UNLCK.
+int lockSeenFromChild(const std::string& path, std::int64_t offset, std::int64_t length);
+
+// Runs a program with arguments in `directory`, capturing standard output
+// and standard error; returns its exit code (or 128 + signal).
+struct ProgramResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
+                         const std::vector<std::string>& extraEnvironment = {});
+
+// Descriptors open in this process (entries of /proc/self/fd).
+std::vector<int> openDescriptors();
+
+}  // namespace zarn::test
