@@ -1,0 +1,279 @@
+// The record-file families under homePath\MWORK, USERS.SUP and the four
+// single-record files.
+//
+// A transfer is tried up to kRecordAttempts times. Before every attempt
+// after the first it pauses kRetryPauseMilliseconds, closes the file and
+// runs the family's open again (which forms the path anew from the current
+// homePath and may end the process). A transfer that never succeeds - a
+// record beyond the end of the file, a USERS.SUP shorter than USERS.DAT, a
+// record number below 1, a lock a node holds for minutes - ends through
+// fatalHandler with "Disk read error: NAME" or "Disk write error: NAME"
+// instead of looping for ever.
+//
+// A record transfer allocates nothing: it is one seek of the stream (no
+// system call) and one locked positioned read or write per part.
+#include <cstdio>
+#include <limits>
+
+#include "dataset_internal.h"
+
+namespace zarn {
+namespace {
+
+using detail::fatal;
+using detail::fatalDiskError;
+using detail::openOrCreate;
+using detail::workPath;
+
+enum class Direction { read, write };
+
+// "M0007.PTR": the name of a message file of a conference, zero-padded to
+// four digits (M12345.PTR above 9999).
+std::string messageFileName(std::int16_t conference, const char* extension) {
+  char name[32];
+  std::snprintf(name, sizeof name, "M%04d.%s", static_cast<int>(conference), extension);
+  return name;
+}
+
+// How a family's stream is found, reopened and named in messages.
+struct Family {
+  Stream* DataSet::*stream;
+  void (*reopen)();
+  std::string (*fileName)();
+};
+
+const Family kConferences = {&DataSet::conferencesFile, openConferences,
+                             [] { return std::string("MCONF.DAT"); }};
+const Family kFileAreas = {&DataSet::fileAreasFile, openFileAreas,
+                           [] { return std::string("FAREA.DAT"); }};
+const Family kUsers = {&DataSet::usersFile, openUsers, [] { return std::string("USERS.DAT"); }};
+const Family kUserSup = {&DataSet::userSupFile, openUserSup,
+                         [] { return std::string("USERS.SUP"); }};
+const Family kMessagePointers = {
+    &DataSet::messagePointersFile, [] { openMessagePointers(dataSet.messagePointersConference); },
+    [] { return messageFileName(dataSet.messagePointersConference, "PTR"); }};
+const Family kMessageIndex = {
+    &DataSet::messageIndexFile, [] { openMessageIndex(dataSet.messageIndexConference); },
+    [] { return messageFileName(dataSet.messageIndexConference, "IDX"); }};
+
+// The stream for attempt `attempt` (from 1): the open one at first, a fresh
+// one after a pause from then on.
+Stream* streamForAttempt(const Family& family, int attempt) {
+  Stream*& stream = dataSet.*family.stream;
+  if (attempt > 1) {
+    pauseMilliseconds(kRetryPauseMilliseconds);
+    closeStream(stream);
+    stream = nullptr;
+  }
+  // A family whose stream is not open (the caller skipped its open, or a
+  // reopen was cut short) is opened rather than dereferenced.
+  if (stream == nullptr) family.reopen();
+  return stream;
+}
+
+// Byte offset of record n of records `size` bytes long, in 64 bits. Record
+// numbers below 1 give a negative offset, which the seek refuses.
+std::int64_t recordOffset(std::int32_t n, std::int64_t size) {
+  return (static_cast<std::int64_t>(n) - 1) * size;
+}
+
+std::uint16_t transfer(Direction direction, void* buffer, std::size_t size, std::size_t count,
+                       Stream* stream) {
+  if (direction == Direction::read) {
+    return lockedRead(buffer, static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(count),
+                      stream);
+  }
+  return lockedWrite(buffer, static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(count),
+                     stream);
+}
+
+void transferRecord(const Family& family, Direction direction, void* buffer, std::size_t size,
+                    std::int32_t n) {
+  const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
+  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    Stream* stream = streamForAttempt(family, attempt);
+    if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
+    if (transfer(direction, buffer, size, 1, stream) == 1) return;
+  }
+  fatalDiskError(direction == Direction::write, family.fileName().c_str());
+}
+
+// USERS.SUP record n: the conference part and the file-area part, each one
+// locked transfer of its own. A part whose count is 0 is skipped, so with
+// neither conferences nor file areas the operation ends after the seek.
+void transferUserSup(Direction direction, std::int32_t n) {
+  const std::int64_t offset = recordOffset(n, dataSet.userSupRecordSize);
+  const auto conferences = static_cast<std::size_t>(dataSet.conferenceCount);
+  const auto fileAreas = static_cast<std::size_t>(dataSet.fileAreaCount);
+  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    Stream* stream = streamForAttempt(kUserSup, attempt);
+    if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
+    if (conferences != 0 && transfer(direction, dataSet.conferenceTable.get(),
+                                     ConferenceEntry::kSize, conferences, stream) != conferences) {
+      continue;
+    }
+    if (fileAreas != 0 && transfer(direction, dataSet.fileAreaTable.get(), FileAreaWord::kSize,
+                                   fileAreas, stream) != fileAreas) {
+      continue;
+    }
+    return;
+  }
+  fatalDiskError(direction == Direction::write, "USERS.SUP");
+}
+
+std::int32_t countRecords(const Family& family, std::size_t size) {
+  const Stream* stream = dataSet.*family.stream;
+  if (stream == nullptr) return 0;
+  const std::int64_t length = streamLength(stream);
+  if (length < 0) return 0;
+  const std::int64_t records = length / static_cast<std::int64_t>(size);
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(records < kMost ? records : kMost);
+}
+
+// A single-record file: opened for update (never created), read or written
+// from its start, closed at once.
+void transferSingle(Direction direction, const std::string& path, void* buffer,
+                    const char* openMessage, const char* fileName) {
+  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    if (attempt > 1) pauseMilliseconds(kRetryPauseMilliseconds);
+    Stream* stream = openShared(path.c_str(), "r+b", Sharing::denyNone);
+    if (stream == nullptr) fatal(openMessage);
+    const std::uint16_t moved = transfer(direction, buffer, 256, 1, stream);
+    closeStream(stream);
+    if (moved == 1) return;
+  }
+  fatalDiskError(direction == Direction::write, fileName);
+}
+
+std::string homeFile(const char* name) { return dataSet.homePath + "\\" + name; }
+
+std::string doorsPath(const char* directory) {
+  return std::string(directory ? directory : "") + "\\DOORS.TMP";
+}
+
+}  // namespace
+
+// --- Conferences: MCONF.DAT ------------------------------------------------
+void openConferences() {
+  dataSet.conferencesFile = openOrCreate(workPath("MCONF.DAT"), "Unable to open: MCONF.DAT");
+}
+void readConference(std::int32_t n) {
+  transferRecord(kConferences, Direction::read, dataSet.conferenceRecord.bytes,
+                 ConferenceRecord::kSize, n);
+}
+void writeConference(std::int32_t n) {
+  transferRecord(kConferences, Direction::write, dataSet.conferenceRecord.bytes,
+                 ConferenceRecord::kSize, n);
+}
+std::int32_t countConferences() { return countRecords(kConferences, ConferenceRecord::kSize); }
+
+// --- MessagePointers: M####.PTR -------------------------------------------
+void openMessagePointers(std::int16_t conference) {
+  // Kept first, whatever the open's outcome, so a reopen finds the file.
+  dataSet.messagePointersConference = conference;
+  dataSet.messagePointersFile = openOrCreate(workPath(messageFileName(conference, "PTR").c_str()),
+                                             "Unable to open: Conference PTR file");
+}
+void readMessagePointers(std::int32_t n) {
+  transferRecord(kMessagePointers, Direction::read, dataSet.messagePointerRecord.bytes,
+                 MessagePointerRecord::kSize, n);
+}
+void writeMessagePointers(std::int32_t n) {
+  transferRecord(kMessagePointers, Direction::write, dataSet.messagePointerRecord.bytes,
+                 MessagePointerRecord::kSize, n);
+}
+std::int32_t countMessagePointers() {
+  return countRecords(kMessagePointers, MessagePointerRecord::kSize);
+}
+
+// --- MessageIndex: M####.IDX ----------------------------------------------
+void openMessageIndex(std::int16_t conference) {
+  dataSet.messageIndexConference = conference;
+  dataSet.messageIndexFile = openOrCreate(workPath(messageFileName(conference, "IDX").c_str()),
+                                          "Unable to open: Conference IDX file");
+}
+void readMessageIndex(std::int32_t n) {
+  transferRecord(kMessageIndex, Direction::read, dataSet.messageIndexRecord.bytes,
+                 MessageIndexRecord::kSize, n);
+}
+void writeMessageIndex(std::int32_t n) {
+  transferRecord(kMessageIndex, Direction::write, dataSet.messageIndexRecord.bytes,
+                 MessageIndexRecord::kSize, n);
+}
+std::int32_t countMessageIndex() { return countRecords(kMessageIndex, MessageIndexRecord::kSize); }
+
+// --- MessageText: M####.TXT (no records; its user reads the stream) --------
+void openMessageText(std::int16_t conference) {
+  dataSet.messageTextFile = openOrCreate(workPath(messageFileName(conference, "TXT").c_str()),
+                                         "Unable to open: Conference TXT file");
+}
+
+// --- FileAreas: FAREA.DAT -------------------------------------------------
+void openFileAreas() {
+  dataSet.fileAreasFile = openOrCreate(workPath("FAREA.DAT"), "Unable to open: FAREA.DAT");
+}
+void readFileAreas(std::int32_t n) {
+  transferRecord(kFileAreas, Direction::read, dataSet.fileAreaRecord.bytes, FileAreaRecord::kSize,
+                 n);
+}
+void writeFileAreas(std::int32_t n) {
+  transferRecord(kFileAreas, Direction::write, dataSet.fileAreaRecord.bytes, FileAreaRecord::kSize,
+                 n);
+}
+std::int32_t countFileAreas() { return countRecords(kFileAreas, FileAreaRecord::kSize); }
+
+// --- Users: USERS.DAT -----------------------------------------------------
+void openUsers() {
+  dataSet.usersFile = openOrCreate(workPath("USERS.DAT"), "Unable to open: USERS.DAT");
+}
+void readUsers(std::int32_t n) {
+  transferRecord(kUsers, Direction::read, dataSet.userRecord.bytes, UserRecord::kSize, n);
+}
+void writeUsers(std::int32_t n) {
+  transferRecord(kUsers, Direction::write, dataSet.userRecord.bytes, UserRecord::kSize, n);
+}
+std::int32_t countUsers() { return countRecords(kUsers, UserRecord::kSize); }
+
+// --- UserSup: USERS.SUP ---------------------------------------------------
+void openUserSup() {
+  dataSet.userSupFile = openOrCreate(workPath("USERS.SUP"), "Unable to open: USERS.SUP");
+}
+void readUserSup(std::int32_t n) { transferUserSup(Direction::read, n); }
+void writeUserSup(std::int32_t n) { transferUserSup(Direction::write, n); }
+
+// --- Single-record files ----------------------------------------------------
+void readSysDat1() {
+  transferSingle(Direction::read, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record.bytes,
+                 "Unable to open: SYSDAT1.DAT", "SYSDAT1.DAT");
+}
+void writeSysDat1() {
+  transferSingle(Direction::write, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record.bytes,
+                 "Unable to open: SYSDAT1.DAT", "SYSDAT1.DAT");
+}
+void readSysDat2() {
+  transferSingle(Direction::read, "SYSDAT2.DAT", dataSet.sysDat2Record.bytes,
+                 "Unable to open: SYSDAT2.DAT", "SYSDAT2.DAT");
+}
+void writeSysDat2() {
+  transferSingle(Direction::write, "SYSDAT2.DAT", dataSet.sysDat2Record.bytes,
+                 "Unable to open: SYSDAT2.DAT", "SYSDAT2.DAT");
+}
+void readNode() {
+  transferSingle(Direction::read, "NODE.DAT", dataSet.nodeRecord.bytes, "Unable to open: NODE.DAT",
+                 "NODE.DAT");
+}
+void writeNode() {
+  transferSingle(Direction::write, "NODE.DAT", dataSet.nodeRecord.bytes, "Unable to open: NODE.DAT",
+                 "NODE.DAT");
+}
+void readDoors(const char* directory) {
+  transferSingle(Direction::read, doorsPath(directory), dataSet.doorsRecord.bytes,
+                 "Unable to open: DOORS.TMP", "DOORS.TMP");
+}
+void writeDoors(const char* directory) {
+  transferSingle(Direction::write, doorsPath(directory), dataSet.doorsRecord.bytes,
+                 "Unable to open: DOORS.TMP", "DOORS.TMP");
+}
+
+}  // namespace zarn

@@ -1,0 +1,113 @@
+// Loading the data set and releasing it at exit.
+#include <cstdlib>
+#include <new>
+
+#include "dataset_internal.h"
+
+namespace zarn {
+namespace {
+
+using detail::fatal;
+using detail::openOrCreate;
+using detail::workPath;
+
+// A table of `count` zeroed items, or the end through "Not enough memory!".
+template <typename Item>
+std::unique_ptr<Item[]> allocateTable(std::int64_t count) {
+  std::unique_ptr<Item[]> table(new (std::nothrow) Item[static_cast<std::size_t>(count)]());
+  if (!table) fatal("Not enough memory!");
+  return table;
+}
+
+// Counts a family's records from the length of its file, then closes it.
+// The counts are signed 16-bit in the board's own tools, so a file of more
+// records than that is refused rather than read with wrapped numbers.
+std::int16_t countAndClose(void (*open)(), std::int32_t (*count)(), Stream* DataSet::*stream,
+                           const char* tooMany) {
+  open();
+  const std::int32_t records = count();
+  closeStream(dataSet.*stream);
+  dataSet.*stream = nullptr;
+  if (records > kMaxRecords) fatal(tooMany);
+  return static_cast<std::int16_t>(records);
+}
+
+// Reads the first `count` entries of USERS.IDX or ALIAS.IDX into `table`.
+// There is no retry: a short index (or a lock not had) is fatal at once.
+void loadIndex(const char* name, UserIndexEntry* table, std::int16_t count, const char* openMessage,
+               const char* readMessage) {
+  Stream* stream = openOrCreate(workPath(name), openMessage);
+  const std::uint16_t entries =
+      lockedRead(table, UserIndexEntry::kSize, static_cast<std::uint16_t>(count), stream);
+  closeStream(stream);
+  if (entries < static_cast<std::uint16_t>(count)) fatal(readMessage);
+}
+
+}  // namespace
+
+void loadDataSet() {
+  detectShare();
+  readSysDat1();
+
+  dataSet.conferenceCount = countAndClose(openConferences, countConferences,
+                                          &DataSet::conferencesFile, "Too many records: MCONF.DAT");
+  dataSet.fileAreaCount = countAndClose(openFileAreas, countFileAreas, &DataSet::fileAreasFile,
+                                        "Too many records: FAREA.DAT");
+  dataSet.userSupRecordSize =
+      UserSupRecord::sizeFor(dataSet.conferenceCount, dataSet.fileAreaCount);
+  if (dataSet.conferenceCount != 0) {
+    dataSet.conferenceTable = allocateTable<ConferenceEntry>(dataSet.conferenceCount);
+  }
+  if (dataSet.fileAreaCount != 0) {
+    dataSet.fileAreaTable = allocateTable<FileAreaWord>(dataSet.fileAreaCount);
+  }
+
+  openUsers();
+  const std::int32_t users = countUsers();
+  if (users > kMaxRecords) fatal("Too many records: USERS.DAT");
+  dataSet.userCount = static_cast<std::int16_t>(users);
+
+  if (dataSet.userCount != 0) {
+    const bool aliases = dataSet.sysDat1Record.aliasesEnabled() != 0;
+    dataSet.userIndex = allocateTable<UserIndexEntry>(dataSet.userCount);
+    if (aliases) dataSet.aliasIndex = allocateTable<UserIndexEntry>(dataSet.userCount);
+    loadIndex("USERS.IDX", dataSet.userIndex.get(), dataSet.userCount, "Unable to open: USERS.IDX",
+              "Disk read error: USERS.IDX");
+    if (aliases) {
+      loadIndex("ALIAS.IDX", dataSet.aliasIndex.get(), dataSet.userCount,
+                "Unable to open: ALIAS.IDX", "Disk read error: ALIAS.IDX");
+    }
+  }
+
+  openUserSup();
+
+  // Once per process, however many boards a process loads one after the
+  // other (each load but the first follows a releaseDataSet).
+  static bool releaseRegistered = false;
+  if (!releaseRegistered) {
+    std::atexit(releaseDataSet);
+    releaseRegistered = true;
+  }
+}
+
+void releaseDataSet() {
+  // Every stream of the process, the data set's and any other (a report
+  // file), but never the standard streams.
+  closeAllStreams();
+  dataSet.conferencesFile = nullptr;
+  dataSet.messagePointersFile = nullptr;
+  dataSet.messageIndexFile = nullptr;
+  dataSet.messageTextFile = nullptr;
+  dataSet.fileAreasFile = nullptr;
+  dataSet.usersFile = nullptr;
+  dataSet.userSupFile = nullptr;
+  dataSet.conferenceTable.reset();
+  dataSet.fileAreaTable.reset();
+  dataSet.userIndex.reset();
+  dataSet.aliasIndex.reset();
+  // Back to the state of process start, so that a later load (a test or a
+  // tool that works on several boards in turn) starts clean.
+  dataSet = DataSet{};
+}
+
+}  // namespace zarn
