@@ -1,0 +1,107 @@
+# Installation and packaging.
+#
+# `cmake --install BUILD --prefix P` lays out:
+#   P/bin/zarn, P/bin/zarn-makeboard          the program and the sample-board generator
+#   P/share/man/man1/zarn.1                   the man page (when docs/zarn.1 exists)
+#   P/lib/libzarn_shareio.a, libzarn_bbsdata.a
+#   P/include/zarn/*.h                        the public headers
+#   P/lib/cmake/zarn/                         find_package(zarn): zarn::shareio, zarn::bbsdata
+#   P/lib/pkgconfig/zarn.pc                   pkg-config --cflags --libs zarn
+#   P/share/doc/zarn/copyright, CHANGELOG.md  the license and the change history
+# (lib is CMAKE_INSTALL_LIBDIR, which may be lib64 or a multiarch directory.)
+#
+# `cpack` in the build directory then makes the Debian package from the same
+# rules; see the CPack section at the end.
+
+include(CMakePackageConfigHelpers)
+
+set(ZARN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zarn"
+    CACHE STRING "Where the CMake package files go, relative to the prefix")
+set(ZARN_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    CACHE STRING "Where zarn.pc goes, relative to the prefix")
+
+# --- Programs --------------------------------------------------------------
+# The targets are defined by their own directories; each one is installed
+# only once it exists, so a tree in which one of them is not written yet
+# still configures.
+foreach(program zarn zarn-makeboard)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Only matters for a BUILD_SHARED_LIBS build: let the installed program
+    # find the installed libraries wherever the prefix is.
+    file(RELATIVE_PATH _zarn_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+    set_property(TARGET ${program} PROPERTY INSTALL_RPATH "$ORIGIN/${_zarn_bin_to_lib}")
+  endif()
+endforeach()
+
+if(EXISTS "${PROJECT_SOURCE_DIR}/docs/zarn.1")
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/zarn.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endif()
+
+# --- Libraries and headers -------------------------------------------------
+# bbsdata links shareio PUBLIC, so the exported zarn::bbsdata carries
+# zarn::shareio in its link interface and a consumer names only what it uses.
+install(TARGETS shareio bbsdata
+  EXPORT zarnTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/zarn"
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+
+# --- CMake package ---------------------------------------------------------
+install(EXPORT zarnTargets
+  NAMESPACE zarn::
+  FILE zarnTargets.cmake
+  DESTINATION ${ZARN_INSTALL_CMAKEDIR})
+
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/zarnConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/zarnConfig.cmake"
+  INSTALL_DESTINATION ${ZARN_INSTALL_CMAKEDIR})
+
+# 0.x releases may change the interface from one minor version to the next.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/zarnConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+
+install(FILES
+  "${PROJECT_BINARY_DIR}/zarnConfig.cmake"
+  "${PROJECT_BINARY_DIR}/zarnConfigVersion.cmake"
+  DESTINATION ${ZARN_INSTALL_CMAKEDIR})
+
+# --- pkg-config ------------------------------------------------------------
+# The prefix is found from the .pc file's own place (${pcfiledir}), so the
+# same file is right after `cmake --install --prefix P` for any P and inside
+# the Debian package, whose prefix is chosen only when cpack runs. An
+# absolute LIBDIR or INCLUDEDIR set by the user is written as it stands.
+if(IS_ABSOLUTE "${ZARN_INSTALL_PKGCONFIGDIR}")
+  set(ZARN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _zarn_pc_up "/${ZARN_INSTALL_PKGCONFIGDIR}" "/")
+  string(REGEX REPLACE "/$" "" _zarn_pc_up "${_zarn_pc_up}")
+  set(ZARN_PC_PREFIX "\${pcfiledir}/${_zarn_pc_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(ZARN_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(ZARN_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+get_target_property(ZARN_PC_SHAREIO_NAME shareio OUTPUT_NAME)
+get_target_property(ZARN_PC_BBSDATA_NAME bbsdata OUTPUT_NAME)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/zarn.pc.in" "${PROJECT_BINARY_DIR}/zarn.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/zarn.pc" DESTINATION ${ZARN_INSTALL_PKGCONFIGDIR})
+
+# --- License and change history --------------------------------------------
+# Debian looks for the license in share/doc/PACKAGE/copyright; a plain
+# install gets the same file, so there is one place to look either way.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+install(FILES "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+include("${CMAKE_CURRENT_LIST_DIR}/package.cmake")
