@@ -1,0 +1,212 @@
+// User lookup in the in-memory indexes, and the counter updates of USERS.DAT
+// and USERS.SUP as locked read-change-write transfers of one record.
+#include "zarn/lookup.h"
+
+#include <cstdio>
+
+namespace zarn {
+namespace {
+
+constexpr std::int16_t kNotFound = -1;
+constexpr std::int16_t kCounterMost = 32767;
+
+// One run of items of a record: the buffer it lives in and its shape.
+struct RecordPart {
+  void* buffer;
+  std::size_t size;
+  std::size_t count;
+};
+
+// What an update works on: the data-file stream that holds the record (a
+// member of dataSet, replaced when the file is reopened), how to reopen it,
+// the record's region and the parts that make it up, in file order, and the
+// messages of a read or write that never succeeds.
+struct UpdateTarget {
+  Stream** stream;
+  void (*reopen)();
+  const char* readError;
+  const char* writeError;
+  std::int64_t offset;
+  std::uint64_t length;
+  RecordPart parts[2];
+  int partCount;
+};
+
+bool readParts(Stream* stream, const UpdateTarget& target) {
+  for (int i = 0; i < target.partCount; ++i) {
+    const RecordPart& part = target.parts[i];
+    if (streamRead(part.buffer, part.size, part.count, stream) != part.count) return false;
+  }
+  return true;
+}
+
+bool writeParts(Stream* stream, const UpdateTarget& target) {
+  for (int i = 0; i < target.partCount; ++i) {
+    const RecordPart& part = target.parts[i];
+    if (streamWrite(part.buffer, part.size, part.count, stream) != part.count) return false;
+  }
+  return true;
+}
+
+// Reads the record, applies `change` to it in its buffers and writes it
+// back, with the record's whole region locked from before the read until
+// after the write.
+//
+// The lock is taken on the stream itself and the transfers are plain
+// positioned reads and writes, not lockedRead / lockedWrite: the locks are
+// open-file-description locks, and a lock or unlock of a region on the same
+// description merges with a lock already held there instead of nesting, so
+// the unlock at the end of a lockedRead would drop the region in the middle
+// of the update.
+//
+// An attempt that fails (seek, lock not had within the retry rule, short
+// read, failed write) leaves the region unlocked; the next one pauses, closes
+// and reopens the file and starts again from a fresh read, so a change is
+// only ever applied to what the file holds under the lock. After
+// kRecordAttempts the process ends through fatalHandler; a record that does
+// not exist (a record number out of range) ends there too instead of being
+// retried for ever.
+template <typename Change>
+void updateRecord(const UpdateTarget& target, Change change) {
+  bool writeFailed = false;
+  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    if (attempt > 1) {
+      pauseMilliseconds(kRetryPauseMilliseconds);
+      if (*target.stream != nullptr) closeStream(*target.stream);
+      *target.stream = nullptr;
+      target.reopen();
+    }
+    Stream* stream = *target.stream;
+    writeFailed = false;
+    if (stream == nullptr || streamSeek(stream, target.offset, SEEK_SET) != 0) continue;
+    const bool locking = shareInstalled == 1 && target.length != 0;
+    if (locking && !lockRegionWithRetry(stream, target.offset, target.length)) continue;
+    bool done = false;
+    if (readParts(stream, target)) {
+      change();
+      done = streamSeek(stream, target.offset, SEEK_SET) == 0 && writeParts(stream, target);
+      writeFailed = !done;
+    }
+    if (locking) unlockRegion(stream, target.offset, target.length);
+    if (done) return;
+  }
+  fatalHandler(writeFailed ? target.writeError : target.readError);
+}
+
+void reopenUsers() { openUsers(); }
+void reopenUserSup() { openUserSup(); }
+
+// Applies `change` to user n's USERS.DAT record in dataSet.userRecord.
+template <typename Change>
+void updateUsers(std::int32_t n, Change change) {
+  UpdateTarget target{};
+  target.stream = &dataSet.usersFile;
+  target.reopen = reopenUsers;
+  target.readError = "Disk read error: USERS.DAT";
+  target.writeError = "Disk write error: USERS.DAT";
+  target.offset = (static_cast<std::int64_t>(n) - 1) * static_cast<std::int64_t>(UserRecord::kSize);
+  target.length = UserRecord::kSize;
+  target.parts[0] = {dataSet.userRecord.bytes, UserRecord::kSize, 1};
+  target.partCount = 1;
+  updateRecord(target, change);
+}
+
+// Applies `change` to user n's USERS.SUP record, held in conferenceTable and
+// fileAreaTable. Both parts of the record are under the one lock.
+template <typename Change>
+void updateUserSup(std::int32_t n, Change change) {
+  UpdateTarget target{};
+  target.stream = &dataSet.userSupFile;
+  target.reopen = reopenUserSup;
+  target.readError = "Disk read error: USERS.SUP";
+  target.writeError = "Disk write error: USERS.SUP";
+  target.offset = (static_cast<std::int64_t>(n) - 1) * dataSet.userSupRecordSize;
+  target.length = static_cast<std::uint64_t>(dataSet.userSupRecordSize);
+  if (dataSet.conferenceCount > 0) {
+    target.parts[target.partCount++] = {dataSet.conferenceTable.get(), ConferenceEntry::kSize,
+                                        static_cast<std::size_t>(dataSet.conferenceCount)};
+  }
+  if (dataSet.fileAreaCount > 0) {
+    target.parts[target.partCount++] = {dataSet.fileAreaTable.get(), FileAreaWord::kSize,
+                                        static_cast<std::size_t>(dataSet.fileAreaCount)};
+  }
+  updateRecord(target, change);
+}
+
+// A conference number names an entry of conferenceTable only within
+// 1..conferenceCount; anything else is refused before any transfer.
+bool conferenceInRange(std::int16_t conference) {
+  return conference >= 1 && conference <= dataSet.conferenceCount;
+}
+
+ConferenceEntry& entryOf(std::int16_t conference) {
+  return dataSet.conferenceTable[static_cast<std::size_t>(conference) - 1];
+}
+
+}  // namespace
+
+std::int16_t searchUserIndex(const UserIndexEntry* table, std::int32_t count, std::uint32_t key) {
+  std::int32_t lo = 1, hi = count;  // a 16-bit count: lo + hi cannot overflow
+  while (hi >= lo) {
+    std::int32_t mid = (lo + hi) / 2;
+    const UserIndexEntry& entry = table[mid - 1];
+    std::uint32_t probed = entry.key();
+    if (probed <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+    if (probed == key) return entry.recordNumber();
+  }
+  return kNotFound;
+}
+
+std::int16_t searchUserIndex(const UserIndexEntry* table, std::uint32_t key) {
+  return searchUserIndex(table, dataSet.userCount, key);
+}
+
+std::int16_t findUser(std::uint32_t key) {
+  std::int16_t found = searchUserIndex(dataSet.userIndex.get(), key);
+  if (found != kNotFound) return found;
+  // The flag may have been read again since loading; a table that was never
+  // loaded is never searched.
+  if (dataSet.sysDat1Record.aliasesEnabled() == 0 || !dataSet.aliasIndex) return kNotFound;
+  return searchUserIndex(dataSet.aliasIndex.get(), key);
+}
+
+std::int16_t incrementCounters(std::uint32_t firstKey, std::uint32_t secondKey,
+                               std::int16_t conference) {
+  if (!conferenceInRange(conference)) return kNotFound;
+  std::int16_t first = findUser(firstKey);
+  if (first != kNotFound) {
+    updateUsers(first, [] {
+      UserRecord& user = dataSet.userRecord;
+      user.setUserCounter(user.userCounter() + 1u);
+    });
+  }
+  std::int16_t second = findUser(secondKey);
+  if (second == kNotFound) return kNotFound;
+  updateUserSup(second, [conference] {
+    ConferenceEntry& entry = entryOf(conference);
+    if (entry.counter() < kCounterMost)
+      entry.setCounter(static_cast<std::int16_t>(entry.counter() + 1));
+  });
+  return 0;
+}
+
+std::int16_t adjustConferenceCounter(std::uint32_t key, std::int16_t conference,
+                                     std::int16_t delta) {
+  if (!conferenceInRange(conference)) return kNotFound;
+  std::int16_t user = findUser(key);
+  if (user == kNotFound) return kNotFound;
+  updateUserSup(user, [conference, delta] {
+    ConferenceEntry& entry = entryOf(conference);
+    std::int32_t sum = static_cast<std::int32_t>(entry.counter()) + delta;
+    if (sum < 0) sum = 0;
+    if (sum > kCounterMost) sum = kCounterMost;
+    entry.setCounter(static_cast<std::int16_t>(sum));
+  });
+  return 0;
+}
+
+}  // namespace zarn
