@@ -1,0 +1,231 @@
+// Byte-range locks, the sharing-service check, the retried open and the
+// locked record transfers.
+//
+// POSIX lock pitfalls, and why every lock here is an open-file-description
+// (OFD) lock taken with F_OFD_SETLK:
+//
+//  * Classic fcntl locks (F_SETLK) belong to the process. Closing ANY
+//    descriptor of a file drops ALL of the process's classic locks on it, so
+//    opening and closing a second stream of a data file (counting records,
+//    a copy) would silently drop the lock a first stream holds. And classic
+//    locks never conflict within one process, so two streams of ours could
+//    not exclude each other. OFD locks belong to the open file description
+//    and have neither fault.
+//  * OFD locks and classic locks of other processes do conflict with each
+//    other, so a DOS emulator that maps the nodes' locks onto classic fcntl
+//    locks and ZARN exclude each other.
+//  * An OFD lock is shared by every descriptor of the same open file
+//    description: dup'ed descriptors, and descriptors a forked child
+//    inherits. Such a child holds our locks and sharing marks until it closes
+//    its copy; every descriptor is O_CLOEXEC so at least exec drops them.
+//  * A length of 0 means "to the end of the file, however far it grows", so
+//    a region of length 0 is never passed to the kernel.
+//  * l_pid must be 0 for the OFD commands or the kernel refuses them.
+//  * F_OFD_SETLKW (the waiting form) is never used: the waiting is our own
+//    60 attempts with their pauses, so a stuck holder costs a minute, not a
+//    hang. flock is never used on a data file: emulators hold flock around
+//    their own checks and would stall.
+//  * A write lock needs a descriptor open for writing and a read lock one
+//    open for reading: read-only streams lock with F_RDLCK, which still
+//    conflicts with every write lock of another holder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "stream_internal.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+
+std::int16_t shareInstalled = 0;
+
+namespace {
+
+constexpr std::int64_t kMaxOffset = std::numeric_limits<off_t>::max();
+
+// A region the kernel can be asked about: offset not negative, length not 0,
+// and offset + length - 1 within off_t.
+bool validRegion(std::int64_t offset, std::uint64_t length) {
+  return offset >= 0 && length != 0 &&
+         length <= static_cast<std::uint64_t>(kMaxOffset - offset) + 1;
+}
+
+short lockTypeFor(const Stream* stream) {
+  return static_cast<short>(stream->writable ? F_WRLCK : F_RDLCK);
+}
+
+// A private file to try a lock on: an unnamed O_TMPFILE where the file system
+// has it, else a named file removed at once.
+int openProbeFile() {
+  std::string directories[2];
+  const char* tmp = std::getenv("TMPDIR");
+  directories[0] = tmp && *tmp ? tmp : "/tmp";
+  directories[1] = "/tmp";
+  for (const std::string& directory : directories) {
+    int descriptor = systemCalls().open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor >= 0) return descriptor;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = directories[0] + "/.zarn-share-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(attempt);
+    int descriptor = systemCalls().open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+      systemCalls().unlink(name.c_str());
+      return descriptor;
+    }
+    if (errno != EEXIST) break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+namespace detail {
+
+int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t length) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;
+  int result;
+  do {
+    result = systemCalls().fcntlLock(descriptor, F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace detail
+
+void detectShare() {
+  // The DOS question "is the sharing service installed" becomes "does this
+  // kernel accept OFD lock requests", asked on a private file and at the
+  // sentinel offset, so that 64-bit lock offsets are known to work too.
+  shareInstalled = 0;
+  int descriptor = openProbeFile();
+  if (descriptor < 0) return;
+  if (detail::setRegionLock(descriptor, F_WRLCK, kDenyWriteSentinel, 1) == 0) {
+    shareInstalled = 1;
+    detail::setRegionLock(descriptor, F_UNLCK, kDenyWriteSentinel, 1);
+  }
+  systemCalls().close(descriptor);
+}
+
+bool tryLockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
+  if (!stream) {
+    errno = EBADF;
+    return false;
+  }
+  if (length == 0) return true;
+  if (!validRegion(offset, length)) {
+    errno = EINVAL;
+    return false;
+  }
+  return detail::setRegionLock(stream->descriptor, lockTypeFor(stream), offset,
+                               static_cast<std::int64_t>(length)) == 0;
+}
+
+void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
+  if (!stream || length == 0 || !validRegion(offset, length)) return;
+  detail::setRegionLock(stream->descriptor, F_UNLCK, offset, static_cast<std::int64_t>(length));
+}
+
+bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length) {
+  // A region no kernel call can express fails at once: waiting cannot mend
+  // it.
+  if (!stream) {
+    errno = EBADF;
+    return false;
+  }
+  if (length != 0 && !validRegion(offset, length)) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+    if (tryLockRegion(stream, offset, length)) return true;
+    int saved = errno;
+    pauseMilliseconds(kRetryPauseMilliseconds);
+    errno = saved;
+  }
+  return false;
+}
+
+Stream* openShared(const char* path, const char* mode, Sharing sharing) {
+  // A mode text that is not one cannot become one by waiting: null at once.
+  detail::OpenMode parsed;
+  if (!path || !detail::parseOpenMode(mode, parsed) ||
+      (sharing != Sharing::denyNone && sharing != Sharing::denyWrite)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+    int error = 0;
+    if (Stream* stream = openStream(path, mode, sharing, &error)) return stream;
+    if (error == ENOENT) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    pauseMilliseconds(kRetryPauseMilliseconds);
+    errno = error;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The common frame of lockedRead and lockedWrite: lock exactly the bytes of
+// the transfer from the current position, transfer, unlock the same region.
+template <typename Transfer>
+std::uint16_t lockedTransfer(std::uint16_t size, std::uint16_t count, Stream* stream,
+                             Transfer transfer) {
+  if (!stream) {
+    errno = EBADF;
+    return 0;
+  }
+  const std::int64_t position = stream->position;
+  // Widened before the multiply: 65535 x 65535 fits in 32 bits, and nothing
+  // wraps at 16.
+  const std::uint64_t length = static_cast<std::uint64_t>(size) * count;
+  const bool locking = shareInstalled == 1 && length != 0;
+  if (locking && !lockRegionWithRetry(stream, position, length)) return 0;
+  std::size_t moved = transfer();
+  if (locking) {
+    int saved = errno;
+    unlockRegion(stream, position, length);
+    errno = saved;
+  }
+  return static_cast<std::uint16_t>(moved);
+}
+
+}  // namespace
+
+std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, Stream* stream) {
+  return lockedTransfer(size, count, stream,
+                        [&] { return streamRead(buffer, size, count, stream); });
+}
+
+std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t count,
+                          Stream* stream) {
+  // An append stream writes at the end of the file: lock the bytes there.
+  if (stream && stream->append) {
+    std::int64_t end = streamLength(stream);
+    if (end < 0) {
+      stream->error = true;
+      return 0;
+    }
+    stream->position = end;
+  }
+  return lockedTransfer(size, count, stream,
+                        [&] { return streamWrite(buffer, size, count, stream); });
+}
+
+}  // namespace zarn

@@ -1,0 +1,277 @@
+// Board paths to host paths, in one place at the platform boundary.
+//
+// The board's data names files the DOS way: "C:\BBS\MWORK\USERS.DAT", upper
+// case, "\" between names, a drive letter in front. On the host the same
+// files live under some directory (an emulator's drive C), often with lower
+// case names because the emulator created them. resolveHostPath maps the
+// drive to a directory, turns "\" into "/" and matches each name ignoring
+// ASCII case when the exact name is not there. Lookups are plain stat and
+// readdir calls: they read directories, never a data file, so they stay
+// outside the system-call seam.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarn/shareio.h"
+
+namespace zarn {
+namespace {
+
+// Drive letter -> host directory, found once and kept for the process. The
+// key '\\' holds the root found for paths that start with "\" when no drive
+// directory contains the current directory. Never destroyed (see registry()
+// in stream.cc for why).
+std::map<char, std::string>& driveMap() {
+  static auto* drives = new std::map<char, std::string>;
+  return *drives;
+}
+
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::vector<std::string> splitComponents(std::string_view path) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) components.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+enum class Lookup { found, missing, ambiguous, unknown };
+
+// Finds `name` in `directory` ("" = the current directory): the exact name
+// when it is there (and is a directory, when one is wanted), else the one
+// entry equal to it ignoring ASCII case. `unknown` means the directory could
+// not be read for another reason than its absence: the name is then kept as
+// given and the open reports the real error (access denied is retried, not
+// taken for "not found").
+Lookup lookupEntry(const std::string& directory, const std::string& name, bool wantDirectory,
+                   std::string& actual) {
+  actual = name;
+  if (name == "." || name == "..") return Lookup::found;
+  const std::string exact = join(directory, name);
+  struct stat status;
+  if (wantDirectory) {
+    if (::stat(exact.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Lookup::found;
+  } else {
+    if (::lstat(exact.c_str(), &status) == 0) return Lookup::found;
+    if (errno != ENOENT) return Lookup::unknown;
+  }
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (!dir) return errno == ENOENT || errno == ENOTDIR ? Lookup::missing : Lookup::unknown;
+  int matches = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view candidate(entry->d_name);
+    if (candidate == "." || candidate == "..") continue;
+    if (!equalIgnoringCase(candidate, name)) continue;
+    if (wantDirectory && !isDirectory(join(directory, std::string(candidate)))) continue;
+    if (++matches == 1) actual = std::string(candidate);
+  }
+  ::closedir(dir);
+  if (matches == 1) return Lookup::found;
+  actual = name;
+  return matches == 0 ? Lookup::missing : Lookup::ambiguous;
+}
+
+// Walks `components` from `base`. Every component but the last must be an
+// existing directory; the last may be missing (a file about to be created)
+// and then keeps its name as given. With `allDirectories` the last must be a
+// directory too. Ambiguity anywhere fails.
+bool walk(const std::string& base, const std::vector<std::string>& components, bool allDirectories,
+          std::string& result) {
+  std::string current = base;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    const bool wantDirectory = !last || allDirectories;
+    std::string actual;
+    Lookup found = lookupEntry(current, components[i], wantDirectory, actual);
+    if (found == Lookup::ambiguous) return false;
+    if (found == Lookup::missing && wantDirectory) return false;
+    current = join(current, actual);
+  }
+  result = current;
+  return true;
+}
+
+std::string currentDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+// The nearest ancestor of the current directory, itself included, under
+// which `directories` all exist.
+bool inferRoot(const std::vector<std::string>& directories, std::string& root) {
+  if (directories.empty()) return false;
+  std::string candidate = currentDirectory();
+  if (candidate.empty()) return false;
+  for (;;) {
+    std::string ignored;
+    if (walk(candidate, directories, true, ignored)) {
+      root = candidate;
+      return true;
+    }
+    if (candidate == "/") return false;
+    std::size_t slash = candidate.find_last_of('/');
+    candidate = slash == 0 ? "/" : candidate.substr(0, slash);
+  }
+}
+
+const char* driveVariable(char drive) {
+  std::string name = "ZARN_DRIVE_";
+  name += drive;
+  const char* value = std::getenv(name.c_str());
+  return value && *value ? value : nullptr;
+}
+
+// The directories a path names before its last component (all of them when
+// the path ends with a separator): what inference looks for.
+std::vector<std::string> leadingDirectories(const std::vector<std::string>& components,
+                                            bool trailingSeparator) {
+  if (trailingSeparator || components.empty()) return components;
+  return std::vector<std::string>(components.begin(), components.end() - 1);
+}
+
+bool driveDirectory(char drive, const std::vector<std::string>& directories, std::string& root) {
+  if (const char* value = driveVariable(drive)) {
+    root = value;
+    return true;
+  }
+  auto& drives = driveMap();
+  auto kept = drives.find(drive);
+  if (kept != drives.end()) {
+    root = kept->second;
+    return true;
+  }
+  if (!inferRoot(directories, root)) return false;
+  drives[drive] = root;
+  return true;
+}
+
+bool contains(const std::string& directory, const std::string& path) {
+  if (directory == "/") return true;
+  return path == directory ||
+         (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+          path[directory.size()] == '/');
+}
+
+// The root of the current drive: the drive directory (set or kept) that
+// contains the current directory, the nearest one if several do; else found
+// by inference and kept.
+bool currentDriveRoot(const std::vector<std::string>& directories, std::string& root) {
+  const std::string cwd = currentDirectory();
+  std::vector<std::string> candidates;
+  for (char drive = 'A'; drive <= 'Z'; ++drive) {
+    if (const char* value = driveVariable(drive)) candidates.emplace_back(value);
+  }
+  for (const auto& [drive, directory] : driveMap()) candidates.push_back(directory);
+  std::size_t best = 0;
+  bool found = false;
+  for (const std::string& candidate : candidates) {
+    char* real = ::realpath(candidate.c_str(), nullptr);
+    if (!real) continue;
+    std::string canonical(real);
+    std::free(real);
+    if (!cwd.empty() && contains(canonical, cwd) && (!found || canonical.size() > best)) {
+      best = canonical.size();
+      root = candidate;
+      found = true;
+    }
+  }
+  if (found) return true;
+  if (!inferRoot(directories, root)) return false;
+  driveMap()['\\'] = root;
+  return true;
+}
+
+}  // namespace
+
+bool resolveHostPath(const char* boardPath, std::string& hostPath) {
+  if (!boardPath || !*boardPath) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string_view path(boardPath);
+  const bool hasDrive = path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':';
+  const bool boardStyle = hasDrive || path.find('\\') != std::string_view::npos;
+  if (!boardStyle || path[0] == '/') {
+    // A host path: used as given, only the case of its names may differ.
+    std::vector<std::string> components = splitComponents(path);
+    const bool directoryOnly = path.back() == '/';
+    if (!walk(path[0] == '/' ? "/" : "", components, directoryOnly, hostPath)) {
+      errno = ENOENT;
+      return false;
+    }
+    if (components.empty()) hostPath = path[0] == '/' ? "/" : std::string(path);
+    return true;
+  }
+
+  std::string converted(hasDrive ? path.substr(2) : path);
+  for (char& c : converted) {
+    if (c == '\\') c = '/';
+  }
+  const std::vector<std::string> components = splitComponents(converted);
+  const bool trailingSeparator = !converted.empty() && converted.back() == '/';
+  const std::vector<std::string> directories = leadingDirectories(components, trailingSeparator);
+
+  std::string base;
+  if (hasDrive) {
+    // "C:\X" and the drive-relative "C:X" both start at the drive's directory:
+    // there is no current directory per drive here.
+    if (!driveDirectory(asciiUpper(path[0]), directories, base)) {
+      errno = ENOENT;
+      return false;
+    }
+  } else if (converted[0] == '/') {
+    if (!currentDriveRoot(directories, base)) {
+      errno = ENOENT;
+      return false;
+    }
+  }
+  // Otherwise relative to the current directory: base stays "".
+  if (!walk(base, components, trailingSeparator, hostPath)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (components.empty()) hostPath = base.empty() ? "." : base;
+  return true;
+}
+
+void resetDriveMap() { driveMap().clear(); }
+
+}  // namespace zarn

@@ -1,0 +1,417 @@
+// Streams: unbuffered, positioned handles on a descriptor, the registry of
+// open streams, and the open itself with its sharing-mode checks.
+//
+// Nothing is buffered in user space. Every read is a pread and every write a
+// pwrite at the stream's own position, so the bytes of a transfer made under
+// a byte-range lock come from the file, or reach it, while the lock is held,
+// and another process never sees a stale copy of ours.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "stream_internal.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+constexpr std::int64_t kMaxOffset = std::numeric_limits<off_t>::max();
+
+// Allocated once and never destroyed: handlers run at exit (the data set's
+// release) may still close streams after static destructors have started.
+std::vector<Stream*>& registry() {
+  static auto* streams = new std::vector<Stream*>;
+  return *streams;
+}
+
+void forget(Stream* stream) {
+  auto& streams = registry();
+  streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+}
+
+void setError(int* error, int value) {
+  if (error) *error = value;
+  errno = value;
+}
+
+// Closes a descriptor we are giving up on, keeping the errno that explains
+// why. close is never retried after EINTR: on Linux the descriptor is gone
+// whatever close returns, and a retry could close someone else's.
+void discardDescriptor(int descriptor) {
+  int saved = errno;
+  systemCalls().close(descriptor);
+  errno = saved;
+}
+
+// The sharing-mode marks. Linux has no deny modes, so an open states its mode
+// with 1-byte read locks above 4 GiB, where no DOS offset reaches: byte
+// kDenyWriteSentinel for "deny write", byte kWriterSentinel for "a writer is
+// present". Read locks never conflict with each other, so any number of
+// opens can hold the same mark; F_OFD_GETLK with F_WRLCK on a byte then
+// reports whether any other open file description holds it. Our own
+// description never conflicts with itself, so a stream does not see its own
+// marks, but a second stream of this process (its own description) does.
+//
+// The marks are taken before the look: two conflicting opens racing each
+// other then see each other's mark and may both fail, but can never both
+// succeed; openShared's retry settles the race.
+//
+// Returns 0, kSharingViolation, or the errno of a refused lock request.
+int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
+  const bool denyWrite = sharing == Sharing::denyWrite;
+  if (denyWrite && detail::setRegionLock(descriptor, F_RDLCK, kDenyWriteSentinel, 1) != 0) {
+    // A write lock on the mark (not ours) also means the mode is refused.
+    return errno == EAGAIN || errno == EACCES ? kSharingViolation : errno;
+  }
+  if (writer && detail::setRegionLock(descriptor, F_RDLCK, kWriterSentinel, 1) != 0) {
+    return errno == EAGAIN || errno == EACCES ? kSharingViolation : errno;
+  }
+  auto heldElsewhere = [descriptor](std::int64_t byte, int& failure) {
+    struct flock probe;
+    std::memset(&probe, 0, sizeof probe);
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = byte;
+    probe.l_len = 1;
+    probe.l_pid = 0;  // must be 0 for the OFD commands
+    int result;
+    do {
+      result = systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      failure = errno;
+      return true;
+    }
+    return probe.l_type != F_UNLCK;
+  };
+  int failure = 0;
+  // A writer is refused while another open denies writing.
+  if (writer && heldElsewhere(kDenyWriteSentinel, failure)) {
+    return failure ? failure : kSharingViolation;
+  }
+  // Denying writes is refused while another open may write.
+  if (denyWrite && heldElsewhere(kWriterSentinel, failure)) {
+    return failure ? failure : kSharingViolation;
+  }
+  return 0;
+}
+
+// Gives back the marks after a refused open. Closing the descriptor would do
+// it too, but only if no other descriptor shares the open file description;
+// unlocking says exactly what we mean.
+void dropSharingMarks(int descriptor) {
+  int saved = errno;
+  detail::setRegionLock(descriptor, F_UNLCK, kDenyWriteSentinel, 1);
+  detail::setRegionLock(descriptor, F_UNLCK, kWriterSentinel, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool parseOpenMode(const char* text, OpenMode& mode) {
+  if (!text) return false;
+  mode = OpenMode{};
+  switch (text[0]) {
+    case 'r':
+      mode.read = true;
+      break;
+    case 'w':
+      mode.write = mode.create = mode.truncate = true;
+      break;
+    case 'a':
+      mode.write = mode.create = mode.append = true;
+      break;
+    default:
+      return false;
+  }
+  bool plus = false, binary = false;
+  for (const char* p = text + 1; *p; ++p) {
+    if (*p == '+' && !plus) {
+      plus = true;
+    } else if (*p == 'b' && !binary) {
+      binary = true;
+    } else {
+      return false;
+    }
+  }
+  if (plus) mode.read = mode.write = true;
+  return true;
+}
+
+}  // namespace detail
+
+Stream* openStream(const char* path, const char* mode, Sharing sharing, int* error) {
+  detail::OpenMode parsed;
+  if (!path || !detail::parseOpenMode(mode, parsed) ||
+      (sharing != Sharing::denyNone && sharing != Sharing::denyWrite)) {
+    setError(error, EINVAL);
+    return nullptr;
+  }
+  std::string hostPath;
+  if (!resolveHostPath(path, hostPath)) {
+    setError(error, errno ? errno : ENOENT);
+    return nullptr;
+  }
+
+  // Any write access opens read-write: a read lock (our sharing marks, and
+  // the record lock of a read-only caller) needs a readable descriptor, and
+  // a write lock a writable one. "w" never passes O_TRUNC: the file is
+  // emptied only after the sharing checks have passed, so a refused open
+  // leaves another process's file as it was.
+  const int access = parsed.write ? O_RDWR : O_RDONLY;
+  int descriptor = -1;
+  bool created = false;
+  for (;;) {
+    do {
+      descriptor = systemCalls().open(hostPath.c_str(), access | O_CLOEXEC, 0);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor >= 0 || errno != ENOENT || !parsed.create) break;
+    // Missing and ours to create. O_EXCL tells us that this call created it,
+    // so a refused open can remove exactly what it made and nothing else.
+    do {
+      descriptor =
+          systemCalls().open(hostPath.c_str(), access | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor >= 0) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    // Someone else created it between our two opens: open theirs.
+  }
+  if (descriptor < 0) {
+    setError(error, errno);
+    return nullptr;
+  }
+
+  auto refuse = [&](int failure) -> Stream* {
+    dropSharingMarks(descriptor);
+    discardDescriptor(descriptor);
+    // A refused create leaves no file behind. (Another open can only have
+    // refused us by opening the new, empty file in the instant since we
+    // created it; it keeps its descriptor on the unnamed file.)
+    if (created) systemCalls().unlink(hostPath.c_str());
+    setError(error, failure);
+    return nullptr;
+  };
+
+  if (shareInstalled == 1) {
+    int failure = takeSharingMarks(descriptor, parsed.write, sharing);
+    if (failure != 0) return refuse(failure);
+  }
+  if (parsed.truncate && !created) {
+    int result;
+    do {
+      result = systemCalls().ftruncate(descriptor, 0);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return refuse(errno);
+  }
+
+  auto* stream = new Stream;
+  stream->descriptor = descriptor;
+  stream->path = std::move(hostPath);
+  stream->readable = parsed.read;
+  stream->writable = parsed.write;
+  stream->append = parsed.append;
+  registry().push_back(stream);
+  if (error) *error = 0;
+  return stream;
+}
+
+int closeStream(Stream* stream) {
+  if (!stream) {
+    errno = EBADF;
+    return -1;
+  }
+  forget(stream);
+  // The descriptor's open file description carries the stream's locks and
+  // sharing marks; they go when its last descriptor closes. (A child forked
+  // while the stream was open shares the description and keeps them.)
+  int result = systemCalls().close(stream->descriptor);
+  delete stream;
+  return result == 0 ? 0 : -1;
+}
+
+void closeAllStreams() {
+  // Take the list first: closeStream edits the registry.
+  std::vector<Stream*> streams;
+  streams.swap(registry());
+  for (Stream* stream : streams) {
+    systemCalls().close(stream->descriptor);
+    delete stream;
+  }
+}
+
+std::size_t openStreamCount() { return registry().size(); }
+
+int streamSeek(Stream* stream, std::int64_t offset, int whence) {
+  if (!stream) {
+    errno = EBADF;
+    return -1;
+  }
+  std::int64_t base;
+  switch (whence) {
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = stream->position;
+      break;
+    case SEEK_END:
+      base = streamLength(stream);
+      if (base < 0) return -1;
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+  if ((offset > 0 && base > kMaxOffset - offset) || base + offset < 0) {
+    errno = offset > 0 ? EOVERFLOW : EINVAL;
+    return -1;
+  }
+  stream->position = base + offset;
+  stream->eof = false;
+  return 0;
+}
+
+std::int64_t streamTell(const Stream* stream) {
+  if (!stream) {
+    errno = EBADF;
+    return -1;
+  }
+  return stream->position;
+}
+
+std::size_t streamRead(void* buffer, std::size_t size, std::size_t count, Stream* stream) {
+  if (!stream || size == 0 || count == 0) return 0;
+  if (!stream->readable) {
+    stream->error = true;
+    errno = EBADF;
+    return 0;
+  }
+  // Never ask for more than fits between the position and the largest
+  // offset, so that neither the product nor position + total overflows.
+  std::size_t total;
+  if (__builtin_mul_overflow(size, count, &total) ||
+      total > static_cast<std::uint64_t>(kMaxOffset - stream->position)) {
+    stream->error = true;
+    errno = EOVERFLOW;
+    return 0;
+  }
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < total) {
+    std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
+    ssize_t n = systemCalls().pread(stream->descriptor, bytes + done, chunk,
+                                    static_cast<off_t>(stream->position));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      stream->error = true;
+      break;
+    }
+    if (n == 0) {
+      stream->eof = true;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    stream->position += n;
+  }
+  return done / size;
+}
+
+std::size_t streamWrite(const void* buffer, std::size_t size, std::size_t count, Stream* stream) {
+  if (!stream || size == 0 || count == 0) return 0;
+  if (!stream->writable) {
+    stream->error = true;
+    errno = EBADF;
+    return 0;
+  }
+  if (stream->append) {
+    std::int64_t end = streamLength(stream);
+    if (end < 0) {
+      stream->error = true;
+      return 0;
+    }
+    stream->position = end;
+  }
+  std::size_t total;
+  if (__builtin_mul_overflow(size, count, &total) ||
+      total > static_cast<std::uint64_t>(kMaxOffset - stream->position)) {
+    stream->error = true;
+    errno = EOVERFLOW;
+    return 0;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < total) {
+    std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
+    ssize_t n = systemCalls().pwrite(stream->descriptor, bytes + done, chunk,
+                                     static_cast<off_t>(stream->position));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      stream->error = true;
+      break;
+    }
+    if (n == 0) {
+      // A write that moves nothing would loop for ever; call it a full disk.
+      errno = ENOSPC;
+      stream->error = true;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    stream->position += n;
+  }
+  return done / size;
+}
+
+int streamGetChar(Stream* stream) {
+  unsigned char c;
+  return streamRead(&c, 1, 1, stream) == 1 ? c : -1;
+}
+
+int streamPutChar(int c, Stream* stream) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  return streamWrite(&byte, 1, 1, stream) == 1 ? byte : -1;
+}
+
+int streamFlush(Stream* stream) {
+  if (!stream) {
+    errno = EBADF;
+    return -1;
+  }
+  return stream->error ? -1 : 0;
+}
+
+std::int64_t streamLength(const Stream* stream) {
+  if (!stream) {
+    errno = EBADF;
+    return -1;
+  }
+  struct stat status;
+  if (systemCalls().fstat(stream->descriptor, &status) != 0) return -1;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+bool streamEof(const Stream* stream) { return stream && stream->eof; }
+bool streamError(const Stream* stream) { return stream && stream->error; }
+void streamClearError(Stream* stream) {
+  if (stream) stream->eof = stream->error = false;
+}
+bool streamWritable(const Stream* stream) { return stream && stream->writable; }
+int streamDescriptor(const Stream* stream) { return stream ? stream->descriptor : -1; }
+
+const std::string& streamPath(const Stream* stream) {
+  static const std::string none;
+  return stream ? stream->path : none;
+}
+
+}  // namespace zarn
