@@ -1,0 +1,101 @@
+// File copy that keeps the source's last-write time.
+//
+// The copy moves one 61440-byte chunk at a time, each as one locked read of
+// the source and one locked write of the target, so that the board's nodes
+// see each chunk either whole or not at all. The time is set on the target
+// after its last write, through the system-call seam, so that the write
+// itself does not overwrite it; only the modification time is set (the
+// board's files know no other), the access time is left alone.
+//
+// Before the target is opened (and emptied by "wb") the copy makes sure the
+// target is not the source under another name: opening the source itself as
+// the target would empty it before a single byte was read.
+#include "zarn/filecopy.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "zarn/shareio.h"
+
+namespace zarn {
+namespace {
+
+// Closes both streams and gives the buffer back on every way out.
+struct CopyResources {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  Stream* source = nullptr;
+  Stream* target = nullptr;
+  ~CopyResources() {
+    if (source != nullptr) closeStream(source);
+    if (target != nullptr) closeStream(target);
+  }
+};
+
+// Whether targetPath names the file open as `source`. The source's
+// identity comes from its descriptor (`sourceStatus`, when it could be had)
+// or else from the host path it was opened on. When the source's identity
+// cannot be had at all the answer is "yes": copying onto an unknown file
+// could empty the source.
+bool targetIsSource(const char* targetPath, Stream* source, const struct stat* sourceStatus) {
+  std::string hostTarget;
+  if (!resolveHostPath(targetPath, hostTarget)) return false;  // the open fails as well
+  struct stat targetStatus;
+  if (::stat(hostTarget.c_str(), &targetStatus) != 0) return false;  // a new file
+  struct stat byPath;
+  if (sourceStatus == nullptr) {
+    if (::stat(streamPath(source).c_str(), &byPath) != 0) return true;
+    sourceStatus = &byPath;
+  }
+  return targetStatus.st_dev == sourceStatus->st_dev && targetStatus.st_ino == sourceStatus->st_ino;
+}
+
+}  // namespace
+
+void copyFile(const char* sourcePath, const char* targetPath) {
+  if (sourcePath == nullptr || targetPath == nullptr) return;
+  CopyResources copy;
+  copy.buffer.reset(new (std::nothrow) std::uint8_t[copyChunkSize]);
+  if (!copy.buffer) return;
+
+  copy.source = openShared(sourcePath, "rb", Sharing::denyWrite);
+  if (copy.source == nullptr) return;
+
+  struct stat sourceStatus;
+  const bool haveTime = systemCalls().fstat(streamDescriptor(copy.source), &sourceStatus) == 0;
+  if (targetIsSource(targetPath, copy.source, haveTime ? &sourceStatus : nullptr)) return;
+
+  copy.target = openShared(targetPath, "wb", Sharing::denyWrite);
+  if (copy.target == nullptr) return;
+
+  std::int64_t remaining = streamLength(copy.source);
+  if (remaining < 0) return;  // nothing is moved without a known length
+
+  constexpr auto kChunk = static_cast<std::uint16_t>(copyChunkSize);
+  while (remaining >= static_cast<std::int64_t>(copyChunkSize)) {
+    if (lockedRead(copy.buffer.get(), kChunk, 1, copy.source) != 1) return;
+    if (lockedWrite(copy.buffer.get(), kChunk, 1, copy.target) != 1) return;
+    remaining -= static_cast<std::int64_t>(copyChunkSize);
+  }
+  if (remaining > 0) {
+    const auto tail = static_cast<std::uint16_t>(remaining);
+    if (lockedRead(copy.buffer.get(), tail, 1, copy.source) != 1) return;
+    if (lockedWrite(copy.buffer.get(), tail, 1, copy.target) != 1) return;
+  }
+
+  // Streams hold nothing back, so the flush only reports an earlier write
+  // error; a target that was not written whole does not get the time.
+  if (streamFlush(copy.target) != 0) return;
+  if (haveTime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = sourceStatus.st_mtim;
+    systemCalls().futimens(streamDescriptor(copy.target), times);
+  }
+}
+
+}  // namespace zarn

@@ -1,0 +1,190 @@
+// Whole-file-locked stream operations.
+//
+// Each call is: measure the file, lock 0..length, one stream operation,
+// unlock 0..length. The length is taken once, before the lock, from the open
+// file; the unlock reuses it even when the operation appended to the file,
+// because the kernel must be handed exactly the region that was locked (an
+// unlock of a larger region would also be harmless with OFD locks, but a
+// smaller one would leave bytes locked after the call). A length of 0 is
+// never locked: the kernel would read it as "to the end of the file".
+//
+// The line and string reads move pieces of the file with one positioned
+// read each and put the stream back just after the bytes they keep, rather
+// than one read per byte: the stream is unbuffered, so a byte-by-byte fgets
+// would be one system call per byte.
+#include "zarn/lockedstream.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace zarn {
+namespace {
+
+// How much a line or string read asks of the file at a time. Most board
+// text lines are far shorter; a longer line takes several pieces.
+constexpr std::size_t kReadPiece = 512;
+
+// The whole-file lock of one call: the region locked on entry, if any.
+struct WholeFileLock {
+  Stream* stream = nullptr;
+  std::uint64_t length = 0;
+  bool held = false;
+};
+
+// Measures the file once and locks all of it. False when a lock is needed
+// and was not had: within the retry rule, or because the length could not be
+// measured (locking an unknown region would leave the file unprotected).
+bool lockWholeFile(Stream* stream, WholeFileLock& lock) {
+  lock.stream = stream;
+  if (shareInstalled != 1) return true;
+  const std::int64_t length = streamLength(stream);
+  if (length < 0) return false;
+  if (length == 0) return true;
+  if (!lockRegionWithRetry(stream, 0, static_cast<std::uint64_t>(length))) return false;
+  lock.length = static_cast<std::uint64_t>(length);
+  lock.held = true;
+  return true;
+}
+
+// Releases exactly what lockWholeFile locked; the unlock's result is of no
+// use to anyone, so it is ignored.
+void unlockWholeFile(const WholeFileLock& lock) {
+  if (lock.held) unlockRegion(lock.stream, 0, lock.length);
+}
+
+// Whether a short read of this call came from a read error rather than the
+// end of the file. The error flag is sticky and cannot be set back once
+// cleared, so a flag that was already set counts only when the end-of-file
+// flag does not explain the short read.
+bool readFailed(const Stream* stream, bool errorBefore) {
+  if (!streamError(stream)) return false;
+  return !errorBefore || !streamEof(stream);
+}
+
+// Reads up to `room` bytes into `out`, stopping after the first `stop`
+// byte. With `keepStop` the stop byte is stored and counted; without it it
+// is consumed but not stored. The stream is left just after the last byte
+// consumed. Returns the number of bytes stored; *shortRead tells whether a
+// read came up short (end of file or error).
+std::size_t readUntil(char* out, std::size_t room, char stop, bool keepStop, Stream* stream,
+                      bool* shortRead) {
+  std::size_t stored = 0;
+  *shortRead = false;
+  while (stored < room) {
+    const std::size_t want = std::min(room - stored, kReadPiece);
+    const std::int64_t start = streamTell(stream);
+    const std::size_t got = streamRead(out + stored, 1, want, stream);
+    const void* hit = std::memchr(out + stored, stop, got);
+    if (hit != nullptr) {
+      const std::size_t before =
+          static_cast<std::size_t>(static_cast<const char*>(hit) - (out + stored));
+      const std::size_t consumed = before + 1;
+      stored += keepStop ? consumed : before;
+      // Give back what was read beyond the stop byte; the seek also clears
+      // an end-of-file flag that the read ahead may have set.
+      if (consumed < got) streamSeek(stream, start + static_cast<std::int64_t>(consumed), SEEK_SET);
+      return stored;
+    }
+    stored += got;
+    if (got < want) {
+      *shortRead = true;
+      break;
+    }
+  }
+  return stored;
+}
+
+}  // namespace
+
+int lockedGetChar(Stream* stream) {
+  if (stream == nullptr) return -1;
+  WholeFileLock lock;
+  if (!lockWholeFile(stream, lock)) return -1;
+  const int result = streamGetChar(stream);
+  unlockWholeFile(lock);
+  return result;
+}
+
+int lockedPutChar(int c, Stream* stream) {
+  if (stream == nullptr) return -1;
+  WholeFileLock lock;
+  if (!lockWholeFile(stream, lock)) return -1;
+  const int result = streamPutChar(c, stream);
+  unlockWholeFile(lock);
+  return result;
+}
+
+char* lockedGetLine(char* buffer, std::int16_t n, Stream* stream) {
+  if (stream == nullptr || buffer == nullptr || n < 1) return nullptr;
+  WholeFileLock lock;
+  if (!lockWholeFile(stream, lock)) return nullptr;
+  const bool errorBefore = streamError(stream);
+  bool shortRead = false;
+  const std::size_t stored =
+      readUntil(buffer, static_cast<std::size_t>(n) - 1, '\n', true, stream, &shortRead);
+  unlockWholeFile(lock);
+  if (shortRead && readFailed(stream, errorBefore)) return nullptr;
+  if (stored == 0 && shortRead) return nullptr;
+  buffer[stored] = '\0';
+  return buffer;
+}
+
+int lockedPutString(const char* text, Stream* stream) {
+  if (stream == nullptr || text == nullptr) return -1;
+  const std::size_t size = std::strlen(text);
+  WholeFileLock lock;
+  if (!lockWholeFile(stream, lock)) return -1;
+  const std::size_t written = size == 0 ? 0 : streamWrite(text, 1, size, stream);
+  unlockWholeFile(lock);
+  if (written != size) return -1;
+  return size == 0 ? 0 : static_cast<unsigned char>(text[size - 1]);
+}
+
+int lockedPrintf(Stream* stream, const char* format, ...) {
+  if (stream == nullptr || format == nullptr) return -1;
+  // Format first, outside the lock, into a buffer that fits the whole text:
+  // a formatted write is never cut short, and no lock is held while memory
+  // is taken.
+  char local[512];
+  std::unique_ptr<char[]> heap;
+  const char* text = local;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(local, sizeof local, format, args);
+  va_end(args);
+  if (needed >= 0 && static_cast<std::size_t>(needed) >= sizeof local) {
+    heap.reset(new (std::nothrow) char[static_cast<std::size_t>(needed) + 1]);
+    if (heap) std::vsnprintf(heap.get(), static_cast<std::size_t>(needed) + 1, format, again);
+    text = heap.get();
+  }
+  va_end(again);
+  if (needed < 0 || text == nullptr) return -1;
+
+  const std::size_t size = static_cast<std::size_t>(needed);
+  WholeFileLock lock;
+  if (!lockWholeFile(stream, lock)) return -1;
+  const std::size_t written = size == 0 ? 0 : streamWrite(text, 1, size, stream);
+  unlockWholeFile(lock);
+  return written == size ? needed : -1;
+}
+
+char* lockedGetString(char* buffer, std::uint16_t n, Stream* stream) {
+  if (buffer == nullptr) return nullptr;
+  buffer[0] = '\0';
+  if (stream == nullptr) return buffer;
+  WholeFileLock lock;
+  if (!lockWholeFile(stream, lock)) return buffer;
+  bool shortRead = false;
+  const std::size_t stored = readUntil(buffer, n, '\0', false, stream, &shortRead);
+  unlockWholeFile(lock);
+  buffer[stored] = '\0';
+  return buffer + stored;
+}
+
+}  // namespace zarn
