@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The installed package, proved rather than assumed:
+#  1. a Release build is installed with `cmake --install` into a temporary
+#     prefix, and every promised file is checked for;
+#  2. the installed zarn reports the project's version;
+#  3. examples/boardtool is built against that prefix only, once with
+#     find_package(zarn) and once with the documented pkg-config line, and
+#     both builds run on a board made by the installed zarn-makeboard;
+#  4. cpack makes the .deb, whose metadata and contents dpkg-deb checks; its
+#     files are unpacked and the example is built against them as well;
+#  5. as root on a machine without zarn, the .deb is installed with dpkg -i,
+#     used, and purged again, so the machine is left as it was found.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_dir=$PWD
+
+fail() {
+  echo "30-install: $*" >&2
+  exit 1
+}
+
+version=$(sed -n 's/^project(zarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-install.XXXXXX")
+dpkg_installed=0
+cleanup() {
+  if [ "$dpkg_installed" = 1 ]; then
+    dpkg --purge zarn >/dev/null || echo "30-install: could not purge zarn" >&2
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "-- release build and cmake --install"
+cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCH=OFF -DZARN_BUILD_FUZZ=OFF >"$work/configure.log" ||
+  { cat "$work/configure.log"; fail "configure failed"; }
+cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; fail "build failed"; }
+prefix=$work/prefix
+cmake --install "$work/build" --prefix "$prefix" >"$work/install.log"
+
+pc=$(find "$prefix" -name zarn.pc -path '*/pkgconfig/*' | head -n 1)
+[ -n "$pc" ] || fail "no zarn.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+for file in bin/zarn bin/zarn-makeboard share/man/man1/zarn.1 \
+  include/zarn/shareio.h include/zarn/syscalls.h include/zarn/bbsdata.h \
+  share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md; do
+  [ -e "$prefix/$file" ] || fail "not installed: $file"
+done
+for file in libzarn_shareio.a libzarn_bbsdata.a cmake/zarn/zarnConfig.cmake \
+  cmake/zarn/zarnConfigVersion.cmake cmake/zarn/zarnTargets.cmake; do
+  [ -e "$libdir/$file" ] || fail "not installed: ${libdir#"$prefix"/}/$file"
+done
+cmp -s "$prefix/share/doc/zarn/copyright" LICENSE || fail "copyright is not the LICENSE"
+# Every public header of the tree is installed.
+for header in include/zarn/*.h; do
+  [ -e "$prefix/$header" ] || fail "header not installed: $header"
+done
+
+echo "-- zarn --version"
+printed=$("$prefix/bin/zarn" --version </dev/null)
+grep -q -F "$version" <<<"$printed" || fail "zarn --version printed '$printed', not $version"
+
+echo "-- sample board"
+board=$work/board
+"$prefix/bin/zarn-makeboard" "$board" >"$work/makeboard.log" ||
+  { cat "$work/makeboard.log"; fail "zarn-makeboard failed"; }
+
+# Runs an example build on its own copy of the board (the example raises a
+# counter, so each run starts from the same data) and checks what it says.
+run_boardtool() {
+  local exe=$1 name=$2
+  rm -rf "$work/board-$name"
+  cp -a "$board" "$work/board-$name"
+  "$exe" "$work/board-$name" >"$work/boardtool-$name.log" 2>&1 ||
+    { cat "$work/boardtool-$name.log"; fail "boardtool ($name) failed"; }
+  grep -q '^counter raised' "$work/boardtool-$name.log" ||
+    { cat "$work/boardtool-$name.log"; fail "boardtool ($name) raised no counter"; }
+}
+
+echo "-- example with find_package(zarn)"
+# Only the prefix is given: the example cannot see the source tree.
+cmake -S examples/boardtool -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/example-configure.log" ||
+  { cat "$work/example-configure.log"; fail "example configure failed"; }
+cmake --build "$work/example" >"$work/example-build.log" ||
+  { cat "$work/example-build.log"; fail "example build failed"; }
+run_boardtool "$work/example/boardtool" cmake
+
+echo "-- example with pkg-config"
+PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --exact-version="$version" zarn ||
+  fail "pkg-config does not find zarn $version"
+# shellcheck disable=SC2046  # the flags are meant to be split
+c++ -std=c++20 -o "$work/boardtool-pc" examples/boardtool/boardtool.cc \
+  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs zarn)
+run_boardtool "$work/boardtool-pc" pkgconfig
+
+echo "-- Debian package"
+(cd "$work/build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack failed"; }
+deb=$(ls "$work"/build/zarn_"$version"_*.deb)
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = zarn ] || fail "Package is not zarn"
+[ "$(field Version)" = "$version" ] || fail "Version is not $version"
+[ "$(field Section)" = utils ] || fail "Section is not utils"
+[ "$(field Maintainer)" = "The ZARN developers" ] || fail "wrong Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+grep -q 'libc6' <<<"$(field Depends)" || fail "Depends was not computed: '$(field Depends)'"
+dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents.txt"
+for file in ./usr/bin/zarn ./usr/bin/zarn-makeboard ./usr/share/man/man1/zarn.1.gz \
+  ./usr/share/doc/zarn/copyright ./usr/share/doc/zarn/changelog.gz \
+  ./usr/include/zarn/bbsdata.h; do
+  grep -q -x -F "$file" "$work/contents.txt" || fail "not in the package: $file"
+done
+grep -q '/pkgconfig/zarn.pc$' "$work/contents.txt" || fail "zarn.pc is not in the package"
+grep -q '/cmake/zarn/zarnConfig.cmake$' "$work/contents.txt" || fail "zarnConfig.cmake is not in the package"
+
+unpacked=$work/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+cmp -s "$unpacked/usr/share/doc/zarn/copyright" LICENSE || fail "package copyright is not the LICENSE"
+printed=$("$unpacked/usr/bin/zarn" --version </dev/null)
+grep -q -F "$version" <<<"$printed" || fail "the packaged zarn printed '$printed', not $version"
+# The packaged CMake files find their prefix from where they lie.
+cmake -S examples/boardtool -B "$work/example-deb" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$unpacked/usr" >"$work/example-deb.log" ||
+  { cat "$work/example-deb.log"; fail "example configure against the package failed"; }
+cmake --build "$work/example-deb" >>"$work/example-deb.log" ||
+  { cat "$work/example-deb.log"; fail "example build against the package failed"; }
+run_boardtool "$work/example-deb/boardtool" deb
+
+if [ "$(id -u)" = 0 ] && ! dpkg -s zarn >/dev/null 2>&1 && [ ! -e /usr/bin/zarn ] &&
+  [ ! -e /usr/include/zarn ]; then
+  echo "-- dpkg -i"
+  dpkg_installed=1
+  dpkg -i "$deb" >"$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+  printed=$(/usr/bin/zarn --version </dev/null)
+  grep -q -F "$version" <<<"$printed" || fail "the installed zarn printed '$printed', not $version"
+  pkg-config --exact-version="$version" zarn || fail "pkg-config does not see the installed zarn"
+  dpkg --purge zarn >/dev/null
+  dpkg_installed=0
+  [ ! -e /usr/bin/zarn ] || fail "dpkg --purge left /usr/bin/zarn"
+else
+  echo "-- dpkg -i skipped (needs root and a machine without zarn)"
+fi
+
+echo "30-install: package $(basename "$deb") checked"
