@@ -139,6 +139,8 @@ bool parseOpenMode(const char* text, OpenMode& mode) {
       plus = true;
     } else if (*p == 'b' && !binary) {
       binary = true;
+    } else if (*p == 'x' && text[0] == 'w' && p[1] == '\0') {
+      mode.exclusive = true;
     } else {
       return false;
     }
@@ -171,10 +173,12 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
   int descriptor = -1;
   bool created = false;
   for (;;) {
-    do {
-      descriptor = systemCalls().open(hostPath.c_str(), access | O_CLOEXEC, 0);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor >= 0 || errno != ENOENT || !parsed.create) break;
+    if (!parsed.exclusive) {
+      do {
+        descriptor = systemCalls().open(hostPath.c_str(), access | O_CLOEXEC, 0);
+      } while (descriptor < 0 && errno == EINTR);
+      if (descriptor >= 0 || errno != ENOENT || !parsed.create) break;
+    }
     // Missing and ours to create. O_EXCL tells us that this call created it,
     // so a refused open can remove exactly what it made and nothing else.
     do {
@@ -185,7 +189,7 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
       created = true;
       break;
     }
-    if (errno != EEXIST) break;
+    if (errno != EEXIST || parsed.exclusive) break;
     // Someone else created it between our two opens: open theirs.
   }
   if (descriptor < 0) {

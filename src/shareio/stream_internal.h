@@ -22,14 +22,16 @@ struct Stream {
 
 namespace detail {
 
-// The open-mode text parsed: fopen's r / w / a, an optional "+" and an
-// optional "b", in either order after the first letter.
+// The open-mode text parsed: fopen's r / w / a, then an optional "+" and an
+// optional "b" in either order, and for "w" an optional final "x" (create a
+// new file only, as C11 has it).
 struct OpenMode {
   bool read = false;
   bool write = false;
   bool create = false;    // "w" and "a" create a missing file
   bool truncate = false;  // "w" empties an existing one
   bool append = false;
+  bool exclusive = false;  // "x": fail with EEXIST when the file exists
 };
 bool parseOpenMode(const char* text, OpenMode& mode);
 

@@ -1,0 +1,433 @@
+// Byte-range locks and the locked record transfers, against real second
+// processes holding locks on real files. Pauses are counted, never slept.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+using test::Holder;
+using test::PauseCounter;
+using test::ScopedSystemCalls;
+using test::TempDir;
+
+// Every lock request that reaches the seam, and a way to make the next few
+// lock requests (not unlocks, not queries) fail with a chosen errno.
+struct LockCall {
+  int command;
+  short type;
+  std::int64_t start;
+  std::int64_t length;
+};
+std::vector<LockCall> lockCalls;
+int failingLocks = 0;
+int failingErrno = EAGAIN;
+
+int recordingFcntlLock(int fd, int command, struct flock* lock) {
+  lockCalls.push_back({command, lock->l_type, lock->l_start, lock->l_len});
+  if (command == F_OFD_SETLK && lock->l_type != F_UNLCK && failingLocks != 0) {
+    if (failingLocks > 0) --failingLocks;  // negative: fail for good
+    errno = failingErrno;
+    return -1;
+  }
+  return defaultSystemCalls().fcntlLock(fd, command, lock);
+}
+
+// The lock (not unlock) requests on data regions, sentinels left out.
+std::vector<LockCall> regionLocks(short type = -1) {
+  std::vector<LockCall> out;
+  for (const LockCall& call : lockCalls) {
+    if (call.command != F_OFD_SETLK || call.start >= kDenyWriteSentinel) continue;
+    if (type == -1 ? call.type != F_UNLCK : call.type == type) out.push_back(call);
+  }
+  return out;
+}
+
+class ScopedShareInstalled {
+ public:
+  explicit ScopedShareInstalled(std::int16_t value) : saved_(shareInstalled) {
+    shareInstalled = value;
+  }
+  ~ScopedShareInstalled() { shareInstalled = saved_; }
+
+ private:
+  std::int16_t saved_;
+};
+
+// A child that holds a write lock on [offset, offset + length) of `path`,
+// classic (process-owned, as an emulator takes them) or OFD.
+std::unique_ptr<Holder> holdRegion(const std::string& path, std::int64_t offset,
+                                   std::int64_t length, bool classic) {
+  return std::make_unique<Holder>([=] {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = length;
+    if (fd < 0 || ::fcntl(fd, classic ? F_SETLK : F_OFD_SETLK, &lock) != 0) ::_exit(2);
+  });
+}
+
+// Whether a child's classic F_SETLK write lock on the region succeeds.
+bool classicLockSucceedsFromChild(const std::string& path, std::int64_t offset,
+                                  std::int64_t length) {
+  int status = test::runInChild([=] {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = length;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1);
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string digits(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('0' + i % 10);
+  return bytes;
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detectShare();
+    ASSERT_EQ(shareInstalled, 1) << "this kernel refuses OFD locks";
+    lockCalls.clear();
+    failingLocks = 0;
+    failingErrno = EAGAIN;
+    systemCalls().fcntlLock = recordingFcntlLock;
+    path_ = dir_.file("USERS.DAT");
+    test::writeFile(path_, digits(1000));
+  }
+  void TearDown() override { closeAllStreams(); }
+
+  Stream* open(const char* mode = "r+b") {
+    Stream* stream = openStream(path_.c_str(), mode, Sharing::denyNone);
+    EXPECT_NE(stream, nullptr);
+    lockCalls.clear();
+    return stream;
+  }
+
+  ScopedSystemCalls restore_;
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
+  ScopedShareInstalled keep(0);
+  const std::size_t descriptors = test::openDescriptors().size();
+  detectShare();
+  EXPECT_EQ(shareInstalled, 1);
+  failingLocks = -1;
+  failingErrno = EINVAL;  // what a kernel without OFD locks answers
+  detectShare();
+  EXPECT_EQ(shareInstalled, 0);
+  failingLocks = 0;
+  systemCalls().open = [](const char*, int, mode_t) -> int {
+    errno = EACCES;
+    return -1;
+  };
+  detectShare();
+  EXPECT_EQ(shareInstalled, 0);
+  EXPECT_EQ(test::openDescriptors().size(), descriptors);
+}
+
+TEST_F(LockTest, LockedReadWaitsPauseByPauseUntilHolderUnlocks) {
+  auto holder = holdRegion(path_, 100, 10, /*classic=*/false);
+  Stream* stream = open();
+  ASSERT_EQ(streamSeek(stream, 95, SEEK_SET), 0);
+  PauseCounter pauses([&](int n) {
+    if (n == 3) holder->release();
+  });
+  char buffer[21] = {};
+  EXPECT_EQ(lockedRead(buffer, 10, 2, stream), 2);
+  EXPECT_EQ(pauses.count(), 3);
+  EXPECT_EQ(pauses.totalMilliseconds(), 3000u);
+  EXPECT_EQ(regionLocks().size(), 4u);  // the first attempt after the unlock succeeds
+  EXPECT_EQ(std::string(buffer), digits(1000).substr(95, 20));
+  EXPECT_EQ(streamTell(stream), 115);
+}
+
+TEST_F(LockTest, LockedForGoodGivesUpAfterSixtyAttemptsWithoutTouchingStreamOrFile) {
+  auto holder = holdRegion(path_, 100, 10, /*classic=*/false);
+  Stream* stream = open();
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "lockedWrite" : "lockedRead");
+    lockCalls.clear();
+    ASSERT_EQ(streamSeek(stream, 105, SEEK_SET), 0);
+    PauseCounter pauses;
+    char buffer[10];
+    std::memset(buffer, 'x', sizeof buffer);
+    std::uint16_t result =
+        write ? lockedWrite(buffer, 5, 2, stream) : lockedRead(buffer, 5, 2, stream);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(pauses.count(), kRetryAttempts);
+    EXPECT_EQ(pauses.totalMilliseconds(), 60000u);
+    EXPECT_EQ(regionLocks().size(), static_cast<std::size_t>(kRetryAttempts));
+    EXPECT_EQ(streamTell(stream), 105);
+    EXPECT_FALSE(streamEof(stream));
+    EXPECT_FALSE(streamError(stream));
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(10, 'x'));
+  }
+  EXPECT_EQ(test::readFile(path_), digits(1000));
+}
+
+// Holder region [100, 110). Overlaps conflict whether the holder's lock is a
+// classic one (as a DOS emulator takes) or an OFD one; neighbours never do.
+TEST_F(LockTest, OverlappingRegionsConflictAndNeighboursDoNot) {
+  struct Case {
+    std::int64_t offset;
+    std::uint64_t length;
+    bool conflicts;
+  };
+  const Case cases[] = {
+      {90, 10, false}, {110, 10, false}, {109, 1, true}, {95, 10, true},
+      {100, 10, true}, {0, 200, true},   {105, 1, true},
+  };
+  for (bool classic : {true, false}) {
+    auto holder = holdRegion(path_, 100, 10, classic);
+    Stream* stream = open();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(classic ? "classic" : "ofd") + " holder, region at " +
+                   std::to_string(c.offset) + " length " + std::to_string(c.length));
+      bool locked = tryLockRegion(stream, c.offset, c.length);
+      EXPECT_EQ(locked, !c.conflicts);
+      if (locked) unlockRegion(stream, c.offset, c.length);
+    }
+    closeStream(stream);
+  }
+}
+
+TEST_F(LockTest, OurLockMakesAnotherProcessesClassicLockFailOnOverlapOnly) {
+  Stream* stream = open();
+  ASSERT_TRUE(tryLockRegion(stream, 100, 10));
+  EXPECT_TRUE(classicLockSucceedsFromChild(path_, 99, 1));
+  EXPECT_FALSE(classicLockSucceedsFromChild(path_, 100, 1));
+  EXPECT_FALSE(classicLockSucceedsFromChild(path_, 109, 1));
+  EXPECT_TRUE(classicLockSucceedsFromChild(path_, 110, 1));
+  unlockRegion(stream, 100, 10);
+  EXPECT_TRUE(classicLockSucceedsFromChild(path_, 100, 10));
+}
+
+TEST_F(LockTest, ReadOnlyStreamTakesReadLockThatStillExcludesWriters) {
+  Stream* stream = open("rb");
+  ASSERT_TRUE(tryLockRegion(stream, 0, 10));  // a write lock would be refused here
+  EXPECT_EQ(regionLocks().at(0).type, F_RDLCK);
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 10), F_RDLCK);
+  EXPECT_FALSE(classicLockSucceedsFromChild(path_, 5, 1));
+
+  Stream* writer = open("r+b");
+  ASSERT_TRUE(tryLockRegion(writer, 20, 10));
+  EXPECT_EQ(regionLocks().at(0).type, F_WRLCK);
+}
+
+TEST_F(LockTest, LockThroughOneStreamSurvivesAnotherStreamOfTheFileClosing) {
+  Stream* first = open();
+  ASSERT_TRUE(tryLockRegion(first, 0, 10));
+  Stream* second = open();
+  ASSERT_EQ(closeStream(second), 0);
+  // With classic locks this close would have dropped the first stream's lock.
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 10), F_WRLCK);
+}
+
+TEST_F(LockTest, TwoStreamsOfOneProcessExcludeEachOther) {
+  Stream* first = open();
+  Stream* second = open();
+  ASSERT_TRUE(tryLockRegion(first, 0, 10));
+  EXPECT_FALSE(tryLockRegion(second, 9, 1));
+  EXPECT_TRUE(tryLockRegion(second, 10, 1));
+  unlockRegion(first, 0, 10);
+  EXPECT_TRUE(tryLockRegion(second, 0, 10));
+}
+
+TEST_F(LockTest, ZeroLengthTransferTakesNoLockAndDoesNotWait) {
+  auto holder = holdRegion(path_, 0, 1 << 20, /*classic=*/true);  // all of the data
+  Stream* stream = open();
+  ASSERT_EQ(streamSeek(stream, 10, SEEK_SET), 0);
+  PauseCounter pauses;
+  char buffer[8] = {};
+  EXPECT_EQ(lockedRead(buffer, 0, 5, stream), 0);
+  EXPECT_EQ(lockedRead(buffer, 5, 0, stream), 0);
+  EXPECT_EQ(lockedWrite(buffer, 0, 5, stream), 0);
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_TRUE(lockCalls.empty());
+  EXPECT_EQ(streamTell(stream), 10);
+  // Nor does a zero-length region reach the kernel through the primitives
+  // (where 0 would mean "to the end of the file").
+  EXPECT_TRUE(tryLockRegion(stream, 10, 0));
+  EXPECT_TRUE(lockRegionWithRetry(stream, 10, 0));
+  EXPECT_TRUE(lockCalls.empty());
+}
+
+// Observes, from a second process, which bytes are locked while a transfer
+// is under way.
+struct SeenDuringTransfer {
+  static inline std::string path;
+  static inline std::vector<int> seen;
+  static ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    if (seen.empty()) {
+      seen.push_back(test::lockSeenFromChild(path, 0, 1));       // before the region
+      seen.push_back(test::lockSeenFromChild(path, 1, 1));       // its first byte
+      seen.push_back(test::lockSeenFromChild(path, 120000, 1));  // its last byte
+      seen.push_back(test::lockSeenFromChild(path, 120001, 1));  // after it
+    }
+    return defaultSystemCalls().pread(fd, buffer, size, offset);
+  }
+};
+
+TEST_F(LockTest, RegionIsSizeTimesCountWithoutSixteenBitWrap) {
+  test::writeFile(path_, digits(130000));
+  Stream* stream = open();
+  ASSERT_EQ(streamSeek(stream, 1, SEEK_SET), 0);
+  SeenDuringTransfer::path = path_;
+  SeenDuringTransfer::seen.clear();
+  systemCalls().pread = SeenDuringTransfer::pread;
+  std::vector<char> buffer(120000);
+  EXPECT_EQ(lockedRead(buffer.data(), 60000, 2, stream), 2);
+  EXPECT_EQ(SeenDuringTransfer::seen, (std::vector<int>{F_UNLCK, F_WRLCK, F_WRLCK, F_UNLCK}));
+  ASSERT_EQ(regionLocks().size(), 1u);
+  EXPECT_EQ(regionLocks()[0].start, 1);
+  EXPECT_EQ(regionLocks()[0].length, 120000);
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+}
+
+TEST_F(LockTest, ReadPastEndLocksUnlocksAndReturnsWholeItems) {
+  Stream* stream = open();
+  struct Case {
+    std::int64_t position;
+    std::uint16_t size, count, items;
+    std::int64_t endPosition;
+  };
+  const Case cases[] = {
+      {990, 4, 5, 2, 1000},  // 10 bytes left: two whole items and a partial one
+      {998, 4, 1, 0, 1000},  // not one whole item
+      {1000, 4, 1, 0, 1000},
+      {2000, 4, 1, 0, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("from " + std::to_string(c.position));
+    lockCalls.clear();
+    ASSERT_EQ(streamSeek(stream, c.position, SEEK_SET), 0);
+    char buffer[20];
+    EXPECT_EQ(lockedRead(buffer, c.size, c.count, stream), c.items);
+    EXPECT_TRUE(streamEof(stream));
+    EXPECT_EQ(streamTell(stream), c.endPosition);
+    ASSERT_EQ(regionLocks().size(), 1u);
+    ASSERT_EQ(regionLocks(F_UNLCK).size(), 1u);
+    EXPECT_EQ(regionLocks()[0].start, c.position);
+    EXPECT_EQ(regionLocks()[0].length, c.size * c.count);
+    EXPECT_EQ(regionLocks(F_UNLCK)[0].start, c.position);
+    EXPECT_EQ(regionLocks(F_UNLCK)[0].length, c.size * c.count);
+  }
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+}
+
+TEST_F(LockTest, WithoutShareInstalledLockedRegionIsReadAtOnce) {
+  auto holder = holdRegion(path_, 0, 1 << 20, /*classic=*/false);
+  Stream* stream = open();
+  ScopedShareInstalled off(0);
+  PauseCounter pauses;
+  char buffer[10];
+  EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 1);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_TRUE(lockCalls.empty());
+}
+
+TEST_F(LockTest, RefusedLockRequestCountsAsFailedAttempt) {
+  Stream* stream = open();
+  PauseCounter pauses;
+  failingLocks = 2;  // EAGAIN twice, as under contention
+  char buffer[4];
+  EXPECT_EQ(lockedRead(buffer, 4, 1, stream), 1);
+  EXPECT_EQ(pauses.count(), 2);
+
+  // A descriptor the kernel refuses to lock at all: 60 failed attempts and
+  // nothing read.
+  lockCalls.clear();
+  failingLocks = -1;
+  failingErrno = ENOLCK;
+  EXPECT_EQ(lockedRead(buffer, 4, 1, stream), 0);
+  EXPECT_EQ(pauses.count(), 2 + kRetryAttempts);
+  EXPECT_EQ(streamTell(stream), 4);
+  EXPECT_TRUE(regionLocks(F_UNLCK).empty());
+}
+
+TEST_F(LockTest, InterruptedLockRequestIsResumedWithoutPause) {
+  Stream* stream = open();
+  PauseCounter pauses;
+  failingLocks = 3;
+  failingErrno = EINTR;
+  EXPECT_TRUE(lockRegionWithRetry(stream, 0, 10));
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 10), F_WRLCK);
+}
+
+TEST_F(LockTest, FailedTransferStillUnlocksExactlyItsRegion) {
+  Stream* stream = open();
+  ASSERT_EQ(streamSeek(stream, 30, SEEK_SET), 0);
+  systemCalls().pread = [](int, void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  systemCalls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  char buffer[12] = {};
+  EXPECT_EQ(lockedRead(buffer, 3, 4, stream), 0);
+  EXPECT_TRUE(streamError(stream));
+  EXPECT_EQ(lockedWrite(buffer, 3, 4, stream), 0);
+  ASSERT_EQ(regionLocks().size(), 2u);
+  ASSERT_EQ(regionLocks(F_UNLCK).size(), 2u);
+  for (const LockCall& unlock : regionLocks(F_UNLCK)) {
+    EXPECT_EQ(unlock.start, 30);
+    EXPECT_EQ(unlock.length, 12);
+  }
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+}
+
+TEST_F(LockTest, LockedWriteReachesTheFileUnderTheLock) {
+  Stream* stream = open();
+  ASSERT_EQ(streamSeek(stream, 998, SEEK_SET), 0);
+  EXPECT_EQ(lockedWrite("ABCD", 2, 2, stream), 2);  // extends the file by 2
+  EXPECT_EQ(streamTell(stream), 1002);
+  EXPECT_EQ(test::readFile(path_).substr(996), "67ABCD");
+  ASSERT_EQ(regionLocks().size(), 1u);
+  EXPECT_EQ(regionLocks()[0].start, 998);
+  EXPECT_EQ(regionLocks()[0].length, 4);
+}
+
+TEST_F(LockTest, RegionsNoKernelCallCanExpressFailAtOnce) {
+  Stream* stream = open();
+  PauseCounter pauses;
+  EXPECT_FALSE(tryLockRegion(stream, -1, 10));
+  EXPECT_FALSE(tryLockRegion(stream, 0x7fffffffffffff00LL, 0x200));
+  EXPECT_FALSE(lockRegionWithRetry(stream, -1, 10));
+  EXPECT_FALSE(tryLockRegion(nullptr, 0, 10));
+  EXPECT_FALSE(lockRegionWithRetry(nullptr, 0, 10));
+  EXPECT_EQ(lockedRead(nullptr, 1, 1, nullptr), 0);
+  EXPECT_EQ(lockedWrite(nullptr, 1, 1, nullptr), 0);
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_TRUE(lockCalls.empty());
+  // The largest region that still fits is passed on.
+  EXPECT_TRUE(tryLockRegion(stream, 0x7fffffffffffff00LL, 0x100));
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,301 @@
+// Sharing modes and the retried open: which second open a first open
+// admits, across processes and inside one, and how openShared retries.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "testutil.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+using test::Holder;
+using test::PauseCounter;
+using test::ScopedSystemCalls;
+using test::TempDir;
+
+const char* const kModes[] = {"rb", "r+b", "wb", "w+b"};
+const Sharing kSharings[] = {Sharing::denyNone, Sharing::denyWrite};
+
+bool writes(const char* mode) { return std::strcmp(mode, "rb") != 0; }
+bool empties(const char* mode) { return mode[0] == 'w'; }
+const char* name(Sharing sharing) {
+  return sharing == Sharing::denyWrite ? "deny-write" : "deny-none";
+}
+
+// The rule, stated once: a second open is refused when it would write while
+// the first denies writing, or deny writing while the first writes.
+bool admitted(Sharing first, const char* firstMode, Sharing second, const char* secondMode) {
+  if (writes(secondMode) && first == Sharing::denyWrite) return false;
+  if (second == Sharing::denyWrite && writes(firstMode)) return false;
+  return true;
+}
+
+class SharingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detectShare();
+    ASSERT_EQ(shareInstalled, 1);
+    path_ = dir_.file("MCONF.DAT");
+  }
+  void TearDown() override { closeAllStreams(); }
+
+  ScopedSystemCalls restore_;
+  TempDir dir_;
+  std::string path_;
+};
+
+// Runs every cell of {deny-none, deny-write} x {"rb", "r+b", "wb", "w+b"}
+// for the first and the second open. `acrossProcesses` holds the first open
+// in a child; otherwise both streams are this process's. Each cell also
+// checks the file's bytes: a refused "wb" never empties it.
+void checkMatrix(const std::string& path, bool acrossProcesses) {
+  const std::string original = "record bytes";
+  for (Sharing firstSharing : kSharings) {
+    for (const char* firstMode : kModes) {
+      for (Sharing secondSharing : kSharings) {
+        for (const char* secondMode : kModes) {
+          SCOPED_TRACE(std::string("first ") + name(firstSharing) + " " + firstMode + ", second " +
+                       name(secondSharing) + " " + secondMode);
+          test::writeFile(path, original);
+          std::unique_ptr<Holder> holder;
+          Stream* first = nullptr;
+          if (acrossProcesses) {
+            holder = std::make_unique<Holder>([&] {
+              if (!openStream(path.c_str(), firstMode, firstSharing)) ::_exit(3);
+            });
+          } else {
+            first = openStream(path.c_str(), firstMode, firstSharing);
+            ASSERT_NE(first, nullptr);
+          }
+          int error = 0;
+          Stream* second = openStream(path.c_str(), secondMode, secondSharing, &error);
+          const bool expected = admitted(firstSharing, firstMode, secondSharing, secondMode);
+          EXPECT_EQ(second != nullptr, expected);
+          if (!expected) {
+            EXPECT_EQ(error, kSharingViolation);
+          }
+          const bool emptied = empties(firstMode) || (expected && empties(secondMode));
+          EXPECT_EQ(test::readFile(path), emptied ? "" : original);
+          if (second) closeStream(second);
+          if (first) closeStream(first);
+          holder.reset();
+          EXPECT_EQ(openStreamCount(), 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SharingTest, MatrixAcrossProcessesFollowsTheDenyRule) { checkMatrix(path_, true); }
+
+TEST_F(SharingTest, MatrixInsideOneProcessFollowsTheDenyRule) { checkMatrix(path_, false); }
+
+TEST_F(SharingTest, SentinelsAreSeenByOtherToolsAndGoWithTheClose) {
+  test::writeFile(path_, "x");
+  Stream* stream = openStream(path_.c_str(), "r+b", Sharing::denyWrite);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(test::lockSeenFromChild(path_, kDenyWriteSentinel, 1), F_RDLCK);
+  EXPECT_EQ(test::lockSeenFromChild(path_, kWriterSentinel, 1), F_RDLCK);
+  // Nothing on the data bytes, nor between the sentinels.
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+  EXPECT_EQ(test::lockSeenFromChild(path_, kDenyWriteSentinel + 1, 0xff), F_UNLCK);
+  closeStream(stream);
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);
+
+  stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);  // plain readers mark nothing
+}
+
+// Another tool that marks deny-write the same way (a read lock on the byte)
+// keeps our writers out, and its writer mark keeps our deny-write out.
+TEST_F(SharingTest, ForeignSentinelLocksAreHonoured) {
+  test::writeFile(path_, "x");
+  for (std::int64_t byte : {kDenyWriteSentinel, kWriterSentinel}) {
+    SCOPED_TRACE(byte);
+    Holder other([&] {
+      int fd = ::open(path_.c_str(), O_RDONLY);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = byte;
+      lock.l_len = 1;
+      if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(2);
+    });
+    const bool denyWriteHeld = byte == kDenyWriteSentinel;
+    Stream* writer = openStream(path_.c_str(), "r+b", Sharing::denyNone);
+    EXPECT_EQ(writer == nullptr, denyWriteHeld);
+    if (writer) closeStream(writer);
+    Stream* denier = openStream(path_.c_str(), "rb", Sharing::denyWrite);
+    EXPECT_EQ(denier == nullptr, !denyWriteHeld);
+    if (denier) closeStream(denier);
+  }
+}
+
+TEST_F(SharingTest, WithoutShareInstalledNoSentinelAndNoCheck) {
+  test::writeFile(path_, "x");
+  Stream* first = openStream(path_.c_str(), "r+b", Sharing::denyWrite);
+  ASSERT_NE(first, nullptr);
+  std::int16_t saved = shareInstalled;
+  shareInstalled = 0;
+  Stream* second = openStream(path_.c_str(), "r+b", Sharing::denyWrite);
+  Stream* third = openStream(path_.c_str(), "rb", Sharing::denyNone);
+  shareInstalled = saved;
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(third, nullptr);
+  closeStream(first);
+  // Only the first open marked anything, and it is gone with its close.
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);
+}
+
+// Injected sentinel troubles: the kernel refusing the lock request, or a
+// conflicting open turning up between the create and the look.
+int refuseSetLock(int fd, int command, struct flock* lock) {
+  if (command == F_OFD_SETLK && lock->l_type != F_UNLCK) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return defaultSystemCalls().fcntlLock(fd, command, lock);
+}
+int reportConflict(int fd, int command, struct flock* lock) {
+  int result = defaultSystemCalls().fcntlLock(fd, command, lock);
+  if (command == F_OFD_GETLK) lock->l_type = F_RDLCK;
+  return result;
+}
+int failTruncate(int, off_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(SharingTest, RefusedOpenNeverEmptiesCreatesOrLeaksAnything) {
+  struct Case {
+    const char* what;
+    int (*fcntlLock)(int, int, struct flock*);
+    int (*ftruncate)(int, off_t);
+    int error;
+  };
+  const Case cases[] = {
+      {"lock refused", refuseSetLock, nullptr, ENOLCK},
+      {"conflict found", reportConflict, nullptr, kSharingViolation},
+      {"truncate failed", nullptr, failTruncate, EIO},
+  };
+  const std::size_t descriptors = test::openDescriptors().size();
+  for (const Case& c : cases) {
+    for (const char* mode : {"wb", "w+b"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + mode);
+      if (c.fcntlLock) systemCalls().fcntlLock = c.fcntlLock;
+      if (c.ftruncate) systemCalls().ftruncate = c.ftruncate;
+      test::writeFile(path_, "keep me");
+      int error = 0;
+      EXPECT_EQ(openStream(path_.c_str(), mode, Sharing::denyWrite, &error), nullptr);
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(test::readFile(path_), "keep me");
+      if (c.ftruncate == nullptr) {  // a new file is never truncated
+        const std::string fresh = dir_.file("NEW.DAT");
+        EXPECT_EQ(openStream(fresh.c_str(), mode, Sharing::denyWrite, &error), nullptr);
+        EXPECT_FALSE(test::fileExists(fresh));
+      }
+      EXPECT_EQ(openStreamCount(), 0u);
+      EXPECT_EQ(test::openDescriptors().size(), descriptors);
+      systemCalls() = defaultSystemCalls();
+    }
+  }
+  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);
+}
+
+TEST_F(SharingTest, OpenSharedOnMissingPathEndsAfterOneAttemptWithoutPause) {
+  static int opens;
+  opens = 0;
+  systemCalls().open = [](const char* path, int flags, mode_t mode) {
+    ++opens;
+    return defaultSystemCalls().open(path, flags, mode);
+  };
+  PauseCounter pauses;
+  const std::string missingFile = dir_.file("NONE.DAT");
+  const std::string missingDirectory = dir_.file("NODIR/NONE.DAT");
+  struct Case {
+    const std::string& path;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {missingFile, "rb"},       {missingFile, "r+b"},     {missingDirectory, "rb"},
+      {missingDirectory, "r+b"}, {missingDirectory, "wb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.mode);
+    opens = 0;
+    errno = 0;
+    EXPECT_EQ(openShared(c.path.c_str(), c.mode, Sharing::denyNone), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LE(opens, 2);  // one attempt: at most the open and the create
+    EXPECT_FALSE(test::fileExists(c.path));
+  }
+  EXPECT_EQ(pauses.count(), 0);
+}
+
+TEST_F(SharingTest, OpenSharedRefusesBadModeAtOnce) {
+  test::writeFile(path_, "x");
+  PauseCounter pauses;
+  for (const char* mode : {"", "x", "rw", "r++", "rbb", "+r", "rt", "rx", "ax", "wxb"}) {
+    SCOPED_TRACE(mode);
+    errno = 0;
+    EXPECT_EQ(openShared(path_.c_str(), mode, Sharing::denyNone), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(openShared(path_.c_str(), nullptr, Sharing::denyNone), nullptr);
+  EXPECT_EQ(openShared(nullptr, "rb", Sharing::denyNone), nullptr);
+  EXPECT_EQ(openShared(path_.c_str(), "rb", static_cast<Sharing>(0x10)), nullptr);
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_EQ(test::readFile(path_), "x");
+}
+
+TEST_F(SharingTest, OpenSharedRetriesConflictSixtyTimes) {
+  test::writeFile(path_, "x");
+  Holder holder([&] {
+    if (!openStream(path_.c_str(), "rb", Sharing::denyWrite)) ::_exit(3);
+  });
+  PauseCounter pauses;
+  EXPECT_EQ(openShared(path_.c_str(), "r+b", Sharing::denyNone), nullptr);
+  EXPECT_EQ(pauses.count(), kRetryAttempts);
+  EXPECT_EQ(pauses.totalMilliseconds(), 60000u);
+  EXPECT_EQ(openStreamCount(), 0u);
+}
+
+TEST_F(SharingTest, OpenSharedSucceedsAtFirstAttemptAfterHolderCloses) {
+  test::writeFile(path_, "x");
+  auto holder = std::make_unique<Holder>([&] {
+    if (!openStream(path_.c_str(), "rb", Sharing::denyWrite)) ::_exit(3);
+  });
+  PauseCounter pauses([&](int n) {
+    if (n == 7) holder->release();
+  });
+  Stream* stream = openShared(path_.c_str(), "r+b", Sharing::denyNone);
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(pauses.count(), 7);
+}
+
+TEST_F(SharingTest, OpenSharedRetriesEveryOtherFailure) {
+  test::writeFile(path_, "x");
+  static int opens;
+  opens = 0;
+  systemCalls().open = [](const char*, int, mode_t) -> int {
+    ++opens;
+    errno = opens < 5 ? EMFILE : EACCES;
+    return -1;
+  };
+  PauseCounter pauses;
+  EXPECT_EQ(openShared(path_.c_str(), "rb", Sharing::denyNone), nullptr);
+  EXPECT_EQ(opens, kRetryAttempts);
+  EXPECT_EQ(pauses.count(), kRetryAttempts);
+}
+
+}  // namespace
+}  // namespace zarn
