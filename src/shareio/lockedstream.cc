@@ -68,27 +68,31 @@ bool readFailed(const Stream* stream, bool errorBefore) {
 // Reads up to `room` bytes into `out`, stopping after the first `stop`
 // byte. With `keepStop` the stop byte is stored and counted; without it it
 // is consumed but not stored. The stream is left just after the last byte
-// consumed. Returns the number of bytes stored; *shortRead tells whether a
-// read came up short (end of file or error).
+// consumed, and `out` is written only with the bytes kept: the read ahead
+// goes to a scratch piece. Returns the number of bytes stored; *shortRead
+// tells whether a read came up short (end of file or error).
 std::size_t readUntil(char* out, std::size_t room, char stop, bool keepStop, Stream* stream,
                       bool* shortRead) {
+  char piece[kReadPiece];
   std::size_t stored = 0;
   *shortRead = false;
   while (stored < room) {
     const std::size_t want = std::min(room - stored, kReadPiece);
     const std::int64_t start = streamTell(stream);
-    const std::size_t got = streamRead(out + stored, 1, want, stream);
-    const void* hit = std::memchr(out + stored, stop, got);
+    const std::size_t got = streamRead(piece, 1, want, stream);
+    const void* hit = std::memchr(piece, stop, got);
     if (hit != nullptr) {
-      const std::size_t before =
-          static_cast<std::size_t>(static_cast<const char*>(hit) - (out + stored));
+      const std::size_t before = static_cast<std::size_t>(static_cast<const char*>(hit) - piece);
       const std::size_t consumed = before + 1;
-      stored += keepStop ? consumed : before;
+      const std::size_t kept = keepStop ? consumed : before;
+      std::memcpy(out + stored, piece, kept);
+      stored += kept;
       // Give back what was read beyond the stop byte; the seek also clears
       // an end-of-file flag that the read ahead may have set.
       if (consumed < got) streamSeek(stream, start + static_cast<std::int64_t>(consumed), SEEK_SET);
       return stored;
     }
+    std::memcpy(out + stored, piece, got);
     stored += got;
     if (got < want) {
       *shortRead = true;
