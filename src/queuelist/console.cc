@@ -1,0 +1,305 @@
+// The console: a model of the PC's 80 x 25 text screen driven onto a
+// terminal with ECMA-48 sequences, or plain lines when standard error is not
+// a terminal.
+#include "console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace zarn {
+namespace {
+
+struct ConsoleState {
+  ConsoleOptions options;
+  std::string pending;
+  // The model's cursor, counted from 1.
+  int column = 1;
+  int row = 1;
+  // Colours as last sent; -1 is the terminal's own default.
+  int textColour = -1;
+  int background = -1;
+};
+
+ConsoleState console;
+
+// Read by the signal handler, so kept as plain flags.
+volatile sig_atomic_t restored = 1;
+volatile sig_atomic_t terminalMode = 0;
+volatile sig_atomic_t plainLineOpen = 0;
+volatile sig_atomic_t outputFd = 2;
+
+// PC colour order is blue 1, green 2, red 4; ANSI order is red 1, green 2,
+// blue 4. Bit 3 is brightness.
+int ansiOf(int pcColour) {
+  int c = pcColour & 7;
+  return ((c & 1) << 2) | (c & 2) | ((c & 4) >> 2);
+}
+
+void append(std::string_view bytes) { console.pending.append(bytes.data(), bytes.size()); }
+
+void appendNumber(int value) {
+  char digits[16];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) console.pending.push_back(digits[--n]);
+}
+
+void sendCursorPosition() {
+  append("\x1b[");
+  appendNumber(console.row);
+  append(";");
+  appendNumber(console.column);
+  append("H");
+}
+
+// The SGR of a text colour, with the bright colours as 90-97.
+void sendTextColour(int colour) {
+  append("\x1b[");
+  appendNumber(colour & 8 ? 90 + ansiOf(colour) : 30 + ansiOf(colour));
+  append("m");
+}
+
+void sendBackground(int colour) {
+  append("\x1b[");
+  appendNumber(40 + ansiOf(colour));
+  append("m");
+}
+
+// Puts the terminal's colours back to what the run last set.
+void resendColours() {
+  append("\x1b[0m");
+  if (!console.options.colour) return;
+  if (console.background >= 0) sendBackground(console.background);
+  if (console.textColour >= 0) sendTextColour(console.textColour);
+}
+
+// Code page 437 as UTF-8: ASCII as itself, the block and single-line box
+// characters of the banner as their Unicode equivalents, anything else as a
+// space.
+const char* utf8Of(std::uint8_t c) {
+  static char ascii[128][2];
+  switch (c) {
+    case 179:
+      return "\u2502";
+    case 191:
+      return "\u2510";
+    case 192:
+      return "\u2514";
+    case 196:
+      return "\u2500";
+    case 217:
+      return "\u2518";
+    case 218:
+      return "\u250c";
+    case 219:
+      return "\u2588";
+    case 220:
+      return "\u2584";
+    case 222:
+      return "\u2590";
+    case 223:
+      return "\u2580";
+    default:
+      break;
+  }
+  if (c < 32 || c >= 127) return " ";
+  ascii[c][0] = static_cast<char>(c);
+  ascii[c][1] = '\0';
+  return ascii[c];
+}
+
+// One row down in the model, scrolling at the bottom; IND does the same on
+// the terminal inside the scrolling region set by clearScreen.
+void lineFeed() {
+  if (console.row < kScreenRows) ++console.row;
+  append(
+      "\x1b"
+      "D");
+}
+
+void writeTerminal(std::string_view text) {
+  for (char ch : text) {
+    if (ch == '\n') {
+      lineFeed();
+    } else if (ch == '\r') {
+      console.column = 1;
+      append("\r");
+    } else {
+      console.pending.push_back(ch);
+      // Writing column 80 moves the PC's cursor to column 1 of the next
+      // row at once; sending CR IND here does that on a terminal of any
+      // width, and clears an 80-column terminal's pending wrap.
+      if (++console.column > kScreenColumns) {
+        console.column = 1;
+        append("\r");
+        lineFeed();
+      }
+    }
+  }
+}
+
+void writePlain(std::string_view text) {
+  for (char ch : text) {
+    if (ch == '\r') continue;
+    console.pending.push_back(ch);
+    plainLineOpen = ch != '\n';
+  }
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a console that went away loses its text
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+constexpr char kTerminalRestore[] =
+    "\x1b"
+    "7\x1b[r\x1b"
+    "8\x1b[0m\x1b[?25h";
+
+}  // namespace
+
+ConsoleOptions detectConsole(int fd) {
+  ConsoleOptions options;
+  options.fd = fd;
+  const char* term = std::getenv("TERM");
+  options.terminal = ::isatty(fd) == 1 && term && *term && std::strcmp(term, "dumb") != 0;
+  const char* noColour = std::getenv("NO_COLOR");
+  options.colour = !(noColour && *noColour);
+  return options;
+}
+
+void startConsole(const ConsoleOptions& options) {
+  console = ConsoleState{};
+  console.options = options;
+  outputFd = options.fd;
+  terminalMode = options.terminal ? 1 : 0;
+  plainLineOpen = 0;
+  restored = 0;
+}
+
+bool consoleIsTerminal() { return console.options.terminal; }
+
+void clearScreen() {
+  if (!console.options.terminal) return;
+  // The scrolling region makes a line feed below row 25 scroll rows 1-25
+  // even on a taller terminal, as it does on the PC's screen.
+  append("\x1b[1;25r\x1b[2J");
+  console.column = 1;
+  console.row = 1;
+  sendCursorPosition();
+}
+
+void putCells(const std::uint8_t* cells, int left, int top, int width, int height) {
+  if (!console.options.terminal) return;
+  int savedColumn = console.column, savedRow = console.row;
+  int lastAttribute = -1;
+  for (int y = 0; y < height; ++y) {
+    console.row = top + y;
+    console.column = left;
+    sendCursorPosition();
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* cell = cells + 2 * (y * width + x);
+      int attribute = cell[1] & 0x7f;  // blinking is off
+      if (console.options.colour && attribute != lastAttribute) {
+        append("\x1b[0m");
+        sendBackground(attribute >> 4);
+        sendTextColour(attribute & 15);
+        lastAttribute = attribute;
+      }
+      append(utf8Of(cell[0]));
+    }
+  }
+  console.column = savedColumn;
+  console.row = savedRow;
+  resendColours();
+  sendCursorPosition();
+}
+
+void gotoXY(int column, int row) {
+  if (column < 1 || column > kScreenColumns || row < 1 || row > kScreenRows) return;
+  if (!console.options.terminal) {
+    // Moving on ends the line in plain mode, so every message stands on
+    // its own line.
+    if (plainLineOpen) writePlain("\n");
+    return;
+  }
+  console.column = column;
+  console.row = row;
+  sendCursorPosition();
+}
+
+int whereX() { return console.column; }
+int whereY() { return console.row; }
+
+void setTextColour(int colour) {
+  console.textColour = colour & 15;
+  if (console.options.terminal && console.options.colour) sendTextColour(console.textColour);
+}
+
+void setBackground(int colour) {
+  console.background = colour & 7;
+  if (console.options.terminal && console.options.colour) sendBackground(console.background);
+}
+
+void hideCursor() {
+  if (console.options.terminal) append("\x1b[?25l");
+}
+
+void showCursor() {
+  if (console.options.terminal) append("\x1b[?25h");
+}
+
+void consoleWrite(std::string_view text) {
+  if (console.options.terminal) {
+    writeTerminal(text);
+  } else {
+    writePlain(text);
+  }
+}
+
+void consoleFlush() {
+  if (console.pending.empty()) return;
+  writeAll(console.options.fd, console.pending.data(), console.pending.size());
+  console.pending.clear();
+}
+
+void restoreConsole(bool endLine) {
+  if (restored) return;
+  consoleFlush();
+  restored = 1;
+  if (console.options.terminal) {
+    append(kTerminalRestore);
+    if (endLine) append("\r\n");
+  } else if (plainLineOpen) {
+    writePlain("\n");
+  }
+  consoleFlush();
+}
+
+void restoreConsoleFromSignal() {
+  if (restored) return;
+  restored = 1;
+  int fd = outputFd;
+  if (terminalMode) {
+    writeAll(fd, kTerminalRestore, sizeof kTerminalRestore - 1);
+    writeAll(fd, "\r\n", 2);
+  } else if (plainLineOpen) {
+    writeAll(fd, "\n", 1);
+  }
+}
+
+}  // namespace zarn

@@ -1,0 +1,79 @@
+// The console of the Queue List run: standard error, shown either as a full
+// 80 x 25 text screen (a terminal) or as plain lines (a file, a pipe, cron).
+//
+// The run talks to it as to a PC text console: clear, put a rectangle of
+// character/attribute cells, place the cursor, read the cursor's row, set the
+// text and background colour, hide and show the cursor, write text. On that
+// console a line feed moves one row down in the same column and a carriage
+// return goes to column 1, so messages end in "\n\r".
+//
+// Terminal mode keeps its own model of the 80 x 25 screen (cursor, wrapping
+// at column 80, scrolling below row 25) and drives the terminal with ECMA-48
+// sequences so the two agree: the scrolling region is set to rows 1-25, a
+// line feed is sent as IND (ESC D), which moves down without going to column
+// 1 whatever the tty's output translation, and the PC colours are mapped onto
+// the ANSI ones. Plain mode sends no escape sequence: cursor placement and
+// colours are dropped, a line feed ends a line, carriage returns vanish and
+// the banner picture is left out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zarn {
+
+// The PC text colours the run uses.
+inline constexpr int kBlack = 0;
+inline constexpr int kGreen = 2;
+inline constexpr int kLightGreen = 10;
+inline constexpr int kLightMagenta = 13;
+inline constexpr int kYellow = 14;
+inline constexpr int kWhite = 15;
+
+inline constexpr int kScreenColumns = 80;
+inline constexpr int kScreenRows = 25;
+
+struct ConsoleOptions {
+  int fd = 2;
+  bool terminal = false;  // full screen with escape sequences
+  bool colour = true;     // false: no colour sequences (NO_COLOR)
+};
+
+// Terminal mode when `fd` is a terminal and TERM is set and not "dumb";
+// colour unless NO_COLOR is set to a non-empty value.
+ConsoleOptions detectConsole(int fd);
+
+// Starts the console afresh with the given options (the model is blank, the
+// cursor at column 1 of row 1, no colours set).
+void startConsole(const ConsoleOptions& options);
+bool consoleIsTerminal();
+
+void clearScreen();
+// Puts width x height cells (a character byte of code page 437, then an
+// attribute byte, row by row) with their top-left cell at column `left`,
+// row `top`. Leaves the cursor and the text colours as they were.
+void putCells(const std::uint8_t* cells, int left, int top, int width, int height);
+void gotoXY(int column, int row);
+int whereX();
+int whereY();
+void setTextColour(int colour);
+void setBackground(int colour);
+void hideCursor();
+void showCursor();
+void consoleWrite(std::string_view text);
+// Sends what the console holds; every operation above may keep its bytes
+// until the next flush. Pauses and the end of the run flush.
+void consoleFlush();
+
+// Gives the terminal back to the shell: colours reset, scrolling region
+// reset, cursor shown, and, when `endLine` is set, the open line ended (an
+// exit that did not come through the run's own finish, where other output
+// such as a fatal message may have been written after the last message).
+// Only the first call does anything.
+void restoreConsole(bool endLine);
+// The same for a signal handler: async-signal-safe, uses only bytes prepared
+// by startConsole and write(2).
+void restoreConsoleFromSignal();
+
+}  // namespace zarn

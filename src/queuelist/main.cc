@@ -1,0 +1,4 @@
+// The zarn program: the Queue List run lives in the queuelist library.
+#include "run.h"
+
+int main(int argc, char** argv) { zarn::queueListMain(argc, argv); }

@@ -1,0 +1,290 @@
+// Writing the Queue List report: a temporary file beside the target, renamed
+// over it once complete.
+#include "report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr int kMostLinks = 40;  // as the kernel's own limit on nested links
+constexpr char kLineEnd[] = "\r\n";
+
+// The temporary file's name for the signal handlers: a heap copy made when
+// the file is created, read with nothing but unlink(2).
+char* volatile pendingTempPath = nullptr;
+
+void setPendingTempPath(const std::string& path) {
+  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+  if (copy) std::memcpy(copy, path.c_str(), path.size() + 1);
+  pendingTempPath = copy;
+}
+
+void clearPendingTempPath() {
+  char* old = pendingTempPath;
+  pendingTempPath = nullptr;
+  std::free(old);
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links from `path` to the file they end at (which need
+// not exist yet), so the rename replaces that file and not the link.
+bool followLinks(std::string path, std::string& target) {
+  for (int depth = 0; depth <= kMostLinks; ++depth) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      target = path;
+      return true;
+    }
+    std::string link(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX),
+                     '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+      if (n < 0) return false;
+      if (static_cast<std::size_t>(n) < link.size()) {
+        link.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    if (link.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    path = link[0] == '/' ? link : directoryOf(path) + "/" + link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+bool writeOut(ReportFile& report) {
+  const char* data = report.buffer.data();
+  std::size_t left = report.buffer.size();
+  while (left > 0) {
+    ssize_t n = systemCalls().pwrite(report.fd, data, left, report.offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      report.failed = true;
+      return false;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+    report.offset += n;
+  }
+  report.buffer.clear();
+  return true;
+}
+
+// The permissions the new report must carry: those of the file it replaces;
+// for a new report, those the create gave (0666 less the umask).
+bool wantedMode(const ReportFile& report, mode_t& mode) {
+  struct stat status;
+  if (::stat(report.targetPath.c_str(), &status) == 0) {
+    mode = status.st_mode & 07777;
+    return true;
+  }
+  return false;
+}
+
+void padded(ReportFile& report, std::string_view text, std::size_t width) {
+  reportWrite(report, text);
+  if (text.size() < width) report.buffer.append(width - text.size(), ' ');
+}
+
+void paddedNumber(ReportFile& report, long long value, std::size_t width) {
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%lld", value);
+  padded(report, std::string_view(digits, n > 0 ? static_cast<std::size_t>(n) : 0), width);
+}
+
+}  // namespace
+
+bool openReport(const char* outputName, ReportFile& report) {
+  report = ReportFile{};
+  if (!outputName || !*outputName) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string host;
+  if (!resolveHostPath(outputName, host)) return false;
+  if (!followLinks(host, report.targetPath)) return false;
+
+  struct stat status;
+  if (::stat(report.targetPath.c_str(), &status) == 0) {
+    // The target exists: it must be a file this user may write, as an open
+    // for writing in place would require.
+    if (S_ISDIR(status.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
+    if (::access(report.targetPath.c_str(), W_OK) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  std::string directory = directoryOf(report.targetPath);
+  std::string base = baseOf(report.targetPath);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = directory + "/." + base + "." + std::to_string(::getpid()) + "-" +
+                            std::to_string(attempt) + ".new";
+    int fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      report.fd = fd;
+      report.tempPath = candidate;
+      setPendingTempPath(candidate);
+      return true;
+    }
+    if (errno != EEXIST && errno != EINTR) return false;
+  }
+  return false;
+}
+
+void reportWrite(ReportFile& report, std::string_view bytes) {
+  report.buffer.append(bytes.data(), bytes.size());
+  if (report.buffer.size() >= kWriteChunk && !report.failed) writeOut(report);
+}
+
+bool commitReport(ReportFile& report) {
+  if (report.fd < 0) return false;
+  bool ok = !report.failed && writeOut(report);
+  if (ok) {
+    mode_t mode;
+    struct stat created;
+    if (wantedMode(report, mode) && systemCalls().fstat(report.fd, &created) == 0 &&
+        (created.st_mode & 07777) != mode) {
+      ok = systemCalls().fchmod(report.fd, mode) == 0;
+    }
+  }
+  ok = ok && systemCalls().fsync(report.fd) == 0;
+  int saved = errno;
+  if (systemCalls().close(report.fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  report.fd = -1;
+  ok = ok && systemCalls().rename(report.tempPath.c_str(), report.targetPath.c_str()) == 0;
+  if (!ok) {
+    saved = errno;
+    systemCalls().unlink(report.tempPath.c_str());
+    clearPendingTempPath();
+    report.tempPath.clear();
+    errno = saved;
+    return false;
+  }
+  clearPendingTempPath();
+  report.tempPath.clear();
+  // The rename reaches the disk with the directory; a failure here loses
+  // nothing that a crash before it would not.
+  int directory = systemCalls().open(directoryOf(report.targetPath).c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (directory >= 0) {
+    systemCalls().fsync(directory);
+    systemCalls().close(directory);
+  }
+  return true;
+}
+
+void discardReport(ReportFile& report) {
+  if (report.fd >= 0) {
+    systemCalls().close(report.fd);
+    report.fd = -1;
+  }
+  if (!report.tempPath.empty()) {
+    systemCalls().unlink(report.tempPath.c_str());
+    report.tempPath.clear();
+  }
+  clearPendingTempPath();
+  report.buffer.clear();
+}
+
+void discardReportFromSignal() {
+  char* path = pendingTempPath;
+  if (path) ::unlink(path);
+}
+
+void writeCentred(const char* text, ReportFile& report) {
+  std::size_t length = std::strlen(text);
+  std::size_t spaces = length / 2 <= 39 ? 39 - length / 2 : 0;
+  report.buffer.append(spaces, ' ');
+  reportWrite(report, text);
+  reportWrite(report, kLineEnd);
+}
+
+void writeHeading(const ReportSettings& s, bool configGiven, ReportFile& report) {
+  if (configGiven) {
+    reportWrite(report, s.clearCode);
+    reportWrite(report, kLineEnd);
+    reportWrite(report, s.colourCodes[0]);
+  }
+  writeCentred("Queue List", report);
+  if (configGiven) {
+    reportWrite(report, s.colourCodes[1]);
+    writeCentred("for", report);
+    reportWrite(report, s.colourCodes[2]);
+    writeCentred(s.title, report);
+  }
+  reportWrite(report, kLineEnd);
+  reportWrite(report, " ");
+  reportWrite(report, s.colourCodes[4]);
+  reportWrite(report, "Conf #     ");
+  reportWrite(report, s.colourCodes[5]);
+  reportWrite(report, "Conference                               ");
+  reportWrite(report, s.colourCodes[6]);
+  reportWrite(report, "Network            ");
+  reportWrite(report, s.colourCodes[7]);
+  reportWrite(report, "# Users");
+  reportWrite(report, kLineEnd);
+  reportWrite(report, s.colourCodes[3]);
+  report.buffer.append(80, '-');
+  reportWrite(report, kLineEnd);
+}
+
+void writeConferenceRow(const ReportSettings& s, std::int32_t number, std::string_view name,
+                        std::string_view network, std::uint32_t count, ReportFile& report) {
+  reportWrite(report, "  ");
+  reportWrite(report, s.colourCodes[4]);
+  paddedNumber(report, number, 6);
+  reportWrite(report, "    ");
+  reportWrite(report, s.colourCodes[5]);
+  padded(report, name, 40);
+  reportWrite(report, " ");
+  reportWrite(report, s.colourCodes[6]);
+  padded(report, network, 19);
+  reportWrite(report, " ");
+  reportWrite(report, s.colourCodes[7]);
+  paddedNumber(report, count, 5);
+  reportWrite(report, kLineEnd);
+}
+
+void writeTrailer(const ReportSettings& s, bool configGiven, ReportFile& report) {
+  reportWrite(report, kLineEnd);
+  reportWrite(report, kLineEnd);
+  if (configGiven) reportWrite(report, s.pauseCode);
+}
+
+}  // namespace zarn

@@ -1,0 +1,74 @@
+// The Queue List report file and its format.
+//
+// The report is never written in place: it goes to a new file beside the
+// target, which is flushed to disk and renamed over the target only when the
+// whole report is in it. A node showing the list meanwhile shows the
+// previous one, and a run that fails (fatal error, signal, full disk) leaves
+// the previous report as it was and no temporary file behind.
+//
+// Every system call on the report goes through systemCalls(), so tests can
+// make any of them fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "settings.h"
+
+namespace zarn {
+
+struct ReportFile {
+  int fd = -1;
+  std::string targetPath;  // the file that is replaced (symbolic links followed)
+  std::string tempPath;    // the new report while it is written
+  std::string buffer;      // bytes not yet written
+  off_t offset = 0;        // where the buffer goes in the file
+  bool failed = false;     // a write failed; the report cannot be committed
+};
+
+// Creates the temporary file for the report named `outputName`, a board path
+// or a host path. False (errno set) when the report cannot be created: an
+// empty name, a directory that does not exist, a target that is a directory
+// or may not be written, a directory where no file may be created.
+bool openReport(const char* outputName, ReportFile& report);
+
+// Appends bytes exactly as given; the buffer goes to the file as it fills.
+void reportWrite(ReportFile& report, std::string_view bytes);
+
+// Writes everything, syncs it to disk, gives it the permissions of the
+// report it replaces (or those of an ordinary new file) and renames it over
+// the target. False when any step failed; the temporary file is then gone
+// and the previous report untouched.
+bool commitReport(ReportFile& report);
+
+// Closes and removes the temporary file; the target is left as it was.
+void discardReport(ReportFile& report);
+
+// Removes the temporary file of the report being written, if any, with
+// nothing but unlink(2): for signal handlers.
+void discardReportFromSignal();
+
+// --- The format. Every line ends in CR LF; settings go out byte for byte.
+
+// The centred line: 39 - floor(n / 2) spaces, the text and the line end.
+void writeCentred(const char* text, ReportFile& report);
+
+// The clear line, heading, "for" and title lines (those that the presence
+// of a configuration argument asks for), the blank line, the column header
+// and the rule.
+void writeHeading(const ReportSettings& settings, bool configGiven, ReportFile& report);
+
+// One conference row. `name` and `network` are the record's texts (of the
+// given lengths); a field longer than its column pushes the rest of the row
+// to the right.
+void writeConferenceRow(const ReportSettings& settings, std::int32_t number, std::string_view name,
+                        std::string_view network, std::uint32_t count, ReportFile& report);
+
+// Two line ends and, with a configuration argument, the pause code.
+void writeTrailer(const ReportSettings& settings, bool configGiven, ReportFile& report);
+
+}  // namespace zarn

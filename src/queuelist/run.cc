@@ -1,0 +1,344 @@
+// The Queue List run, from the start screen to the finish.
+#include "run.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "report.h"
+#include "settings.h"
+#include "zarn/bbsdata.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+#ifndef ZARN_VERSION
+#define ZARN_VERSION "unknown"
+#endif
+
+namespace zarn {
+namespace {
+
+// The banner's block art, columns 5 to 76 of rows 2 to 8:
+//   '#' full block, '_' lower half and '^' upper half, red on black;
+//   'b' upper half and 'p' lower half, black on red (showing red below and
+//   above); ' ' nothing, where the frame's line shows through on rows 4
+//   and 6.
+constexpr const char* kArt[7] = {
+    "###############       b#######b       ############b      ####        ###",
+    "         _###p       ###     ###      ###        ###     #####       ###",
+    "       _###p        ###       ###     ###        ###     ### ###     ###",
+    "     _###p          #############     ###########^       ###   ###   ###",
+    "   _###p            ###       ###     ###    ###         ###     ### ###",
+    " _###p              ###       ###     ###      ###       ###       #####",
+    "###############     ###       ###     ###        ###     ###        ####",
+};
+constexpr int kArtLeft = 5;  // column of the art's first character
+constexpr int kArtTop = 2;   // row of its first line
+
+constexpr std::uint8_t kSpace = 32, kFullBlock = 219, kLowerHalf = 220, kRightHalf = 222,
+                       kUpperHalf = 223, kTopLeft = 218, kTopRight = 191, kBottomLeft = 192,
+                       kBottomRight = 217, kHorizontal = 196, kVertical = 179;
+constexpr std::uint8_t kRedOnBlack = 4, kBlackOnRed = 64, kLightBlueOnBlack = 9, kWhiteOnBlack = 15;
+
+constexpr std::array<std::uint8_t, kBannerColumns * kBannerRows * 2> buildBanner() {
+  std::array<std::uint8_t, kBannerColumns * kBannerRows * 2> cells{};
+  auto set = [&cells](int column, int row, std::uint8_t c, std::uint8_t attribute) {
+    std::size_t at = static_cast<std::size_t>(((row - 1) * kBannerColumns + column - 1) * 2);
+    cells[at] = c;
+    cells[at + 1] = attribute;
+  };
+  for (int row = 1; row <= kBannerRows; ++row) {
+    for (int column = 1; column <= kBannerColumns; ++column)
+      set(column, row, kSpace, kWhiteOnBlack);
+  }
+  // The frame: rows 4 to 6 across the full width.
+  for (int column = 2; column < kBannerColumns; ++column) {
+    set(column, 4, kHorizontal, kLightBlueOnBlack);
+    set(column, 6, kHorizontal, kLightBlueOnBlack);
+  }
+  set(1, 4, kTopLeft, kLightBlueOnBlack);
+  set(kBannerColumns, 4, kTopRight, kLightBlueOnBlack);
+  set(1, 5, kVertical, kLightBlueOnBlack);
+  set(kBannerColumns, 5, kVertical, kLightBlueOnBlack);
+  set(1, 6, kBottomLeft, kLightBlueOnBlack);
+  set(kBannerColumns, 6, kBottomRight, kLightBlueOnBlack);
+  // The art over it.
+  for (int line = 0; line < 7; ++line) {
+    for (int i = 0; kArt[line][i] != '\0'; ++i) {
+      int column = kArtLeft + i, row = kArtTop + line;
+      switch (kArt[line][i]) {
+        case '#':
+          set(column, row, kFullBlock, kRedOnBlack);
+          break;
+        case '_':
+          set(column, row, kLowerHalf, kRedOnBlack);
+          break;
+        case '^':
+          set(column, row, kUpperHalf, kRedOnBlack);
+          break;
+        case ']':
+          set(column, row, kRightHalf, kRedOnBlack);
+          break;
+        case 'b':
+          set(column, row, kUpperHalf, kBlackOnRed);
+          break;
+        case 'p':
+          set(column, row, kLowerHalf, kBlackOnRed);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return cells;
+}
+
+// --- Run state. Globals, because the exit handlers and signal handlers
+// reach them.
+ReportSettings settings;
+ReportFile report;
+
+constexpr unsigned kUsagePauseMilliseconds = 1000;
+constexpr unsigned kAbortPauseMilliseconds = 3000;
+
+// The progress number on a terminal: the clock is read only every
+// kProgressStride users, and the number redrawn when a tenth of a second
+// has gone since it was last drawn.
+constexpr std::int32_t kProgressStride = 32;
+constexpr long long kProgressNanoseconds = 100'000'000;
+
+long long monotonicNanoseconds() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+void pauseVisibly(unsigned milliseconds) {
+  consoleFlush();
+  pauseMilliseconds(milliseconds);
+}
+
+void writeNumber(long long value) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%lld", value);
+  consoleWrite(digits);
+}
+
+void drawProgress(std::int32_t user) {
+  if (consoleIsTerminal()) gotoXY(15, whereY());
+  writeNumber(user);
+  consoleFlush();
+}
+
+// Every exit that does not come through finishRun: a fatal error in the
+// data set (the handler has written its message to standard output), or an
+// exit from anywhere else. The temporary report goes, the terminal comes
+// back.
+void atExit() {
+  std::fflush(stdout);
+  discardReport(report);
+  restoreConsole(true);
+}
+
+void onSignal(int signal) {
+  discardReportFromSignal();
+  restoreConsoleFromSignal();
+  // The disposition is back to the default (SA_RESETHAND); the signal is
+  // delivered again once this handler returns, ending the process by it.
+  ::raise(signal);
+}
+
+void installExitHandlers() {
+  std::atexit(atExit);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  for (int signal : handled) sigaddset(&action.sa_mask, signal);
+  for (int signal : handled) {
+    struct sigaction old {};
+    // A signal the caller ignores (nohup, a board event runner) stays ignored.
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+void printHelp() {
+  std::fputs(
+      "Usage: zarn [CONFIG-FILE]\n"
+      "\n"
+      "Counts for every conference of the board how many users have it queued\n"
+      "and writes the Queue List report (QUEUE.LST, or the name that line 2 of\n"
+      "CONFIG-FILE gives). Run it in the directory that holds the board's\n"
+      "SYSDAT2.DAT. Further arguments are ignored.\n"
+      "\n"
+      "  -h, --help     show this help and exit\n"
+      "      --version  show the version and exit\n"
+      "\n"
+      "Exit status: 0 after a run; 1 when the report cannot be written or the\n"
+      "board's data set cannot be read.\n",
+      stdout);
+}
+
+}  // namespace
+
+const std::array<std::uint8_t, kBannerColumns* kBannerRows* 2> bannerCells = buildBanner();
+
+void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
+                 std::uint16_t* counts) {
+  // The queued word is the first of each 10-byte entry. Written as plain
+  // byte tests with a branch-free add so the compiler can vectorise it.
+  for (std::int32_t j = 0; j < conferenceCount; ++j) {
+    const std::uint8_t* entry = conferenceTable + 10 * static_cast<std::size_t>(j);
+    counts[j] = static_cast<std::uint16_t>(counts[j] + ((entry[0] == 1) & (entry[1] == 0)));
+  }
+}
+
+void drawBanner() {
+  clearScreen();
+  putCells(bannerCells.data(), 1, 1, kBannerColumns, kBannerRows);
+  gotoXY(35, 10);
+  setTextColour(kLightMagenta);
+  consoleWrite("Queue List");
+}
+
+void startScreen() {
+  hideCursor();
+  drawBanner();
+}
+
+void finishRun(int exitCode) {
+  setBackground(kBlack);
+  setTextColour(kWhite);
+  discardReport(report);  // nothing left to discard after a commit
+  closeAllStreams();
+  showCursor();
+  gotoXY(1, 24);
+  restoreConsole(false);
+  std::exit(exitCode);
+}
+
+void queueListMain(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    printHelp();
+    std::exit(0);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("zarn " ZARN_VERSION "\n", stdout);
+    std::exit(0);
+  }
+
+  // 1-3: defaults, start screen, cursor to row 12.
+  settings = ReportSettings{};
+  startConsole(detectConsole(STDERR_FILENO));
+  installExitHandlers();
+  startScreen();
+  gotoXY(1, 12);
+
+  // 4-5: usage, or the configuration file.
+  bool configGiven = argc > 1;
+  if (!configGiven) {
+    setTextColour(kGreen);
+    consoleWrite("ZARN <config file>\n\n\r");
+    consoleWrite("Where <config file> is the configuration file you want to run ZARN with.\n\n\r");
+    consoleWrite("It is not neccessary to use a config file.  If no config file is used,\n\r");
+    consoleWrite("the program will create the lise as QUEUE.LST\n\n\r");
+    pauseVisibly(kUsagePauseMilliseconds);
+  } else if (!loadSettings(argv[1], settings)) {
+    consoleWrite("Unable to open ZARN.CFG, will use defaults\n\r");
+  }
+
+  // 6: the report file. Nothing of the board has been touched yet.
+  const std::string outputName = settings.outputName;
+  if (!openReport(settings.outputName, report)) {
+    consoleWrite("Unable to open " + outputName + "\n\r");
+    consoleWrite("Aborting program\n\n\r");
+    pauseVisibly(kAbortPauseMilliseconds);
+    finishRun(1);
+  }
+  consoleWrite("\n\r" + outputName + " created, ZARN will write the list into it.\n\n\r");
+  consoleFlush();
+
+  // 7: the heading.
+  writeHeading(settings, configGiven, report);
+
+  // 8: the data set. Any failure from here on ends the process through
+  // fatalHandler; atExit then removes the temporary report.
+  readSysDat2();
+  dataSet.homePath = dataSet.sysDat2Record.homePath();
+  loadDataSet();
+
+  // 9-10: count. One counter per conference, allocated once.
+  const std::int32_t conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
+  const std::int32_t userCount = dataSet.userCount > 0 ? dataSet.userCount : 0;
+  std::vector<std::uint16_t> queuedCounts(static_cast<std::size_t>(conferenceCount), 0);
+
+  setTextColour(kYellow);
+  consoleWrite("Scanning User ");
+  setTextColour(kLightGreen);
+  consoleFlush();
+  const bool terminal = consoleIsTerminal();
+  const std::uint8_t* table = reinterpret_cast<const std::uint8_t*>(dataSet.conferenceTable.get());
+  long long lastDrawn = terminal ? monotonicNanoseconds() : 0;
+  for (std::int32_t user = 1; user <= userCount; ++user) {
+    readUserSup(user);
+    if (conferenceCount > 0) countQueued(table, conferenceCount, queuedCounts.data());
+    if (terminal && user % kProgressStride == 0) {
+      long long now = monotonicNanoseconds();
+      if (now - lastDrawn >= kProgressNanoseconds) {
+        drawProgress(user);
+        lastDrawn = now;
+      }
+    }
+  }
+  if (userCount > 0) drawProgress(userCount);
+  consoleWrite("\n\n\r");
+
+  // 12-14: the rows.
+  openConferences();
+  setTextColour(kYellow);
+  consoleWrite("Writing queue list\n\n\r");
+  setTextColour(kWhite);
+  consoleFlush();
+  const std::uint8_t* record = dataSet.conferenceRecord.bytes;
+  for (std::int32_t i = 1; i <= conferenceCount; ++i) {
+    readConference(i);
+    // The texts are read within the record, up to their NUL or its end.
+    const void* nameEnd =
+        std::memchr(record + ConferenceRecord::kNameOffset, 0, ConferenceRecord::kNameLimit);
+    const void* networkEnd =
+        std::memchr(record + ConferenceRecord::kNetworkOffset, 0, ConferenceRecord::kNetworkLimit);
+    std::string_view name(
+        reinterpret_cast<const char*>(record + ConferenceRecord::kNameOffset),
+        nameEnd ? static_cast<const std::uint8_t*>(nameEnd) - record - ConferenceRecord::kNameOffset
+                : ConferenceRecord::kNameLimit);
+    std::string_view network(
+        reinterpret_cast<const char*>(record + ConferenceRecord::kNetworkOffset),
+        networkEnd ? static_cast<const std::uint8_t*>(networkEnd) - record -
+                         ConferenceRecord::kNetworkOffset
+                   : ConferenceRecord::kNetworkLimit);
+    writeConferenceRow(settings, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)],
+                       report);
+  }
+
+  // 15-16: trailer, pause code, and the report replaces the previous one.
+  writeTrailer(settings, configGiven, report);
+  if (!commitReport(report)) {
+    consoleWrite("Unable to write " + outputName + "\n\r");
+    consoleWrite("Aborting program\n\n\r");
+    pauseVisibly(kAbortPauseMilliseconds);
+    finishRun(1);
+  }
+  finishRun(0);
+}
+
+}  // namespace zarn

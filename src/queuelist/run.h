@@ -1,0 +1,38 @@
+// The Queue List run: start screen, settings, report, data set, scan,
+// writing pass and finish. The program has no other mode.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace zarn {
+
+// The banner: 80 columns by 8 rows, row by row, each cell a code page 437
+// character byte followed by a PC text attribute byte.
+inline constexpr int kBannerColumns = 80;
+inline constexpr int kBannerRows = 8;
+extern const std::array<std::uint8_t, kBannerColumns * kBannerRows * 2> bannerCells;
+
+// The program's entry. Only argv[1] is looked at: "--help" / "-h" and
+// "--version" print to standard output and exit 0 without touching any file;
+// anything else names the configuration file. Ends the process: 0 after a
+// run, 1 when the report cannot be created or written or when the data set
+// fails (through fatalHandler).
+[[noreturn]] void queueListMain(int argc, char** argv);
+
+// Hides the cursor and draws the banner.
+void startScreen();
+// Clears the screen, puts the banner on rows 1 to 8 and writes "Queue List"
+// in light magenta at column 35 of row 10.
+void drawBanner();
+// Sets white on black, closes every stream, shows the cursor at column 1 of
+// row 24, gives the terminal back and ends the process with `exitCode`.
+[[noreturn]] void finishRun(int exitCode);
+
+// Adds to counts[j] one for every entry j (0 .. conferenceCount - 1) of a
+// user's conference table (ConferenceEntry values, 10 bytes each) whose
+// queued word is exactly 1.
+void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
+                 std::uint16_t* counts);
+
+}  // namespace zarn
