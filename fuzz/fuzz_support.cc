@@ -1,0 +1,112 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "zarn/bbsdata.h"
+#include "zarn/syscalls.h"
+
+namespace zarn::fuzz {
+namespace {
+
+void returnAtOnce(unsigned /*milliseconds*/) {}
+
+std::string* scratch = nullptr;
+
+void removeScratch() {
+  if (scratch == nullptr) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*scratch, ignored);
+}
+
+}  // namespace
+
+void throwingFatal(const char* format, ...) {
+  char message[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  throw FatalStop(message);
+}
+
+void installFuzzSeams() {
+  fatalHandler = throwingFatal;
+  systemCalls().pause = returnAtOnce;
+}
+
+const std::string& scratchDirectory() {
+  if (scratch == nullptr) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zarn-fuzz-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) std::abort();
+    scratch = new std::string(buffer.data());
+    std::atexit(removeScratch);
+  }
+  return *scratch;
+}
+
+const std::string& boardDirectory() {
+  static const std::string directory = [] {
+    const std::string& drive = scratchDirectory();
+    ::setenv("ZARN_DRIVE_Z", drive.c_str(), 1);
+    std::string board = drive + "/BOARD";
+    if (::mkdir(board.c_str(), 0755) != 0) std::abort();
+    return board;
+  }();
+  return directory;
+}
+
+void writeBytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n <= 0) std::abort();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  writeBytes(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+std::uint8_t ByteSource::takeByte() {
+  if (left_ == 0) return 0;
+  --left_;
+  return *data_++;
+}
+
+std::uint16_t ByteSource::takeLe16() {
+  std::uint16_t low = takeByte();
+  return static_cast<std::uint16_t>(low | (takeByte() << 8));
+}
+
+std::uint32_t ByteSource::takeLe32() {
+  std::uint32_t low = takeLe16();
+  return low | (static_cast<std::uint32_t>(takeLe16()) << 16);
+}
+
+std::string ByteSource::takeBytes(std::size_t most) {
+  std::size_t n = most < left_ ? most : left_;
+  std::string bytes(reinterpret_cast<const char*>(data_), n);
+  data_ += n;
+  left_ -= n;
+  return bytes;
+}
+
+}  // namespace zarn::fuzz
