@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "dataset_internal.h"
+
 namespace zarn {
 namespace {
 
@@ -20,12 +22,11 @@ struct RecordPart {
 // What an update works on: the data-file stream that holds the record (a
 // member of dataSet, replaced when the file is reopened), how to reopen it,
 // the record's region and the parts that make it up, in file order, and the
-// messages of a read or write that never succeeds.
+// file's name for the message of a read or write that never succeeds.
 struct UpdateTarget {
   Stream** stream;
   void (*reopen)();
-  const char* readError;
-  const char* writeError;
+  const char* fileName;
   std::int64_t offset;
   std::uint64_t length;
   RecordPart parts[2];
@@ -90,7 +91,7 @@ void updateRecord(const UpdateTarget& target, Change change) {
     if (locking) unlockRegion(stream, target.offset, target.length);
     if (done) return;
   }
-  fatalHandler(writeFailed ? target.writeError : target.readError);
+  detail::fatalDiskError(writeFailed, target.fileName);
 }
 
 void reopenUsers() { openUsers(); }
@@ -102,8 +103,7 @@ void updateUsers(std::int32_t n, Change change) {
   UpdateTarget target{};
   target.stream = &dataSet.usersFile;
   target.reopen = reopenUsers;
-  target.readError = "Disk read error: USERS.DAT";
-  target.writeError = "Disk write error: USERS.DAT";
+  target.fileName = "USERS.DAT";
   target.offset = (static_cast<std::int64_t>(n) - 1) * static_cast<std::int64_t>(UserRecord::kSize);
   target.length = UserRecord::kSize;
   target.parts[0] = {dataSet.userRecord.bytes, UserRecord::kSize, 1};
@@ -118,8 +118,7 @@ void updateUserSup(std::int32_t n, Change change) {
   UpdateTarget target{};
   target.stream = &dataSet.userSupFile;
   target.reopen = reopenUserSup;
-  target.readError = "Disk read error: USERS.SUP";
-  target.writeError = "Disk write error: USERS.SUP";
+  target.fileName = "USERS.SUP";
   target.offset = (static_cast<std::int64_t>(n) - 1) * dataSet.userSupRecordSize;
   target.length = static_cast<std::uint64_t>(dataSet.userSupRecordSize);
   if (dataSet.conferenceCount > 0) {
