@@ -1,0 +1,276 @@
+// Streams: mode texts, positioning, fread / fwrite semantics, interrupted
+// and short transfers, and the registry of open streams.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "testutil.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+using test::ScopedSystemCalls;
+using test::TempDir;
+using namespace std::string_view_literals;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detectShare();
+    path_ = dir_.file("FAREA.DAT");
+  }
+  void TearDown() override { closeAllStreams(); }
+
+  ScopedSystemCalls restore_;
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(StreamTest, ModeTextsKeepTheirCMeaning) {
+  struct Case {
+    const char* mode;
+    bool opensMissing;  // creates the file when it does not exist
+    bool opensExisting;
+    bool reads, writes;
+    std::string_view after;  // the file after writing "XY" at position 1 (or at the end)
+  };
+  const Case cases[] = {
+      {"r", false, true, true, false, "abc"sv},   {"rb", false, true, true, false, "abc"sv},
+      {"r+", false, true, true, true, "aXY"sv},   {"r+b", false, true, true, true, "aXY"sv},
+      {"rb+", false, true, true, true, "aXY"sv},  {"w", true, true, false, true, "\0XY"sv},
+      {"wb", true, true, false, true, "\0XY"sv},  {"w+", true, true, true, true, "\0XY"sv},
+      {"w+b", true, true, true, true, "\0XY"sv},  {"wb+", true, true, true, true, "\0XY"sv},
+      {"a", true, true, false, true, "abcXY"sv},  {"ab", true, true, false, true, "abcXY"sv},
+      {"a+b", true, true, true, true, "abcXY"sv}, {"wx", true, false, false, true, ""sv},
+      {"wbx", true, false, false, true, ""sv},    {"w+bx", true, false, true, true, ""sv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::unlink(path_.c_str());
+    int error = 0;
+    Stream* fresh = openStream(path_.c_str(), c.mode, Sharing::denyNone, &error);
+    EXPECT_EQ(fresh != nullptr, c.opensMissing);
+    EXPECT_EQ(test::fileExists(path_), c.opensMissing);
+    if (fresh) {
+      closeStream(fresh);
+    } else {
+      EXPECT_EQ(error, ENOENT);
+    }
+
+    test::writeFile(path_, "abc");
+    Stream* stream = openStream(path_.c_str(), c.mode, Sharing::denyNone, &error);
+    ASSERT_EQ(stream != nullptr, c.opensExisting);
+    if (!stream) {
+      EXPECT_EQ(error, EEXIST);
+      EXPECT_EQ(test::readFile(path_), "abc");
+      continue;
+    }
+    EXPECT_EQ(streamWritable(stream), c.writes);
+    const int flags = ::fcntl(streamDescriptor(stream), F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, c.writes ? O_RDWR : O_RDONLY);
+    EXPECT_NE(::fcntl(streamDescriptor(stream), F_GETFD) & FD_CLOEXEC, 0);
+    char first = 0;
+    EXPECT_EQ(streamRead(&first, 1, 1, stream), c.reads && c.after[0] != '\0' ? 1u : 0u);
+    EXPECT_EQ(streamError(stream), !c.reads);
+    streamClearError(stream);
+    ASSERT_EQ(streamSeek(stream, 1, SEEK_SET), 0);
+    EXPECT_EQ(streamWrite("XY", 1, 2, stream), c.writes ? 2u : 0u);
+    EXPECT_EQ(streamError(stream), !c.writes);
+    closeStream(stream);
+    EXPECT_EQ(test::readFile(path_), c.writes ? c.after : "abc"sv);
+  }
+}
+
+TEST_F(StreamTest, SeekMovesThePositionAndRefusesNegativeResults) {
+  test::writeFile(path_, std::string(100, 'x'));
+  Stream* stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  struct Case {
+    std::int64_t offset;
+    int whence;
+    int result;
+    std::int64_t position;  // after the call, from a start at 40
+  };
+  const Case cases[] = {
+      {10, SEEK_SET, 0, 10},  {10, SEEK_CUR, 0, 50},
+      {-10, SEEK_CUR, 0, 30}, {-10, SEEK_END, 0, 90},
+      {50, SEEK_END, 0, 150}, {-41, SEEK_CUR, -1, 40},
+      {-1, SEEK_SET, -1, 40}, {-101, SEEK_END, -1, 40},
+      {0, 7, -1, 40},         {0x7fffffffffffffffLL, SEEK_CUR, -1, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " whence " + std::to_string(c.whence));
+    ASSERT_EQ(streamSeek(stream, 40, SEEK_SET), 0);
+    EXPECT_EQ(streamSeek(stream, c.offset, c.whence), c.result);
+    EXPECT_EQ(streamTell(stream), c.position);
+  }
+  // A successful seek clears end of file.
+  char buffer[200];
+  ASSERT_EQ(streamSeek(stream, 0, SEEK_SET), 0);
+  EXPECT_EQ(streamRead(buffer, 200, 1, stream), 0u);
+  EXPECT_TRUE(streamEof(stream));
+  EXPECT_EQ(streamSeek(stream, 0, SEEK_SET), 0);
+  EXPECT_FALSE(streamEof(stream));
+}
+
+TEST_F(StreamTest, ReadAdvancesByEveryByteButCountsWholeItems) {
+  test::writeFile(path_, "0123456789");
+  Stream* stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  char buffer[12] = {};
+  ASSERT_EQ(streamSeek(stream, 3, SEEK_SET), 0);
+  EXPECT_EQ(streamRead(buffer, 4, 3, stream), 1u);  // 7 bytes left: one item and 3 bytes
+  EXPECT_EQ(std::string(buffer, 7), "3456789");
+  EXPECT_EQ(streamTell(stream), 10);
+  EXPECT_TRUE(streamEof(stream));
+  EXPECT_FALSE(streamError(stream));
+  EXPECT_EQ(streamGetChar(stream), -1);
+  ASSERT_EQ(streamSeek(stream, 9, SEEK_SET), 0);
+  EXPECT_EQ(streamGetChar(stream), '9');
+  EXPECT_EQ(streamLength(stream), 10);
+}
+
+TEST_F(StreamTest, CharactersComeBackAsUnsignedBytes) {
+  Stream* stream = openStream(path_.c_str(), "w+b", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(streamPutChar(0x1FF, stream), 0xFF);
+  EXPECT_EQ(streamPutChar('\0', stream), 0);
+  ASSERT_EQ(streamSeek(stream, 0, SEEK_SET), 0);
+  EXPECT_EQ(streamGetChar(stream), 0xFF);
+  EXPECT_EQ(streamGetChar(stream), 0);
+  EXPECT_EQ(streamGetChar(stream), -1);
+  EXPECT_EQ(streamFlush(stream), 0);
+}
+
+// Interrupted and short transfers, as a slow or signalled file gives them:
+// each call first fails with EINTR, then moves one byte.
+ssize_t interruptedPread(int fd, void* buffer, size_t size, off_t offset) {
+  static bool interrupt = false;
+  interrupt = !interrupt;
+  if (interrupt) {
+    errno = EINTR;
+    return -1;
+  }
+  return defaultSystemCalls().pread(fd, buffer, std::min<size_t>(size, 1), offset);
+}
+ssize_t interruptedPwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  static bool interrupt = false;
+  interrupt = !interrupt;
+  if (interrupt) {
+    errno = EINTR;
+    return -1;
+  }
+  return defaultSystemCalls().pwrite(fd, buffer, std::min<size_t>(size, 1), offset);
+}
+
+TEST_F(StreamTest, InterruptedAndShortTransfersAreResumedToTheEnd) {
+  Stream* stream = openStream(path_.c_str(), "w+b", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  systemCalls().pread = interruptedPread;
+  systemCalls().pwrite = interruptedPwrite;
+  EXPECT_EQ(streamWrite("record-one", 5, 2, stream), 2u);
+  EXPECT_EQ(lockedWrite("!!", 2, 1, stream), 1u);
+  EXPECT_FALSE(streamError(stream));
+  ASSERT_EQ(streamSeek(stream, 0, SEEK_SET), 0);
+  char buffer[12] = {};
+  EXPECT_EQ(lockedRead(buffer, 4, 3, stream), 3u);
+  EXPECT_EQ(std::string(buffer, 12), "record-one!!");
+  EXPECT_FALSE(streamEof(stream));
+  EXPECT_FALSE(streamError(stream));
+}
+
+TEST_F(StreamTest, WriteErrorsSetTheFlagAndFlushReportsIt) {
+  Stream* stream = openStream(path_.c_str(), "w+b", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  // A write that moves nothing must end, not spin.
+  systemCalls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t { return 0; };
+  EXPECT_EQ(streamWrite("abcd", 2, 2, stream), 0u);
+  EXPECT_TRUE(streamError(stream));
+  EXPECT_EQ(streamFlush(stream), -1);
+  EXPECT_EQ(streamTell(stream), 0);
+  streamClearError(stream);
+  EXPECT_EQ(streamFlush(stream), 0);
+
+  // A partial write before the failure: the position keeps the bytes moved.
+  static int calls;
+  calls = 0;
+  systemCalls().pwrite = [](int fd, const void* buffer, size_t, off_t offset) -> ssize_t {
+    if (++calls > 1) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return defaultSystemCalls().pwrite(fd, buffer, 3, offset);
+  };
+  EXPECT_EQ(streamWrite("abcd", 2, 2, stream), 1u);
+  EXPECT_EQ(streamTell(stream), 3);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(streamError(stream));
+}
+
+TEST_F(StreamTest, RegistryTracksOpenStreamsAndCloseAllClosesThem) {
+  test::writeFile(path_, "x");
+  const std::size_t descriptors = test::openDescriptors().size();
+  Stream* a = openStream(path_.c_str(), "rb", Sharing::denyNone);
+  Stream* b = openStream(path_.c_str(), "r+b", Sharing::denyNone);
+  Stream* c = openStream(path_.c_str(), "rb", Sharing::denyWrite);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(c, nullptr);  // b writes: deny-write refused
+  EXPECT_EQ(openStreamCount(), 2u);
+  EXPECT_EQ(streamPath(a), path_);
+  EXPECT_EQ(closeStream(a), 0);
+  EXPECT_EQ(openStreamCount(), 1u);
+  closeAllStreams();
+  EXPECT_EQ(openStreamCount(), 0u);
+  EXPECT_EQ(test::openDescriptors().size(), descriptors);
+  // Standard streams are not Streams and stay open.
+  EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
+  // Its sentinels went with the close: deny-write is admitted now.
+  Stream* d = openStream(path_.c_str(), "rb", Sharing::denyWrite);
+  EXPECT_NE(d, nullptr);
+}
+
+TEST_F(StreamTest, CloseReportsFailureAndStillForgetsTheStream) {
+  test::writeFile(path_, "x");
+  Stream* stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  const int fd = streamDescriptor(stream);
+  systemCalls().close = [](int fd) {
+    defaultSystemCalls().close(fd);
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(closeStream(stream), -1);
+  EXPECT_EQ(openStreamCount(), 0u);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(closeStream(nullptr), -1);
+}
+
+TEST_F(StreamTest, NullStreamsAreRefusedWithoutCrash) {
+  char buffer[4];
+  EXPECT_EQ(streamRead(buffer, 1, 4, nullptr), 0u);
+  EXPECT_EQ(streamWrite(buffer, 1, 4, nullptr), 0u);
+  EXPECT_EQ(streamGetChar(nullptr), -1);
+  EXPECT_EQ(streamPutChar('a', nullptr), -1);
+  EXPECT_EQ(streamSeek(nullptr, 0, SEEK_SET), -1);
+  EXPECT_EQ(streamTell(nullptr), -1);
+  EXPECT_EQ(streamLength(nullptr), -1);
+  EXPECT_EQ(streamFlush(nullptr), -1);
+  EXPECT_FALSE(streamEof(nullptr));
+  EXPECT_FALSE(streamError(nullptr));
+  EXPECT_EQ(streamDescriptor(nullptr), -1);
+  EXPECT_EQ(streamPath(nullptr), "");
+  int error = 0;
+  EXPECT_EQ(openStream(nullptr, "rb", Sharing::denyNone, &error), nullptr);
+  EXPECT_EQ(error, EINVAL);
+}
+
+}  // namespace
+}  // namespace zarn
