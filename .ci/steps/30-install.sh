@@ -2,12 +2,13 @@
 # The installed package, proved rather than assumed:
 #  1. a Release build is installed with `cmake --install` into a temporary
 #     prefix, and every promised file is checked for;
-#  2. the installed zarn reports the project's version;
+#  2. the installed zarn reports the project's version and writes the Queue
+#     List of a board made by the installed zarn-makeboard;
 #  3. examples/boardtool is built against that prefix only, once with
 #     find_package(zarn) and once with the documented pkg-config line, and
-#     both builds run on a board made by the installed zarn-makeboard;
-#  4. cpack makes the .deb, whose metadata and contents dpkg-deb checks; its
-#     files are unpacked and the example is built against them as well;
+#     both builds run on copies of that board;
+#  4. cpack makes the .deb, whose metadata and contents dpkg-deb checks; it
+#     is unpacked, its zarn run, and the example built against its files;
 #  5. as root on a machine without zarn, the .deb is installed with dpkg -i,
 #     used, and purged again, so the machine is left as it was found.
 set -euo pipefail
@@ -62,21 +63,34 @@ echo "-- zarn --version"
 printed=$("$prefix/bin/zarn" --version </dev/null)
 grep -q -F "$version" <<<"$printed" || fail "zarn --version printed '$printed', not $version"
 
-echo "-- sample board"
+echo "-- sample board and a zarn run on it"
 board=$work/board
-"$prefix/bin/zarn-makeboard" "$board" >"$work/makeboard.log" ||
+"$prefix/bin/zarn-makeboard" --quiet --messages 20 "$board" >"$work/makeboard.log" 2>&1 ||
   { cat "$work/makeboard.log"; fail "zarn-makeboard failed"; }
+node=BBS/NODE1  # the node directory, relative to the board
 
-# Runs an example build on its own copy of the board (the example raises a
-# counter, so each run starts from the same data) and checks what it says.
+# Runs a zarn in the node directory of a board and checks its report.
+run_zarn() {
+  local exe=$1 dir=$2
+  (cd "$dir/$node" && "$exe" </dev/null >"$work/zarn-run.log" 2>&1) ||
+    { cat "$work/zarn-run.log"; fail "$exe failed on the sample board"; }
+  grep -q 'Queue List' "$dir/$node/QUEUE.LST" || fail "$exe wrote no Queue List"
+}
+run_zarn "$prefix/bin/zarn" "$board"
+
+# Runs an example build on its own copy of the board (the example raises
+# counters, so each run starts from the same data) and checks what it did:
+# it raised a counter, searched the index, and printed the report through
+# the text reader.
 run_boardtool() {
-  local exe=$1 name=$2
+  local exe=$1 name=$2 log=$work/boardtool-$2.log
   rm -rf "$work/board-$name"
   cp -a "$board" "$work/board-$name"
-  "$exe" "$work/board-$name" >"$work/boardtool-$name.log" 2>&1 ||
-    { cat "$work/boardtool-$name.log"; fail "boardtool ($name) failed"; }
-  grep -q '^counter raised' "$work/boardtool-$name.log" ||
-    { cat "$work/boardtool-$name.log"; fail "boardtool ($name) raised no counter"; }
+  "$exe" -t QUEUE.LST "$work/board-$name/$node" >"$log" 2>&1 ||
+    { cat "$log"; fail "boardtool ($name) failed"; }
+  for expected in '^counter raised: user ' '^conference 1: 20 index records' 'Queue List'; do
+    grep -q "$expected" "$log" || { cat "$log"; fail "boardtool ($name) printed no '$expected'"; }
+  done
 }
 
 echo "-- example with find_package(zarn)"
@@ -120,6 +134,9 @@ dpkg-deb -x "$deb" "$unpacked"
 cmp -s "$unpacked/usr/share/doc/zarn/copyright" LICENSE || fail "package copyright is not the LICENSE"
 printed=$("$unpacked/usr/bin/zarn" --version </dev/null)
 grep -q -F "$version" <<<"$printed" || fail "the packaged zarn printed '$printed', not $version"
+rm -rf "$work/board-unpacked"
+cp -a "$board" "$work/board-unpacked"
+run_zarn "$unpacked/usr/bin/zarn" "$work/board-unpacked"
 # The packaged CMake files find their prefix from where they lie.
 cmake -S examples/boardtool -B "$work/example-deb" -G Ninja \
   -DCMAKE_PREFIX_PATH="$unpacked/usr" >"$work/example-deb.log" ||
@@ -135,6 +152,9 @@ if [ "$(id -u)" = 0 ] && ! dpkg -s zarn >/dev/null 2>&1 && [ ! -e /usr/bin/zarn 
   dpkg -i "$deb" >"$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
   printed=$(/usr/bin/zarn --version </dev/null)
   grep -q -F "$version" <<<"$printed" || fail "the installed zarn printed '$printed', not $version"
+  rm -rf "$work/board-dpkg"
+  cp -a "$board" "$work/board-dpkg"
+  run_zarn /usr/bin/zarn "$work/board-dpkg"
   pkg-config --exact-version="$version" zarn || fail "pkg-config does not see the installed zarn"
   dpkg --purge zarn >/dev/null
   dpkg_installed=0

@@ -80,15 +80,19 @@ void searchIndex(std::int16_t conference) {
     std::printf("conference %d: message index empty\n", conference);
     return;
   }
+  // Records read land in dataSet.messageIndexRecord, one at a time.
+  zarn::readMessageIndex(1);
+  std::int32_t firstKey = zarn::dataSet.messageIndexRecord.key();
   zarn::readMessageIndex(count);
   std::int32_t lastKey = zarn::dataSet.messageIndexRecord.key();
-  std::printf("conference %d: %ld index records, last key %ld is record %ld", conference,
-              static_cast<long>(count), static_cast<long>(lastKey),
+  std::printf("conference %d: %ld index records, keys %ld to %ld; key %ld is record %ld",
+              conference, static_cast<long>(count), static_cast<long>(firstKey),
+              static_cast<long>(lastKey), static_cast<long>(lastKey),
               static_cast<long>(zarn::searchMessageIndex(lastKey)));
-  // The first record at or after a key that need not be there.
-  std::int32_t from = zarn::searchMessageIndexAtOrAfter(lastKey / 2);
-  std::printf(", first at or after %ld is record %ld\n", static_cast<long>(lastKey / 2),
-              static_cast<long>(from));
+  // The first record at or after a key that need not be in the index.
+  std::int32_t middle = firstKey + (lastKey - firstKey) / 2;
+  std::printf(", first at or after %ld is record %ld\n", static_cast<long>(middle),
+              static_cast<long>(zarn::searchMessageIndexAtOrAfter(middle)));
 }
 
 // Step 3: a text shared with the nodes, chunk by chunk under locks.
