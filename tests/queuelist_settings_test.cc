@@ -1,0 +1,234 @@
+// Reading the configuration file into ReportSettings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "settings.h"
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using test::TempDir;
+using test::writeFile;
+
+// The twelve fields in file order, as texts.
+std::array<std::string, 12> fieldsOf(const ReportSettings& s) {
+  std::array<std::string, 12> f;
+  f[0] = s.title;
+  f[1] = s.outputName;
+  f[2] = s.clearCode;
+  f[3] = s.pauseCode;
+  for (int k = 0; k < 8; ++k) f[4 + k] = s.colourCodes[k];
+  return f;
+}
+
+// Every field must end within its storage, whatever the input.
+void expectTerminated(const ReportSettings& s) {
+  EXPECT_NE(std::memchr(s.title, 0, sizeof s.title), nullptr);
+  EXPECT_NE(std::memchr(s.outputName, 0, sizeof s.outputName), nullptr);
+  EXPECT_NE(std::memchr(s.clearCode, 0, sizeof s.clearCode), nullptr);
+  EXPECT_NE(std::memchr(s.pauseCode, 0, sizeof s.pauseCode), nullptr);
+  for (const auto& code : s.colourCodes) EXPECT_NE(std::memchr(code, 0, sizeof code), nullptr);
+}
+
+std::string twelveLines(const char* end) {
+  std::string text;
+  const char* lines[12] = {"My Board", "OUT.LST", "[cls]", "[pause]", "c1", "c2",
+                           "c3",       "c4",      "c5",    "c6",      "c7", "c8"};
+  for (const char* line : lines) text += std::string(line) + end;
+  return text;
+}
+
+TEST(ReportSettingsDefaults, AreThoseOfARunWithoutConfiguration) {
+  ReportSettings s;
+  std::array<std::string, 12> expected = {"", "QUEUE.LST", "@CLS@", "@PAUSE@"};
+  EXPECT_EQ(fieldsOf(s), expected);
+}
+
+struct ConfigCase {
+  const char* behaviour;
+  std::string file;
+  // Fields (by index 0..11) that differ from the defaults.
+  std::map<int, std::string> fields;
+};
+
+TEST(LoadSettings, ReadsEachLineIntoItsFieldByTheReadingRules) {
+  const std::string x50(50, 'x'), x79(79, 'n'), x200(200, 'n');
+  const ConfigCase cases[] = {
+      {"twelve LF lines fill every field",
+       twelveLines("\n"),
+       {{0, "My Board"},
+        {1, "OUT.LST"},
+        {2, "[cls]"},
+        {3, "[pause]"},
+        {4, "c1"},
+        {5, "c2"},
+        {6, "c3"},
+        {7, "c4"},
+        {8, "c5"},
+        {9, "c6"},
+        {10, "c7"},
+        {11, "c8"}}},
+      {"CR LF line ends give the same settings as LF",
+       twelveLines("\r\n"),
+       {{0, "My Board"},
+        {1, "OUT.LST"},
+        {2, "[cls]"},
+        {3, "[pause]"},
+        {4, "c1"},
+        {5, "c2"},
+        {6, "c3"},
+        {7, "c4"},
+        {8, "c5"},
+        {9, "c6"},
+        {10, "c7"},
+        {11, "c8"}}},
+      {"empty lines give empty fields and are not skipped",
+       "T\n\n\nP\n",
+       {{0, "T"}, {1, ""}, {2, ""}, {3, "P"}}},
+      {"a title of 50 characters keeps its first 39",
+       x50 + "\nR\n",
+       {{0, std::string(39, 'x')}, {1, "R"}}},
+      {"a colour code of six characters keeps its first four",
+       "\n\n\n\n123456\nab\n",
+       {{0, ""}, {1, ""}, {2, ""}, {3, ""}, {4, "1234"}, {5, "ab"}}},
+      {"a last line without a line end keeps its last character",
+       "t\no\nc\np\n1\n2\n3\n4\n5\n6\n7\n{Z8}",
+       {{0, "t"},
+        {1, "o"},
+        {2, "c"},
+        {3, "p"},
+        {4, "1"},
+        {5, "2"},
+        {6, "3"},
+        {7, "4"},
+        {8, "5"},
+        {9, "6"},
+        {10, "7"},
+        {11, "{Z8}"}}},
+      {"a report name of 79 characters is taken whole and shifts nothing",
+       "T\n" + x79 + "\nC\nP\n",
+       {{0, "T"}, {1, x79}, {2, "C"}, {3, "P"}}},
+      {"an over-long line gives its field its share and the rest is skipped",
+       "T\n" + x200 + "\nC\n" + x200 + "\n" + x200 + "\n6\n",
+       {{0, "T"},
+        {1, std::string(80, 'n')},
+        {2, "C"},
+        {3, std::string(80, 'n')},
+        {4, "nnnn"},
+        {5, "6"}}},
+      {"a CR inside a line is dropped and its neighbours stand side by side",
+       "a\rb\r\r\n\rX\r\n",
+       {{0, "ab"}, {1, "X"}}},
+      {"Ctrl-Z ends the file, mid-line",
+       "T\nOUT\nC\nPA\x1aUSE\nc1\n",
+       {{0, "T"}, {1, "OUT"}, {2, "C"}, {3, "PA"}}},
+      {"missing lines at the end keep their defaults", "Only a title\n", {{0, "Only a title"}}},
+      {"an empty file leaves every default", "", {}},
+      {"a percent sign stays as it is",
+       "100%\n%s%n.LST\n%d\n%%\n%s\n",
+       {{0, "100%"}, {1, "%s%n.LST"}, {2, "%d"}, {3, "%%"}, {4, "%s"}}},
+      {"a NUL byte ends the field's text but not the line",
+       std::string("ab\0cd\nNEXT\n", 11),
+       {{0, "ab"}, {1, "NEXT"}}},
+      {"lines after the twelfth are never read",
+       twelveLines("\n") + "thirteen\n",
+       {{0, "My Board"},
+        {1, "OUT.LST"},
+        {2, "[cls]"},
+        {3, "[pause]"},
+        {4, "c1"},
+        {5, "c2"},
+        {6, "c3"},
+        {7, "c4"},
+        {8, "c5"},
+        {9, "c6"},
+        {10, "c7"},
+        {11, "c8"}}},
+  };
+  TempDir dir;
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    writeFile(dir.file("ZARN.CFG"), c.file);
+    ReportSettings s;
+    ASSERT_TRUE(loadSettings(dir.file("ZARN.CFG").c_str(), s));
+    std::array<std::string, 12> expected = fieldsOf(ReportSettings{});
+    for (const auto& [index, value] : c.fields) expected[static_cast<std::size_t>(index)] = value;
+    EXPECT_EQ(fieldsOf(s), expected);
+    expectTerminated(s);
+  }
+}
+
+TEST(LoadSettings, LeavesSettingsUntouchedWhenTheFileCannotBeOpened) {
+  TempDir dir;
+  ReportSettings s;
+  std::strcpy(s.title, "kept");
+  std::strcpy(s.outputName, "KEPT.LST");
+  const std::array<std::string, 12> before = fieldsOf(s);
+
+  EXPECT_FALSE(loadSettings(dir.file("MISSING.CFG").c_str(), s));
+  EXPECT_FALSE(loadSettings("", s));
+  // A directory is not a configuration file.
+  EXPECT_FALSE(loadSettings(dir.path().c_str(), s));
+  if (::geteuid() != 0) {
+    writeFile(dir.file("LOCKED.CFG"), "title\n");
+    ::chmod(dir.file("LOCKED.CFG").c_str(), 0);
+    EXPECT_FALSE(loadSettings(dir.file("LOCKED.CFG").c_str(), s));
+  }
+  EXPECT_EQ(fieldsOf(s), before);
+}
+
+TEST(LoadSettings, AcceptsANameOfAnyLength) {
+  TempDir dir;
+  std::string deep = dir.path() + "/" + std::string(100, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0777), 0);
+  std::string name = deep + "/a-configuration-file-with-a-long-name.cfg";
+  writeFile(name, "Long\n");
+  ReportSettings s;
+  ASSERT_TRUE(loadSettings(name.c_str(), s));
+  EXPECT_STREQ(s.title, "Long");
+}
+
+TEST(LoadSettings, GarbageNeverOverrunsAFieldOrHangs) {
+  TempDir dir;
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes(static_cast<std::size_t>(random() % 3000), '\0');
+    // Mostly binary, sometimes line ends, rarely a Ctrl-Z.
+    for (char& b : bytes) {
+      unsigned r = random() % 100;
+      b = r < 5 ? '\n' : r < 8 ? '\r' : static_cast<char>(random() % 256);
+    }
+    writeFile(dir.file("GARBAGE.CFG"), bytes);
+    ReportSettings s;
+    ASSERT_TRUE(loadSettings(dir.file("GARBAGE.CFG").c_str(), s));
+    expectTerminated(s);
+  }
+  // A device that never ends is read as if it ended after a bound.
+  ReportSettings s;
+  EXPECT_TRUE(loadSettings("/dev/zero", s));
+  EXPECT_STREQ(s.title, "");
+  EXPECT_STREQ(s.outputName, "QUEUE.LST");
+}
+
+TEST(DropLastCharacter, RemovesOneCharacterAndLeavesEmptyTextEmpty) {
+  struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {{"abc\n", "abc"}, {"a", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    char buffer[8];
+    std::strcpy(buffer, c.text);
+    dropLastCharacter(buffer);
+    EXPECT_STREQ(buffer, c.expected) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
+}  // namespace zarn
