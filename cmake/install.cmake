@@ -27,10 +27,12 @@ set(ZARN_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 foreach(program zarn zarn-makeboard)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    # Only matters for a BUILD_SHARED_LIBS build: let the installed program
-    # find the installed libraries wherever the prefix is.
-    file(RELATIVE_PATH _zarn_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
-    set_property(TARGET ${program} PROPERTY INSTALL_RPATH "$ORIGIN/${_zarn_bin_to_lib}")
+    if(BUILD_SHARED_LIBS)
+      # Let the installed program find the installed libraries wherever
+      # the prefix is. The default static build needs no run path.
+      file(RELATIVE_PATH _zarn_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+      set_property(TARGET ${program} PROPERTY INSTALL_RPATH "$ORIGIN/${_zarn_bin_to_lib}")
+    endif()
   endif()
 endforeach()
 
