@@ -1,0 +1,194 @@
+// Board paths to host paths: drives, backslashes, inference from the
+// current directory, and names that differ from the disk only in case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+#include "zarn/shareio.h"
+
+namespace zarn {
+namespace {
+
+// A small board tree under a temporary root:
+//   c/BBS/SYSDAT2.DAT        c/BBS/MWORK/USERS.DAT     c/BBS/MWORK/mconf.dat
+//   c/BBS/CASE/x.dat         c/BBS/CASE/X.DAT          c/BBS/Dup/  c/BBS/DUP/
+//   e/bbs/mwork/users.dat    (as an emulator creates names: lower case)
+class PathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* real = ::realpath(dir_.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    root_ = real;
+    std::free(real);
+    for (const char* d : {"c", "c/BBS", "c/BBS/MWORK", "c/BBS/CASE", "c/BBS/Dup", "c/BBS/DUP", "e",
+                          "e/bbs", "e/bbs/mwork"}) {
+      ASSERT_EQ(::mkdir((root_ + "/" + d).c_str(), 0755), 0) << d;
+    }
+    for (const char* f : {"c/BBS/SYSDAT2.DAT", "c/BBS/MWORK/USERS.DAT", "c/BBS/MWORK/mconf.dat",
+                          "c/BBS/CASE/x.dat", "c/BBS/CASE/X.DAT", "e/bbs/mwork/users.dat"}) {
+      test::writeFile(root_ + "/" + f, f);
+    }
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    savedCwd_ = cwd;
+    std::free(cwd);
+    for (char drive = 'A'; drive <= 'Z'; ++drive) {
+      std::string name = std::string("ZARN_DRIVE_") + drive;
+      if (const char* value = std::getenv(name.c_str())) savedEnv_.emplace_back(name, value);
+      ::unsetenv(name.c_str());
+    }
+    resetDriveMap();
+  }
+  void TearDown() override {
+    closeAllStreams();
+    EXPECT_EQ(::chdir(savedCwd_.c_str()), 0);
+    for (char drive = 'A'; drive <= 'Z'; ++drive) {
+      ::unsetenv((std::string("ZARN_DRIVE_") + drive).c_str());
+    }
+    for (const auto& [name, value] : savedEnv_) ::setenv(name.c_str(), value.c_str(), 1);
+    resetDriveMap();
+  }
+
+  // "$R" in a text stands for the root.
+  std::string expand(const std::string& text) const {
+    std::string out = text;
+    for (std::size_t at; (at = out.find("$R")) != std::string::npos;) out.replace(at, 2, root_);
+    return out;
+  }
+  void enter(const std::string& relative) {
+    ASSERT_EQ(::chdir((root_ + "/" + relative).c_str()), 0) << relative;
+  }
+  std::optional<std::string> resolve(const std::string& boardPath) {
+    std::string host;
+    errno = 0;
+    if (!resolveHostPath(boardPath.c_str(), host)) {
+      EXPECT_EQ(errno, ENOENT);
+      return std::nullopt;
+    }
+    return host;
+  }
+
+  test::TempDir dir_;
+  std::string root_;
+  std::string savedCwd_;
+  std::vector<std::pair<std::string, std::string>> savedEnv_;
+};
+
+TEST_F(PathTest, BoardAndHostPathsResolveAsTheTableSays) {
+  struct Case {
+    const char* what;
+    const char* cwd;       // relative to the root
+    const char* driveC;    // ZARN_DRIVE_C, "" for unset
+    const char* path;      // "$R" = the root
+    const char* expected;  // nullptr: does not resolve
+  };
+  const Case cases[] = {
+      {"host path, exact", "", "", "$R/c/BBS/MWORK/USERS.DAT", "$R/c/BBS/MWORK/USERS.DAT"},
+      {"host path, other case", "", "", "$R/c/bbs/mwork/Users.Dat", "$R/c/BBS/MWORK/USERS.DAT"},
+      {"host path, new file keeps its name", "", "", "$R/c/bbs/MWORK/New.Dat",
+       "$R/c/BBS/MWORK/New.Dat"},
+      {"host path, missing directory", "", "", "$R/c/NOPE/X.DAT", nullptr},
+      {"host path, relative", "c/BBS", "", "sysdat2.dat", "SYSDAT2.DAT"},
+      {"host path, relative with directory", "c", "", "bbs/mwork/users.dat", "BBS/MWORK/USERS.DAT"},
+      {"backslashes, relative", "c/BBS", "", "MWORK\\USERS.DAT", "MWORK/USERS.DAT"},
+      {"backslashes, mixed case on disk", "c/BBS", "", "MWORK\\MCONF.DAT", "MWORK/mconf.dat"},
+      {"drive from ZARN_DRIVE_C", "", "$R/c", "C:\\BBS\\MWORK\\USERS.DAT",
+       "$R/c/BBS/MWORK/USERS.DAT"},
+      {"lower-case drive and names", "", "$R/c", "c:\\bbs\\mwork\\users.dat",
+       "$R/c/BBS/MWORK/USERS.DAT"},
+      {"drive root file from ZARN_DRIVE_C", "", "$R/c", "C:\\QUEUE.LST", "$R/c/QUEUE.LST"},
+      {"drive-relative form", "", "$R/c", "C:BBS\\SYSDAT2.DAT", "$R/c/BBS/SYSDAT2.DAT"},
+      {"ZARN_DRIVE_C wins over inference", "e/bbs", "$R/c", "C:\\BBS\\MWORK\\USERS.DAT",
+       "$R/c/BBS/MWORK/USERS.DAT"},
+      {"inferred from the board directory", "c/BBS", "", "C:\\BBS\\MWORK\\USERS.DAT",
+       "$R/c/BBS/MWORK/USERS.DAT"},
+      {"inferred from deeper down", "c/BBS/MWORK", "", "C:\\BBS\\MWORK\\USERS.DAT",
+       "$R/c/BBS/MWORK/USERS.DAT"},
+      {"inferred, emulator's lower case", "e/bbs", "", "E:\\BBS\\MWORK\\USERS.DAT",
+       "$R/e/bbs/mwork/users.dat"},
+      {"inferred, new file keeps its name", "c/BBS", "", "C:\\BBS\\MWORK\\NEW.DAT",
+       "$R/c/BBS/MWORK/NEW.DAT"},
+      {"two files differing only in case", "", "$R/c", "C:\\BBS\\CASE\\x.DAT", nullptr},
+      {"exact name among case twins", "", "$R/c", "C:\\BBS\\CASE\\X.DAT", "$R/c/BBS/CASE/X.DAT"},
+      {"two directories differing only in case", "", "$R/c", "C:\\BBS\\dup\\F.DAT", nullptr},
+      {"missing directory on a drive", "", "$R/c", "C:\\BBS\\NOPE\\USERS.DAT", nullptr},
+      {"a file used as a directory", "", "$R/c", "C:\\BBS\\SYSDAT2.DAT\\X", nullptr},
+      {"drive found nowhere", "c/BBS", "", "Q:\\NOWHERE\\X.DAT", nullptr},
+      {"drive with nothing to look for", "c/BBS", "", "C:\\QUEUE.LST", nullptr},
+      {"root of the current drive, set", "c/BBS", "$R/c", "\\BBS\\MWORK\\USERS.DAT",
+       "$R/c/BBS/MWORK/USERS.DAT"},
+      {"root of the current drive, inferred", "c/BBS/MWORK", "", "\\BBS\\SYSDAT2.DAT",
+       "$R/c/BBS/SYSDAT2.DAT"},
+      {"root of the current drive, nothing found", "c/BBS", "", "\\NOWHERE\\X.DAT", nullptr},
+      {"empty path", "", "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetDriveMap();
+    enter(c.cwd);
+    if (*c.driveC) {
+      ::setenv("ZARN_DRIVE_C", expand(c.driveC).c_str(), 1);
+    } else {
+      ::unsetenv("ZARN_DRIVE_C");
+    }
+    std::optional<std::string> host = resolve(expand(c.path));
+    if (c.expected) {
+      EXPECT_EQ(host, std::optional<std::string>(expand(c.expected)));
+    } else {
+      EXPECT_EQ(host, std::nullopt);
+    }
+  }
+}
+
+TEST_F(PathTest, InferredDriveIsKeptUntilReset) {
+  enter("c/BBS");
+  EXPECT_EQ(resolve("C:\\BBS\\SYSDAT2.DAT"), expand("$R/c/BBS/SYSDAT2.DAT"));
+  // From elsewhere, with nothing to look for, the kept directory still serves.
+  enter("e/bbs");
+  EXPECT_EQ(resolve("C:\\QUEUE.LST"), expand("$R/c/QUEUE.LST"));
+  EXPECT_EQ(resolve("\\BBS\\MWORK\\USERS.DAT"), expand("$R/e/bbs/mwork/users.dat"));
+  // Kept per letter: E is inferred on its own.
+  EXPECT_EQ(resolve("E:\\BBS\\MWORK\\USERS.DAT"), expand("$R/e/bbs/mwork/users.dat"));
+  resetDriveMap();
+  EXPECT_EQ(resolve("C:\\QUEUE.LST"), std::nullopt);
+}
+
+TEST_F(PathTest, RootOfCurrentDrivePrefersTheDriveThatContainsTheCurrentDirectory) {
+  ::setenv("ZARN_DRIVE_C", expand("$R/c").c_str(), 1);
+  ::setenv("ZARN_DRIVE_E", expand("$R/e").c_str(), 1);
+  enter("e/bbs/mwork");
+  EXPECT_EQ(resolve("\\BBS\\MWORK\\USERS.DAT"), expand("$R/e/bbs/mwork/users.dat"));
+  enter("c/BBS");
+  EXPECT_EQ(resolve("\\BBS\\MWORK\\USERS.DAT"), expand("$R/c/BBS/MWORK/USERS.DAT"));
+}
+
+TEST_F(PathTest, OpensGoThroughTheResolution) {
+  ::setenv("ZARN_DRIVE_C", expand("$R/c").c_str(), 1);
+  Stream* existing = openShared("c:\\bbs\\mwork\\users.dat", "r+b", Sharing::denyNone);
+  ASSERT_NE(existing, nullptr);
+  EXPECT_EQ(streamPath(existing), expand("$R/c/BBS/MWORK/USERS.DAT"));
+  char buffer[9] = {};
+  EXPECT_EQ(streamRead(buffer, 1, 8, existing), 8u);
+  EXPECT_EQ(std::string(buffer), "c/BBS/MW");
+
+  Stream* created = openShared("C:\\BBS\\MWORK\\NEW.DAT", "w+b", Sharing::denyNone);
+  ASSERT_NE(created, nullptr);
+  EXPECT_TRUE(test::fileExists(expand("$R/c/BBS/MWORK/NEW.DAT")));
+
+  test::PauseCounter pauses;
+  EXPECT_EQ(openShared("C:\\BBS\\CASE\\x.DAT", "rb", Sharing::denyNone), nullptr);
+  EXPECT_EQ(openShared("C:\\BBS\\NOPE\\NEW.DAT", "w+b", Sharing::denyNone), nullptr);
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_FALSE(test::fileExists(expand("$R/c/BBS/NOPE")));
+}
+
+}  // namespace
+}  // namespace zarn
