@@ -1,0 +1,329 @@
+// The report's format and the way its file replaces the previous report.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "report.h"
+#include "settings.h"
+#include "testutil.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+using test::fileExists;
+using test::readFile;
+using test::ScopedSystemCalls;
+using test::TempDir;
+using test::writeFile;
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  if (dir) ::closedir(dir);
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+// Writes `bytes` as a whole report on `name` and commits it.
+bool writeReport(const std::string& name, const std::string& bytes) {
+  ReportFile report;
+  if (!openReport(name.c_str(), report)) return false;
+  reportWrite(report, bytes);
+  return commitReport(report);
+}
+
+// --- Format
+
+TEST(WriteCentred, PrecedesTheTextByThirtyNineLessHalfItsLength) {
+  struct {
+    std::string text;
+    std::size_t spaces;
+  } cases[] = {
+      {"Queue List", 34}, {"for", 38}, {"Title", 37}, {"", 39}, {std::string(39, 't'), 20}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    ReportFile report;
+    ASSERT_TRUE(openReport(dir.file("C.LST").c_str(), report));
+    writeCentred(c.text.c_str(), report);
+    ASSERT_TRUE(commitReport(report));
+    EXPECT_EQ(readFile(dir.file("C.LST")), std::string(c.spaces, ' ') + c.text + "\r\n")
+        << '"' << c.text << '"';
+  }
+}
+
+TEST(ReportFormat, WithoutConfigurationIsHeadingRowsAndTrailerOnly) {
+  TempDir dir;
+  ReportSettings s;
+  ReportFile report;
+  ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
+  writeHeading(s, false, report);
+  writeConferenceRow(s, 1, "Main Board", "FidoLike", 12, report);
+  writeTrailer(s, false, report);
+  ASSERT_TRUE(commitReport(report));
+  const std::string expected =
+      std::string(34, ' ') + "Queue List\r\n" + "\r\n" +
+      " Conf #     Conference                               Network            # Users\r\n" +
+      std::string(80, '-') + "\r\n" +
+      "  1         Main Board                               FidoLike            12   \r\n" +
+      "\r\n\r\n";
+  EXPECT_EQ(readFile(dir.file("Q.LST")), expected);
+  // 215 bytes and 80 per conference, when every field fits its column.
+  EXPECT_EQ(expected.size(), 215u + 80u);
+}
+
+TEST(ReportFormat, PutsEveryCodeInItsPlaceAndWritesPercentSignsUnchanged) {
+  TempDir dir;
+  ReportSettings s;
+  std::strcpy(s.title, "Board %s");
+  std::strcpy(s.clearCode, "%n%s@CLS@");
+  std::strcpy(s.pauseCode, "%d@PAUSE@");
+  const char* codes[8] = {"%s1", "%n2", "@3@", "%%4", "%05", "<6>", "%s7", "%n8"};
+  for (int k = 0; k < 8; ++k) std::strcpy(s.colourCodes[k], codes[k]);
+  ReportFile report;
+  ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
+  writeHeading(s, true, report);
+  writeConferenceRow(s, 7, "Name %s", "Net %n", 3, report);
+  writeTrailer(s, true, report);
+  ASSERT_TRUE(commitReport(report));
+  const std::string expected =
+      "%n%s@CLS@\r\n"
+      "%s1" +
+      std::string(34, ' ') + "Queue List\r\n" + "%n2" + std::string(38, ' ') + "for\r\n" + "@3@" +
+      std::string(35, ' ') + "Board %s\r\n" + "\r\n" +
+      " %05Conf #     <6>Conference                               %s7Network            "
+      "%n8# Users\r\n" +
+      "%%4" + std::string(80, '-') + "\r\n" + "  %057         <6>Name %s" + std::string(33, ' ') +
+      " %s7Net %n" + std::string(13, ' ') + " %n83    \r\n" + "\r\n\r\n%d@PAUSE@";
+  EXPECT_EQ(readFile(dir.file("Q.LST")), expected);
+}
+
+TEST(ReportFormat, ALongerFieldShiftsTheRestOfItsRowRight) {
+  TempDir dir;
+  ReportSettings s;
+  ReportFile report;
+  ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
+  const std::string name45(45, 'N');
+  const std::string network25(25, 'W');
+  writeConferenceRow(s, 2, name45, "Net", 5, report);
+  writeConferenceRow(s, 3, "x", network25, 5, report);
+  writeConferenceRow(s, 1234567, "x", "y", 123456, report);
+  ASSERT_TRUE(commitReport(report));
+  const std::string rows = readFile(dir.file("Q.LST"));
+  std::size_t first = rows.find("\r\n"), second = rows.find("\r\n", first + 2);
+  const std::string row1 = rows.substr(0, first);
+  const std::string row2 = rows.substr(first + 2, second - first - 2);
+  const std::string row3 = rows.substr(second + 2, rows.size() - second - 4);
+  // The name is written whole from column 13; the network starts at column
+  // 54 + 5 and the count at 74 + 5.
+  EXPECT_EQ(row1.substr(12, 45), name45);
+  EXPECT_EQ(row1.find("Net"), 53u + 5u);
+  EXPECT_EQ(row1.size(), 78u + 5u);
+  EXPECT_EQ(row2.substr(53, 25), network25);
+  EXPECT_EQ(row2.find('5', 53), 73u + 6u);
+  EXPECT_EQ(row3,
+            "  1234567    x" + std::string(39, ' ') + " y" + std::string(18, ' ') + " 123456");
+}
+
+// --- The file
+
+TEST(ReportFile, NewReportGetsTheModeOfAnOrdinaryCreateNever0600) {
+  TempDir dir;
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{027}}) {
+    mode_t old = ::umask(mask);
+    std::string name = dir.file("NEW" + std::to_string(mask) + ".LST");
+    bool written = writeReport(name, "list\r\n");
+    ::umask(old);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(modeOf(name), 0666 & ~mask) << "umask " << mask;
+  }
+}
+
+TEST(ReportFile, ReplacesTheReportKeepingItsPermissionsAndLeavesNothingElse) {
+  TempDir dir;
+  writeFile(dir.file("QUEUE.LST"), "old list\r\n");
+  ::chmod(dir.file("QUEUE.LST").c_str(), 0640);
+  ASSERT_TRUE(writeReport(dir.file("QUEUE.LST"), "new list\r\n"));
+  EXPECT_EQ(readFile(dir.file("QUEUE.LST")), "new list\r\n");
+  EXPECT_EQ(modeOf(dir.file("QUEUE.LST")), 0640u);
+  EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"QUEUE.LST"});
+}
+
+TEST(ReportFile, ThroughASymbolicLinkReplacesTheFileItPointsTo) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0755), 0);
+  writeFile(dir.file("shared/queue.lst"), "old\r\n");
+  ::chmod(dir.file("shared/queue.lst").c_str(), 0644);
+  // A relative link, and a link to that link.
+  ASSERT_EQ(::symlink("shared/queue.lst", dir.file("LINK.LST").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("LINK.LST").c_str(), dir.file("LINK2.LST").c_str()), 0);
+  ASSERT_TRUE(writeReport(dir.file("LINK2.LST"), "new\r\n"));
+
+  struct stat status {};
+  ASSERT_EQ(::lstat(dir.file("LINK.LST").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(::lstat(dir.file("LINK2.LST").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(readFile(dir.file("shared/queue.lst")), "new\r\n");
+  EXPECT_EQ(modeOf(dir.file("shared/queue.lst")), 0644u);
+  EXPECT_EQ(entriesOf(dir.file("shared")), std::set<std::string>{"queue.lst"});
+
+  // A dangling link gets its file created where it points.
+  ASSERT_EQ(::symlink("shared/later.lst", dir.file("LATER.LST").c_str()), 0);
+  ASSERT_TRUE(writeReport(dir.file("LATER.LST"), "x\r\n"));
+  EXPECT_EQ(readFile(dir.file("shared/later.lst")), "x\r\n");
+  // A loop of links cannot be created.
+  ASSERT_EQ(::symlink("LOOP.LST", dir.file("LOOP.LST").c_str()), 0);
+  ReportFile report;
+  EXPECT_FALSE(openReport(dir.file("LOOP.LST").c_str(), report));
+}
+
+TEST(ReportFile, ReportThatCannotBeCreatedIsRefusedAtOpen) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("ADIR").c_str(), 0755), 0);
+  std::string names[] = {"", dir.file("MISSING/QUEUE.LST"), dir.file("ADIR")};
+  for (const std::string& name : names) {
+    ReportFile report;
+    EXPECT_FALSE(openReport(name.c_str(), report)) << '"' << name << '"';
+  }
+  if (::geteuid() != 0) {
+    writeFile(dir.file("RO.LST"), "kept");
+    ::chmod(dir.file("RO.LST").c_str(), 0444);
+    ReportFile report;
+    EXPECT_FALSE(openReport(dir.file("RO.LST").c_str(), report));
+    EXPECT_EQ(readFile(dir.file("RO.LST")), "kept");
+    ::chmod(dir.file("ADIR").c_str(), 0555);
+    EXPECT_FALSE(openReport(dir.file("ADIR/QUEUE.LST").c_str(), report));
+    ::chmod(dir.file("ADIR").c_str(), 0755);
+  }
+  // No temporary file was left by any refusal.
+  for (const std::string& name : entriesOf(dir.path())) EXPECT_NE(name[0], '.') << name;
+  EXPECT_TRUE(entriesOf(dir.file("ADIR")).empty());
+}
+
+TEST(ReportFile, NameWithADriveResolvesLikeTheBoardsPaths) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("reports").c_str(), 0755), 0);
+  ::setenv("ZARN_DRIVE_R", dir.path().c_str(), 1);
+  resetDriveMap();
+  bool written = writeReport("R:\\REPORTS\\QUEUE.LST", "drive\r\n");
+  ::unsetenv("ZARN_DRIVE_R");
+  resetDriveMap();
+  ASSERT_TRUE(written);
+  // The directory's case as found; the new file's name as given.
+  EXPECT_EQ(readFile(dir.file("reports/QUEUE.LST")), "drive\r\n");
+}
+
+// A failing step at any point of the commit leaves the previous report and
+// no temporary file.
+TEST(ReportFile, FailedCommitLeavesThePreviousReportAndNoTemporaryFile) {
+  struct Fault {
+    const char* step;
+    void (*inject)(SystemCalls&);
+  } faults[] = {
+      {"pwrite",
+       [](SystemCalls& c) {
+         c.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+           errno = ENOSPC;
+           return -1;
+         };
+       }},
+      {"fsync",
+       [](SystemCalls& c) {
+         c.fsync = [](int) {
+           errno = EIO;
+           return -1;
+         };
+       }},
+      {"fchmod",
+       [](SystemCalls& c) {
+         c.fchmod = [](int, mode_t) {
+           errno = EPERM;
+           return -1;
+         };
+       }},
+      {"close",
+       [](SystemCalls& c) {
+         c.close = [](int fd) {
+           ::close(fd);
+           errno = EIO;
+           return -1;
+         };
+       }},
+      {"rename",
+       [](SystemCalls& c) {
+         c.rename = [](const char*, const char*) {
+           errno = EXDEV;
+           return -1;
+         };
+       }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.step);
+    TempDir dir;
+    writeFile(dir.file("QUEUE.LST"), "previous\r\n");
+    ::chmod(dir.file("QUEUE.LST").c_str(), 0604);  // so that fchmod is needed
+    ReportFile report;
+    ASSERT_TRUE(openReport(dir.file("QUEUE.LST").c_str(), report));
+    reportWrite(report, "new list\r\n");  // still in the buffer: written at the commit
+    {
+      ScopedSystemCalls restore;
+      fault.inject(systemCalls());
+      EXPECT_FALSE(commitReport(report));
+    }
+    EXPECT_EQ(readFile(dir.file("QUEUE.LST")), "previous\r\n");
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"QUEUE.LST"});
+  }
+}
+
+TEST(ReportFile, ShortAndInterruptedWritesStillGiveTheWholeReport) {
+  ScopedSystemCalls restore;
+  static int calls;
+  calls = 0;
+  systemCalls().pwrite = [](int fd, const void* data, size_t size, off_t offset) -> ssize_t {
+    if (++calls % 3 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::pwrite(fd, data, size > 1000 ? 1000 : size, offset);
+  };
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(writeReport(dir.file("BIG.LST"), bytes));
+  EXPECT_EQ(readFile(dir.file("BIG.LST")), bytes);
+}
+
+TEST(ReportFile, DiscardRemovesTheTemporaryFileAndKeepsThePreviousReport) {
+  TempDir dir;
+  writeFile(dir.file("QUEUE.LST"), "previous\r\n");
+  ReportFile report;
+  ASSERT_TRUE(openReport(dir.file("QUEUE.LST").c_str(), report));
+  reportWrite(report, std::string(70000, 'x'));  // some of it on disk already
+  EXPECT_EQ(entriesOf(dir.path()).size(), 2u);
+  discardReport(report);
+  EXPECT_EQ(readFile(dir.file("QUEUE.LST")), "previous\r\n");
+  EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"QUEUE.LST"});
+  EXPECT_FALSE(commitReport(report));
+  EXPECT_EQ(readFile(dir.file("QUEUE.LST")), "previous\r\n");
+}
+
+}  // namespace
+}  // namespace zarn
