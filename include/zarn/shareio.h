@@ -45,7 +45,8 @@ struct Stream;
 
 // One attempt to open `path` (a board path or a host path, see
 // resolveHostPath) with a C mode text ("rb", "r+b", "wb", "w+b", and the
-// forms without "b") in the given sharing mode. On failure returns null and
+// forms without "b"; "a" modes and C11's final "x" are accepted too) in the
+// given sharing mode. On failure returns null and
 // sets *error (when not null) to the errno of the failure: ENOENT when the
 // file or a directory of its path does not exist, kSharingViolation for a
 // sharing conflict, EINVAL for a mode that is not a mode text. "wb" and "w+b"
@@ -106,19 +107,26 @@ extern std::int16_t shareInstalled;
 // Sets shareInstalled by trying an open-file-description lock request.
 void detectShare();
 
+// These three primitives do not look at shareInstalled: a caller that
+// follows the flag checks it first, as lockedRead / lockedWrite do.
+//
 // One non-waiting attempt to lock `length` bytes from `offset`. A length of
-// 0 is never passed to the kernel; it succeeds without a lock.
+// 0 is never passed to the kernel; it succeeds without a lock. A negative
+// offset, or a region that ends beyond the largest file offset, fails with
+// EINVAL without a kernel call.
 bool tryLockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
 // Unlocks exactly the region given; the result is ignored by every caller.
 void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
 // Up to kRetryAttempts attempts with a kRetryPauseMilliseconds pause after
-// every failed one. True when the lock was had.
+// every failed one. True when the lock was had. A region tryLockRegion
+// refuses without a kernel call fails at once, without a pause.
 bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length);
 
 // Opens with the retry rule: returns the stream at the first successful
 // attempt; null at once (no pause) when the file or a directory of its path
 // does not exist (or the mode is not a mode text); otherwise pauses and tries
-// again, null after the 60th failure and its pause.
+// again, null after the 60th failure and its pause. errno holds the error of
+// the last attempt.
 Stream* openShared(const char* path, const char* mode, Sharing sharing);
 
 // Transfers `count` items of `size` bytes at the stream's position under a
