@@ -231,7 +231,13 @@ bool resolveHostPath(const char* boardPath, std::string& hostPath) {
   const bool boardStyle = hasDrive || path.find('\\') != std::string_view::npos;
   if (!boardStyle || path[0] == '/') {
     // A host path: used as given, only the case of its names may differ.
-    std::vector<std::string> components = splitComponents(path);
+    // Names the board joins on with "\" (a host home path from SYSDAT2.DAT
+    // and "\MWORK\USERS.DAT") are separated as with "/".
+    std::string separated(path);
+    for (char& c : separated) {
+      if (c == '\\') c = '/';
+    }
+    std::vector<std::string> components = splitComponents(separated);
     const bool directoryOnly = path.back() == '/';
     if (!walk(path[0] == '/' ? "/" : "", components, directoryOnly, hostPath)) {
       errno = ENOENT;
