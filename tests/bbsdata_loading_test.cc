@@ -1,0 +1,197 @@
+// Loading the data set into the process-wide DataSet and releasing it. The
+// fatal ends of loading, as real process exits, are in bbsdata_exits_test.
+#include <string>
+
+#include "bbsdata_board.h"
+
+namespace zarn::test {
+namespace {
+
+using LoadDataSet = BoardTest;
+using ReleaseDataSet = BoardTest;
+
+std::string tableBytes(const void* table, std::size_t size) {
+  return std::string(static_cast<const char*>(table), size);
+}
+
+TEST_F(LoadDataSet, TakesTheBoardsShapeAndKeepsOnlyUsersAndUserSupOpen) {
+  struct Shape {
+    const char* what;
+    int conferences, fileAreas, users;
+    std::uint16_t aliases;
+  };
+  const Shape shapes[] = {
+      {"a full board", 3, 2, 4, 0},
+      {"aliases enabled", 3, 2, 4, 1},
+      {"any non-zero aliasesEnabled word", 3, 2, 4, 0x0100},
+      {"no file areas", 3, 0, 4, 0},
+      {"no conferences", 0, 2, 4, 0},
+      {"neither conferences nor file areas", 0, 0, 4, 1},
+      {"aliases enabled but no users", 3, 2, 0, 1},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    putBoard(shape.conferences, shape.fileAreas, shape.users, shape.aliases);
+    loadDataSet();
+    EXPECT_EQ(shareInstalled, 1);
+    EXPECT_EQ(dataSet.conferenceCount, shape.conferences);
+    EXPECT_EQ(dataSet.fileAreaCount, shape.fileAreas);
+    EXPECT_EQ(dataSet.userCount, shape.users);
+    EXPECT_EQ(dataSet.userSupRecordSize, shape.conferences * 10 + shape.fileAreas * 2);
+    EXPECT_EQ(dataSet.sysDat1Record.aliasesEnabled(), shape.aliases);
+    EXPECT_EQ(dataSet.conferenceTable != nullptr, shape.conferences != 0);
+    EXPECT_EQ(dataSet.fileAreaTable != nullptr, shape.fileAreas != 0);
+    EXPECT_EQ(dataSet.userIndex != nullptr, shape.users != 0);
+    EXPECT_EQ(dataSet.aliasIndex != nullptr, shape.users != 0 && shape.aliases != 0);
+    if (shape.users != 0) {
+      EXPECT_EQ(tableBytes(dataSet.userIndex.get(), shape.users * 6u), board_.work("USERS.IDX"));
+    }
+    if (dataSet.aliasIndex) {
+      EXPECT_EQ(tableBytes(dataSet.aliasIndex.get(), shape.users * 6u), board_.work("ALIAS.IDX"));
+    }
+    EXPECT_EQ(dataSet.conferencesFile, nullptr);
+    EXPECT_EQ(dataSet.fileAreasFile, nullptr);
+    EXPECT_NE(dataSet.usersFile, nullptr);
+    EXPECT_NE(dataSet.userSupFile, nullptr);
+    EXPECT_EQ(openStreamCount(), 2u);
+
+    // The last user's USERS.SUP record, read into the two tables.
+    if (shape.users != 0) {
+      const std::size_t size = static_cast<std::size_t>(dataSet.userSupRecordSize);
+      const std::string last = board_.work("USERS.SUP").substr((shape.users - 1) * size, size);
+      readUserSup(shape.users);
+      const std::size_t conferencePart = shape.conferences * 10u;
+      if (dataSet.conferenceTable) {
+        EXPECT_EQ(tableBytes(dataSet.conferenceTable.get(), conferencePart),
+                  last.substr(0, conferencePart));
+      }
+      if (dataSet.fileAreaTable) {
+        EXPECT_EQ(tableBytes(dataSet.fileAreaTable.get(), shape.fileAreas * 2u),
+                  last.substr(conferencePart));
+      }
+    }
+    releaseDataSet();
+    dataSet.homePath = homePath();
+  }
+}
+
+TEST_F(LoadDataSet, CreatesMissingFamilyFilesEmptyButNoIndexWithoutUsers) {
+  board_.putHome("SYSDAT1.DAT", sysDat1Bytes(1));
+  loadDataSet();
+  EXPECT_EQ(dataSet.conferenceCount, 0);
+  EXPECT_EQ(dataSet.fileAreaCount, 0);
+  EXPECT_EQ(dataSet.userCount, 0);
+  EXPECT_EQ(dataSet.userSupRecordSize, 0);
+  for (const char* created : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP"}) {
+    EXPECT_TRUE(fileExists(board_.workFile(created))) << created;
+    EXPECT_EQ(board_.work(created), "") << created;
+  }
+  for (const char* untouched : {"USERS.IDX", "ALIAS.IDX"}) {
+    EXPECT_FALSE(fileExists(board_.workFile(untouched))) << untouched;
+  }
+  // With both counts 0 a USERS.SUP record has no bytes: the read completes
+  // after its seek, even on an empty file.
+  PauseCounter pauses;
+  readUserSup(1);
+  EXPECT_EQ(pauses.count(), 0);
+}
+
+TEST_F(LoadDataSet, LeavesAliasIndexAloneWhenAliasesAreOff) {
+  putBoard(2, 1, 3, 0);
+  board_.putWork("ALIAS.IDX", "too short to load");
+  loadDataSet();
+  EXPECT_EQ(dataSet.aliasIndex, nullptr);
+  EXPECT_EQ(board_.work("ALIAS.IDX"), "too short to load");
+}
+
+TEST_F(LoadDataSet, ReadsOnlyTheFirstUserCountEntriesOfALongerIndex) {
+  putBoard(1, 1, 2, 1);
+  const std::string index = indexBytes({{5, 2}, {9, 1}});
+  const std::string alias = indexBytes({{7, 1}, {8, 2}});
+  board_.putWork("USERS.IDX", index + indexBytes({{11, 3}, {12, 4}}));
+  board_.putWork("ALIAS.IDX", alias + "garbage after the entries");
+  loadDataSet();
+  ASSERT_EQ(dataSet.userCount, 2);
+  EXPECT_EQ(tableBytes(dataSet.userIndex.get(), 12), index);
+  EXPECT_EQ(tableBytes(dataSet.aliasIndex.get(), 12), alias);
+  EXPECT_EQ(dataSet.userIndex[1].key(), 9u);
+  EXPECT_EQ(dataSet.userIndex[1].recordNumber(), 1);
+}
+
+TEST_F(LoadDataSet, TakesUpTo32767RecordsAndRefusesMore) {
+  putBoard(0, 0, 0);
+  board_.sparseWork("MCONF.DAT", 32767 * 256);
+  loadDataSet();
+  EXPECT_EQ(dataSet.conferenceCount, 32767);
+  EXPECT_EQ(dataSet.userSupRecordSize, 327670);
+  releaseDataSet();
+
+  const std::pair<const char*, off_t> tooMany[] = {
+      {"MCONF.DAT", 32768 * 256}, {"FAREA.DAT", 32768 * 1280}, {"USERS.DAT", 32768 * 256}};
+  for (const auto& [file, length] : tooMany) {
+    SCOPED_TRACE(file);
+    putBoard(0, 0, 0);
+    board_.sparseWork(file, length);
+    dataSet.homePath = homePath();
+    try {
+      loadDataSet();
+      ADD_FAILURE() << "loaded";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Too many records: ") + file);
+    }
+    releaseDataSet();
+  }
+}
+
+TEST_F(LoadDataSet, FindsTheBoardFromAHostHomePath) {
+  putBoard(2, 1, 3, 1);
+  dataSet.homePath = board_.home();  // "/tmp/.../BBS": the path joins on with "\"
+  loadDataSet();
+  EXPECT_EQ(dataSet.conferenceCount, 2);
+  EXPECT_EQ(dataSet.userCount, 3);
+  openConferences();
+  readConference(2);
+  EXPECT_EQ(tableBytes(dataSet.conferenceRecord.bytes, 256), board_.work("MCONF.DAT").substr(256));
+}
+
+TEST_F(ReleaseDataSet, ClosesEveryStreamFreesTheTablesAndLetsAnotherBoardLoad) {
+  putBoard(3, 2, 4, 1);
+  loadDataSet();
+  openConferences();
+  readConference(1);
+  writeFile(board_.root() + "/QUEUE.LST", "");
+  ASSERT_NE(openShared("QUEUE.LST", "r+b", Sharing::denyNone), nullptr);  // a report, say
+  ASSERT_GE(openStreamCount(), 3u);
+
+  releaseDataSet();
+  EXPECT_EQ(openStreamCount(), 0u);
+  EXPECT_EQ(dataSet.conferenceTable, nullptr);
+  EXPECT_EQ(dataSet.fileAreaTable, nullptr);
+  EXPECT_EQ(dataSet.userIndex, nullptr);
+  EXPECT_EQ(dataSet.aliasIndex, nullptr);
+  EXPECT_EQ(dataSet.usersFile, nullptr);
+  EXPECT_EQ(dataSet.userSupFile, nullptr);
+  EXPECT_EQ(dataSet.conferencesFile, nullptr);
+  EXPECT_EQ(dataSet.conferenceCount, 0);
+  EXPECT_EQ(dataSet.userCount, 0);
+  EXPECT_EQ(dataSet.userSupRecordSize, 0);
+  EXPECT_EQ(dataSet.homePath, "");
+  EXPECT_EQ(dataSet.conferenceRecord.name(), "");
+
+  Board other;
+  other.putHome("SYSDAT1.DAT", sysDat1Bytes(0));
+  other.putWork("MCONF.DAT", patternRecords(1, 256));
+  other.putWork("USERS.DAT", patternRecords(2, 256));
+  other.putWork("USERS.IDX", indexBytes({{1, 1}, {2, 2}}));
+  // Relative to the current directory, the first board's root.
+  dataSet.homePath = "../" + other.root().substr(other.root().rfind('/') + 1) + "/BBS";
+  loadDataSet();
+  EXPECT_EQ(dataSet.conferenceCount, 1);
+  EXPECT_EQ(dataSet.fileAreaCount, 0);
+  EXPECT_EQ(dataSet.userCount, 2);
+  EXPECT_EQ(dataSet.aliasIndex, nullptr);
+  EXPECT_TRUE(fileExists(other.workFile("USERS.SUP")));
+}
+
+}  // namespace
+}  // namespace zarn::test
