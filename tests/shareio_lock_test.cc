@@ -413,6 +413,15 @@ TEST_F(LockTest, LockedWriteReachesTheFileUnderTheLock) {
   EXPECT_EQ(regionLocks()[0].length, 4);
 }
 
+TEST_F(LockTest, AppendStreamLocksTheBytesItWritesAtTheEnd) {
+  Stream* stream = open("ab");
+  EXPECT_EQ(lockedWrite("END", 3, 1, stream), 1);
+  EXPECT_EQ(test::readFile(path_), digits(1000) + "END");
+  ASSERT_EQ(regionLocks().size(), 1u);
+  EXPECT_EQ(regionLocks()[0].start, 1000);
+  EXPECT_EQ(regionLocks()[0].length, 3);
+}
+
 TEST_F(LockTest, RegionsNoKernelCallCanExpressFailAtOnce) {
   Stream* stream = open();
   PauseCounter pauses;

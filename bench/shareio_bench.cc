@@ -1,0 +1,77 @@
+// The shared-file layer's hot paths: one locked record read (with and
+// without the lock), a shared open and close, and a board path resolved.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zarn/shareio.h"
+
+namespace {
+
+struct Board {
+  std::string root;
+  std::string users;
+  Board() {
+    char pattern[] = "/tmp/zarn-bench-XXXXXX";
+    root = ::mkdtemp(pattern);
+    std::string mwork = root + "/bbs/mwork";
+    ::mkdir((root + "/bbs").c_str(), 0755);
+    ::mkdir(mwork.c_str(), 0755);
+    users = mwork + "/users.dat";
+    std::FILE* f = std::fopen(users.c_str(), "wb");
+    std::vector<char> bytes(1024 * 1024, 'u');
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  ~Board() {
+    std::string command = "rm -rf '" + root + "'";
+    if (std::system(command.c_str()) != 0) std::perror("rm");
+  }
+};
+
+Board& board() {
+  static Board b;
+  return b;
+}
+
+void BM_LockedReadRecord(benchmark::State& state) {
+  zarn::detectShare();
+  if (state.range(0) == 0) zarn::shareInstalled = 0;
+  zarn::Stream* stream = zarn::openShared(board().users.c_str(), "r+b", zarn::Sharing::denyNone);
+  char record[1024];
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    zarn::streamSeek(stream, (n++ % 1000) * 1024, SEEK_SET);
+    benchmark::DoNotOptimize(zarn::lockedRead(record, 1024, 1, stream));
+  }
+  zarn::closeStream(stream);
+  state.SetLabel(state.range(0) ? "locked" : "no locks");
+}
+BENCHMARK(BM_LockedReadRecord)->Arg(1)->Arg(0);
+
+void BM_OpenSharedAndClose(benchmark::State& state) {
+  zarn::detectShare();
+  for (auto _ : state) {
+    zarn::Stream* stream = zarn::openShared(board().users.c_str(), "r+b", zarn::Sharing::denyWrite);
+    benchmark::DoNotOptimize(stream);
+    zarn::closeStream(stream);
+  }
+}
+BENCHMARK(BM_OpenSharedAndClose);
+
+void BM_ResolveBoardPath(benchmark::State& state) {
+  ::setenv("ZARN_DRIVE_C", board().root.c_str(), 1);
+  std::string host;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zarn::resolveHostPath("C:\\BBS\\MWORK\\USERS.DAT", host));
+  }
+  ::unsetenv("ZARN_DRIVE_C");
+}
+BENCHMARK(BM_ResolveBoardPath);
+
+}  // namespace
