@@ -96,6 +96,8 @@ TEST_F(PathTest, BoardAndHostPathsResolveAsTheTableSays) {
       {"host path, new file keeps its name", "", "", "$R/c/bbs/MWORK/New.Dat",
        "$R/c/BBS/MWORK/New.Dat"},
       {"host path, missing directory", "", "", "$R/c/NOPE/X.DAT", nullptr},
+      {"host home path joined with backslashes", "", "", "$R/c/bbs\\MWORK\\users.dat",
+       "$R/c/BBS/MWORK/USERS.DAT"},
       {"host path, relative", "c/BBS", "", "sysdat2.dat", "SYSDAT2.DAT"},
       {"host path, relative with directory", "c", "", "bbs/mwork/users.dat", "BBS/MWORK/USERS.DAT"},
       {"backslashes, relative", "c/BBS", "", "MWORK\\USERS.DAT", "MWORK/USERS.DAT"},

@@ -238,7 +238,7 @@ bool resolveHostPath(const char* boardPath, std::string& hostPath) {
       if (c == '\\') c = '/';
     }
     std::vector<std::string> components = splitComponents(separated);
-    const bool directoryOnly = path.back() == '/';
+    const bool directoryOnly = separated.back() == '/';
     if (!walk(path[0] == '/' ? "/" : "", components, directoryOnly, hostPath)) {
       errno = ENOENT;
       return false;
