@@ -121,6 +121,17 @@ long long monotonicNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
+// A text of the conference record from `offset` up to its NUL or the
+// record's end. A name that fills its 41 bytes runs on into the network's
+// bytes, as the board's own programs show it; it never runs past the record.
+std::string_view recordText(const std::uint8_t* record, std::size_t offset) {
+  const char* start = reinterpret_cast<const char*>(record + offset);
+  const std::size_t limit = ConferenceRecord::kSize - offset;
+  const void* end = std::memchr(start, 0, limit);
+  return std::string_view(
+      start, end ? static_cast<std::size_t>(static_cast<const char*>(end) - start) : limit);
+}
+
 void pauseVisibly(unsigned milliseconds) {
   consoleFlush();
   pauseMilliseconds(milliseconds);
@@ -310,22 +321,11 @@ void queueListMain(int argc, char** argv) {
   setTextColour(kWhite);
   consoleFlush();
   const std::uint8_t* record = dataSet.conferenceRecord.bytes;
+  // The texts are read within the record, up to their NUL or its end.
   for (std::int32_t i = 1; i <= conferenceCount; ++i) {
     readConference(i);
-    // The texts are read within the record, up to their NUL or its end.
-    const void* nameEnd =
-        std::memchr(record + ConferenceRecord::kNameOffset, 0, ConferenceRecord::kNameLimit);
-    const void* networkEnd =
-        std::memchr(record + ConferenceRecord::kNetworkOffset, 0, ConferenceRecord::kNetworkLimit);
-    std::string_view name(
-        reinterpret_cast<const char*>(record + ConferenceRecord::kNameOffset),
-        nameEnd ? static_cast<const std::uint8_t*>(nameEnd) - record - ConferenceRecord::kNameOffset
-                : ConferenceRecord::kNameLimit);
-    std::string_view network(
-        reinterpret_cast<const char*>(record + ConferenceRecord::kNetworkOffset),
-        networkEnd ? static_cast<const std::uint8_t*>(networkEnd) - record -
-                         ConferenceRecord::kNetworkOffset
-                   : ConferenceRecord::kNetworkLimit);
+    const std::string_view name = recordText(record, ConferenceRecord::kNameOffset);
+    const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
     writeConferenceRow(settings, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)],
                        report);
   }

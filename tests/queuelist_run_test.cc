@@ -1,0 +1,348 @@
+// The whole Queue List run on small boards: every report compared byte for
+// byte with the oracle's, the console's plain transcript, pauses, exit codes
+// and what a failed run leaves behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "queuelist_fixture.h"
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using qltest::BoardSpec;
+using qltest::Codes;
+using qltest::expectedReport;
+using qltest::runZarn;
+using qltest::writeBoard;
+using test::fileExists;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  if (dir) ::closedir(dir);
+  return names;
+}
+
+BoardSpec smallBoard() {
+  BoardSpec spec;
+  spec.names = {"Main Board", "Pascal Forum", "Modems"};
+  spec.networks = {"Cobalt Relay", "", "ZetNet"};
+  spec.users = 5;
+  return spec;
+}
+
+TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortReport) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  auto result = runZarn({"zarn"}, node);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.pauses, std::vector<unsigned>{1000});
+  const std::string report = readFile(node + "/QUEUE.LST");
+  EXPECT_EQ(report, expectedReport(dir.file("BBS"), false, Codes{}));
+  EXPECT_EQ(report.size(), 215u + 80u * 3);
+  // Standard error is a file here: plain lines, nothing else.
+  EXPECT_EQ(result.err,
+            "Queue List\n"
+            "ZARN <config file>\n\n"
+            "Where <config file> is the configuration file you want to run ZARN with.\n\n"
+            "It is not neccessary to use a config file.  If no config file is used,\n"
+            "the program will create the lise as QUEUE.LST\n\n"
+            "\n"
+            "QUEUE.LST created, ZARN will write the list into it.\n\n"
+            "Scanning User 5\n\n"
+            "Writing queue list\n\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
+}
+
+TEST(QueueListRun, ConfigurationThatCannotBeOpenedGivesDefaultsWithTheOptionalLines) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  auto result = runZarn({"zarn", "NOSUCH.CFG", "ignored", "arguments"}, node);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(result.pauses.empty());
+  EXPECT_EQ(result.err.find("Queue List\nUnable to open ZARN.CFG, will use defaults\n\n"
+                            "QUEUE.LST created, ZARN will write the list into it.\n\n"),
+            0u);
+  const std::string report = readFile(node + "/QUEUE.LST");
+  EXPECT_EQ(report, expectedReport(dir.file("BBS"), true, Codes{}));
+  EXPECT_EQ(report.substr(0, 7), "@CLS@\r\n");
+  EXPECT_NE(report.find("\r\n" + std::string(39, ' ') + "\r\n"), std::string::npos);
+  EXPECT_EQ(report.substr(report.size() - 11), "\r\n\r\n@PAUSE@");
+}
+
+TEST(QueueListRun, ConfigurationPutsEveryLineInItsPlaceAndPercentSignsStay) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  ASSERT_EQ(::mkdir((node + "/lists").c_str(), 0777), 0);
+  // Line 2 is a board path: a backslash, and a directory whose case differs.
+  writeFile(node + "/ZARN.CFG",
+            "Board of %s and %n\r\nLISTS\\Q%d.LST\r\n@CLS%s@\r\n%n@PAUSE@\r\n"
+            "@X1@\r\n%s2\r\n@X3\r\n%%4\r\n%d5\r\n@6\r\n@X7\r\n%n8");
+  auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+  EXPECT_EQ(result.exitCode, 0);
+  Codes codes;
+  codes.title = "Board of %s and %n";
+  codes.clear = "@CLS%s@";
+  codes.pause = "%n@PAUSE@";
+  const char* colours[9] = {"", "@X1@", "%s2", "@X3", "%%4", "%d5", "@6", "@X7", "%n8"};
+  for (int k = 1; k <= 8; ++k) codes.colour[k] = colours[k];
+  EXPECT_EQ(readFile(node + "/lists/Q%d.LST"), expectedReport(dir.file("BBS"), true, codes));
+  EXPECT_NE(result.err.find("\nLISTS\\Q%d.LST created, ZARN will write the list into it.\n"),
+            std::string::npos);
+}
+
+TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFile) {
+  struct {
+    const char* behaviour;
+    const char* config;
+    const char* shownName;
+  } cases[] = {
+      {"empty line 2", "Title\n\n", ""},
+      {"directory that does not exist", "Title\nNOWHERE\\QUEUE.LST\n", "NOWHERE\\QUEUE.LST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    // No board at all: the run must not reach for one.
+    TempDir dir;
+    writeFile(dir.file("ZARN.CFG"), c.config);
+    auto result = runZarn({"zarn", "ZARN.CFG"}, dir.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
+    EXPECT_EQ(result.err,
+              std::string("Queue List\nUnable to open ") + c.shownName + "\nAborting program\n\n");
+    EXPECT_EQ(result.out, "");  // no fatal message: SYSDAT2.DAT was never looked for
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"ZARN.CFG"});
+  }
+}
+
+TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
+  TempDir dir;
+  BoardSpec spec;
+  spec.names = {"Ones", "Twos", "Mixed", "None"};
+  spec.users = 4;
+  spec.queued = [](int user, int conference) -> std::uint16_t {
+    switch (conference) {
+      case 1:
+        return 1;
+      case 2:
+        return 2;
+      case 3: {
+        const std::uint16_t values[] = {0xFFFF, 1, 0x0101, 1};
+        return values[user - 1];
+      }
+      default:
+        return 0;
+    }
+  };
+  std::string node = writeBoard(dir.path(), spec);
+  auto result = runZarn({"zarn"}, node);
+  ASSERT_EQ(result.exitCode, 0);
+  const std::string report = readFile(node + "/QUEUE.LST");
+  EXPECT_EQ(report, expectedReport(dir.file("BBS"), false, Codes{}));
+  EXPECT_NE(report.find("  1         Ones" + std::string(36, ' ') + " " + std::string(19, ' ') +
+                        " 4    \r\n"),
+            std::string::npos);
+  EXPECT_NE(report.find("Twos" + std::string(36, ' ') + " " + std::string(19, ' ') + " 0    "),
+            std::string::npos);
+  EXPECT_NE(report.find("Mixed" + std::string(35, ' ') + " " + std::string(19, ' ') + " 2    "),
+            std::string::npos);
+}
+
+TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
+  struct {
+    const char* behaviour;
+    BoardSpec spec;
+    const char* progress;  // the scan's line on the console
+  } cases[] = {
+      {"no conferences: heading and trailer only, every user still read",
+       [] {
+         BoardSpec s;
+         s.users = 4;
+         return s;
+       }(),
+       "Scanning User 4\n"},
+      {"no users: no number after the scan's text, every count 0",
+       [] {
+         BoardSpec s = smallBoard();
+         s.users = 0;
+         return s;
+       }(),
+       "Scanning User \n"},
+      {"no file areas",
+       [] {
+         BoardSpec s = smallBoard();
+         s.fileAreas = 0;
+         return s;
+       }(),
+       "Scanning User 5\n"},
+      {"a 45-character name is written whole and shifts its row",
+       [] {
+         BoardSpec s = smallBoard();
+         s.names[1] = std::string(45, 'L');
+         s.networks[1] = "Hidden";
+         return s;
+       }(),
+       "Scanning User 5\n"},
+      {"more than 9999 conferences are all counted",
+       [] {
+         BoardSpec s;
+         for (int i = 1; i <= 10003; ++i) s.names.push_back("Conf " + std::to_string(i));
+         s.users = 3;
+         s.fileAreas = 1;
+         s.queued = [](int user, int conference) -> std::uint16_t {
+           return conference > 9999 && conference - 9999 >= user ? 1 : 0;
+         };
+         return s;
+       }(),
+       "Scanning User 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    std::string node = writeBoard(dir.path(), c.spec);
+    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    const std::string report = readFile(node + "/QUEUE.LST");
+    EXPECT_EQ(report, expectedReport(dir.file("BBS"), true, Codes{}));
+    EXPECT_NE(result.err.find(c.progress), std::string::npos) << result.err;
+  }
+}
+
+TEST(QueueListRun, LongNameRowAndLargeConferenceRowsLookAsTheBoardShowsThem) {
+  // Spot checks of the oracle itself on the two shifting cases.
+  TempDir dir;
+  BoardSpec spec = smallBoard();
+  spec.names[0] = std::string(45, 'L');
+  spec.networks[0] = "Hidden";
+  std::string node = writeBoard(dir.path(), spec);
+  ASSERT_EQ(runZarn({"zarn"}, node).exitCode, 0);
+  const std::string report = readFile(node + "/QUEUE.LST");
+  // The name runs on over the network's bytes, which then show its tail.
+  const std::string row =
+      "  1         " + std::string(45, 'L') + " LLLL" + std::string(15, ' ') + " ";
+  EXPECT_NE(report.find(row), std::string::npos);
+}
+
+TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile) {
+  struct {
+    const char* behaviour;
+    std::function<void(BoardSpec&)> change;
+    std::function<void(const std::string& root)> damage;
+    std::string message;
+    bool pausesExpected;
+  } cases[] = {
+      {"a short USERS.IDX", [](BoardSpec& s) { s.indexEntries = 2; }, nullptr,
+       "Disk read error: USERS.IDX", false},
+      {"a USERS.SUP shorter than USERS.DAT", [](BoardSpec& s) { s.userSupRecords = 3; }, nullptr,
+       "Disk read error: USERS.SUP", true},
+      {"no SYSDAT2.DAT", nullptr,
+       [](const std::string& root) { ::unlink((root + "/NODE/SYSDAT2.DAT").c_str()); },
+       "Unable to open: SYSDAT2.DAT", false},
+      {"no SYSDAT1.DAT", nullptr,
+       [](const std::string& root) { ::unlink((root + "/BBS/SYSDAT1.DAT").c_str()); },
+       "Unable to open: SYSDAT1.DAT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    BoardSpec spec = smallBoard();
+    if (c.change) c.change(spec);
+    std::string node = writeBoard(dir.path(), spec);
+    if (c.damage) c.damage(dir.path());
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    auto before = entriesOf(node);
+    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, c.message);
+    EXPECT_EQ(!result.pauses.empty(), c.pausesExpected);
+    EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+    EXPECT_EQ(entriesOf(node), before);
+    // The console's open line is ended at exit.
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.back(), '\n');
+  }
+}
+
+// A signal while the report is being written: the previous report stays,
+// the temporary file goes, and the signal ends the process.
+TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    std::string node = writeBoard(dir.path(), smallBoard());
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    const std::string sup = dir.file("BBS/MWORK/USERS.SUP");
+    // Another process holds user 2's record, so the run waits on its lock,
+    // pause by pause; at the first pause the signal arrives.
+    const std::size_t recordSize = 3 * 10 + 2 * 2;
+    test::Holder holder([&] {
+      int fd = ::open(sup.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = static_cast<off_t>(recordSize);
+      lock.l_len = static_cast<off_t>(recordSize);
+      ::fcntl(fd, F_OFD_SETLK, &lock);
+    });
+    auto result = runZarn({"zarn", "NONE.CFG"}, node, [signal](int) { ::raise(signal); });
+    holder.release();
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+    EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
+    EXPECT_EQ(result.err.substr(result.err.size() - 15), "Scanning User \n");
+  }
+}
+
+TEST(QueueListRun, SignalIgnoredByTheCallerStaysIgnored) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  ::signal(SIGHUP, SIG_IGN);  // inherited by the child, as under nohup
+  auto result = runZarn({"zarn"}, node, [](int) { ::raise(SIGHUP); });
+  ::signal(SIGHUP, SIG_DFL);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), false, Codes{}));
+}
+
+TEST(QueueListRun, ReplacedReportKeepsItsPermissions) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  writeFile(node + "/QUEUE.LST", "old\r\n");
+  ::chmod((node + "/QUEUE.LST").c_str(), 0664);
+  ASSERT_EQ(runZarn({"zarn", "NONE.CFG"}, node).exitCode, 0);
+  struct stat status {};
+  ::stat((node + "/QUEUE.LST").c_str(), &status);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
+}
+
+TEST(QueueListRun, GarbageConfigurationNeverBreaksTheReport) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string garbage;
+  for (int i = 0; i < 5000; ++i) garbage.push_back(static_cast<char>((i * 37 + 11) % 256));
+  // No line end before the Ctrl-Z at byte 26 + k: line 1 only.
+  writeFile(node + "/ZARN.CFG", std::string(100000, 'A') + "\n" + garbage);
+  auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+  // Whatever line 2 became, the run ends with a defined code and either a
+  // whole report or none at all.
+  EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1);
+  for (const std::string& name : entriesOf(node)) EXPECT_NE(name[0], '.') << name;
+}
+
+}  // namespace
+}  // namespace zarn
