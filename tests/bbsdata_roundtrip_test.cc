@@ -34,7 +34,7 @@ TEST_F(RoundTrip, ReadingAndWritingBackEveryRecordLeavesEveryFileByteIdentical) 
         "M0001.IDX", "M0009.PTR", "M0009.IDX", "M0009.TXT"}) {
     before[work + "/" + name] = readFile(work + "/" + name);
   }
-  for (const std::string path :
+  for (const std::string& path :
        {home + "/SYSDAT1.DAT", node + "/SYSDAT2.DAT", node + "/NODE.DAT", node + "/DOORS.TMP"}) {
     before[path] = readFile(path);
   }
