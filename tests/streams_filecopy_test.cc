@@ -1,0 +1,250 @@
+// The file copy: chunking under locks, the date and time, the failure path,
+// sharing, and never emptying the source through a target that names it.
+#include "zarn/filecopy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "streams_support.h"
+#include "testutil.h"
+#include "zarn/shareio.h"
+
+namespace zarn {
+namespace {
+
+using test::LockCall;
+using test::LockSpy;
+using test::PauseCounter;
+
+constexpr std::int64_t kChunk = 61440;
+constexpr struct timespec kOldTime = {1000000000, 123456789};
+
+struct timespec mtimeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mtim;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return bytes;
+}
+
+class CopyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detectShare();
+    ASSERT_EQ(shareInstalled, 1);
+    source_ = dir_.file("SRC.DAT");
+    target_ = dir_.file("DST.DAT");
+  }
+  void TearDown() override {
+    EXPECT_EQ(openStreamCount(), 0u);  // every path closes what it opened
+    closeAllStreams();
+    shareInstalled = 0;
+  }
+  void makeSource(const std::string& bytes) {
+    test::writeFile(source_, bytes);
+    const struct timespec times[2] = {kOldTime, kOldTime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source_.c_str(), times, 0), 0);
+  }
+
+  test::TempDir dir_;
+  std::string source_, target_;
+};
+
+TEST_F(CopyFile, CopiesInChunksOf61440BytesAndGivesTheTargetTheSourceTime) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::int64_t> transfers;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {1}},
+      {61440, {kChunk}},
+      {3 * 61440, {kChunk, kChunk, kChunk}},
+      {61441, {kChunk, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string bytes = pattern(c.size);
+    makeSource(bytes);
+    ::unlink(target_.c_str());
+    LockSpy spy;
+    copyFile(source_.c_str(), target_.c_str());
+    EXPECT_TRUE(test::readFile(target_) == bytes);
+    EXPECT_TRUE(sameTime(mtimeOf(target_), kOldTime));
+    // Each transfer is one locked read of the source, then one locked write
+    // of the target, on exactly the chunk's bytes.
+    std::vector<LockCall> expected;
+    std::int64_t at = 0;
+    for (std::int64_t length : c.transfers) {
+      for (short type : {F_RDLCK, F_WRLCK}) {
+        expected.push_back(test::locked(type, at, length));
+        expected.push_back(test::locked(F_UNLCK, at, length));
+      }
+      at += length;
+    }
+    EXPECT_EQ(spy.regions(), expected);
+  }
+}
+
+TEST_F(CopyFile, ExistingTargetIsEmptiedAndOverwritten) {
+  makeSource("short");
+  test::writeFile(target_, std::string(100000, 'z'));
+  copyFile(source_.c_str(), target_.c_str());
+  EXPECT_EQ(test::readFile(target_), "short");
+}
+
+TEST_F(CopyFile, MissingSourceCreatesNothingAndDoesNotWait) {
+  PauseCounter pauses;
+  copyFile(dir_.file("NONE.DAT").c_str(), target_.c_str());
+  EXPECT_FALSE(test::fileExists(target_));
+  EXPECT_EQ(pauses.count(), 0);
+}
+
+TEST_F(CopyFile, TargetThatCannotBeOpenedLeavesEverythingAsItWas) {
+  makeSource("data");
+  copyFile(source_.c_str(), dir_.file("NO/SUCH/DIR.DAT").c_str());
+  EXPECT_EQ(test::readFile(source_), "data");
+}
+
+TEST_F(CopyFile, TargetNamingTheSourceItselfNeverEmptiesIt) {
+  makeSource("");
+  ASSERT_EQ(::symlink(source_.c_str(), dir_.file("LINK.DAT").c_str()), 0);
+  ASSERT_EQ(::link(source_.c_str(), dir_.file("HARD.DAT").c_str()), 0);
+  // The same path, a symbolic link, a hard link, another case of the name
+  // (found by the case-insensitive fallback) and a longer spelling.
+  const std::vector<std::string> names = {source_, dir_.file("LINK.DAT"), dir_.file("HARD.DAT"),
+                                          dir_.file("src.dat"), dir_.path() + "/./SRC.DAT"};
+  for (std::int16_t share : {std::int16_t{0}, std::int16_t{1}}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name + " share " + std::to_string(share));
+      makeSource(pattern(70000));
+      shareInstalled = share;
+      PauseCounter pauses;
+      copyFile(source_.c_str(), name.c_str());
+      EXPECT_TRUE(test::readFile(source_) == pattern(70000));
+      EXPECT_TRUE(sameTime(mtimeOf(source_), kOldTime));
+      EXPECT_EQ(pauses.count(), 0);
+    }
+  }
+}
+
+// Cuts the source short at the first write of the copy, as another process
+// could after the copy took its length.
+std::string shrinkingSource;
+ssize_t shrinkSourceAtFirstWrite(int descriptor, const void* buffer, size_t size, off_t offset) {
+  if (!shrinkingSource.empty()) {
+    EXPECT_EQ(::truncate(shrinkingSource.c_str(), kChunk + 10), 0);
+    shrinkingSource.clear();
+  }
+  return defaultSystemCalls().pwrite(descriptor, buffer, size, offset);
+}
+
+TEST_F(CopyFile, FailedChunkLeavesThePartialTargetWithItsOwnTime) {
+  const std::string bytes = pattern(kChunk + 100);
+  struct Case {
+    const char* name;
+    bool lockHeldForGood;
+  };
+  for (const Case c :
+       {Case{"second chunk locked elsewhere", true}, Case{"source became shorter", false}}) {
+    SCOPED_TRACE(c.name);
+    makeSource(bytes);
+    ::unlink(target_.c_str());
+    std::unique_ptr<test::Holder> holder;
+    if (c.lockHeldForGood) holder = test::holdRegion(source_, kChunk + 50, 1, test::LockKind::ofd);
+    test::ScopedSystemCalls restore;
+    shrinkingSource = c.lockHeldForGood ? "" : source_;
+    systemCalls().pwrite = shrinkSourceAtFirstWrite;
+    PauseCounter pauses;
+    copyFile(source_.c_str(), target_.c_str());
+    EXPECT_EQ(pauses.count(), c.lockHeldForGood ? 60 : 0);
+    EXPECT_TRUE(test::readFile(target_) == bytes.substr(0, kChunk));
+    EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
+  }
+}
+
+TEST_F(CopyFile, SourceOpenForWritingElsewhereIsRefusedAfterSixtyPauses) {
+  makeSource("busy");
+  test::Holder writer([&] {
+    if (!openShared(source_.c_str(), "r+b", Sharing::denyNone)) ::_exit(3);
+  });
+  PauseCounter pauses;
+  copyFile(source_.c_str(), target_.c_str());
+  EXPECT_EQ(pauses.count(), 60);
+  EXPECT_FALSE(test::fileExists(target_));
+}
+
+// While the copy writes, both files are held deny-write: asked from a child
+// at the moment of the first write.
+int denyWriteSeenOnSource = -1, denyWriteSeenOnTarget = -1;
+std::string watchedSource, watchedTarget;
+ssize_t watchingPwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
+  if (denyWriteSeenOnSource == -1) {
+    denyWriteSeenOnSource = test::lockSeenFromChild(watchedSource, kDenyWriteSentinel, 1);
+    denyWriteSeenOnTarget = test::lockSeenFromChild(watchedTarget, kDenyWriteSentinel, 1);
+  }
+  return defaultSystemCalls().pwrite(descriptor, buffer, size, offset);
+}
+
+TEST_F(CopyFile, HoldsBothFilesDenyWriteWhileCopying) {
+  makeSource("abc");
+  test::ScopedSystemCalls restore;
+  watchedSource = source_;
+  watchedTarget = target_;
+  denyWriteSeenOnSource = denyWriteSeenOnTarget = -1;
+  systemCalls().pwrite = watchingPwrite;
+  copyFile(source_.c_str(), target_.c_str());
+  EXPECT_EQ(denyWriteSeenOnSource, F_RDLCK);
+  EXPECT_EQ(denyWriteSeenOnTarget, F_RDLCK);
+  EXPECT_EQ(test::readFile(target_), "abc");
+}
+
+// fstat fails at the given calls (1 = the first) and works otherwise.
+int fstatsMade = 0, fstatFailsFrom = 0, fstatFailsTo = 0;
+int failingFstat(int descriptor, struct stat* status) {
+  ++fstatsMade;
+  if (fstatsMade >= fstatFailsFrom && fstatsMade <= fstatFailsTo) {
+    errno = EIO;
+    return -1;
+  }
+  return defaultSystemCalls().fstat(descriptor, status);
+}
+
+TEST_F(CopyFile, SourceWhoseTimeCannotBeReadIsCopiedAndTheTargetKeepsItsOwnTime) {
+  makeSource("dated");
+  test::ScopedSystemCalls restore;
+  fstatsMade = 0;
+  fstatFailsFrom = fstatFailsTo = 1;  // the time is read first, the length after
+  systemCalls().fstat = failingFstat;
+  copyFile(source_.c_str(), target_.c_str());
+  EXPECT_EQ(test::readFile(target_), "dated");
+  EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
+}
+
+TEST_F(CopyFile, SourceWhoseLengthCannotBeMeasuredCopiesNothing) {
+  makeSource("unmeasured");
+  test::ScopedSystemCalls restore;
+  fstatsMade = 0;
+  fstatFailsFrom = 2;
+  fstatFailsTo = 1000;
+  systemCalls().fstat = failingFstat;
+  copyFile(source_.c_str(), target_.c_str());
+  EXPECT_EQ(test::readFile(target_), "");
+  EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
+}
+
+}  // namespace
+}  // namespace zarn
