@@ -86,35 +86,44 @@ void resendColours() {
 // characters of the banner as their Unicode equivalents, anything else as a
 // space.
 const char* utf8Of(std::uint8_t c) {
-  static char ascii[128][2];
-  switch (c) {
-    case 179:
-      return "\u2502";
-    case 191:
-      return "\u2510";
-    case 192:
-      return "\u2514";
-    case 196:
-      return "\u2500";
-    case 217:
-      return "\u2518";
-    case 218:
-      return "\u250c";
-    case 219:
-      return "\u2588";
-    case 220:
-      return "\u2584";
-    case 222:
-      return "\u2590";
-    case 223:
-      return "\u2580";
-    default:
-      break;
+  struct Glyph {
+    std::uint8_t cp437;
+    const char* utf8;
+  };
+  static constexpr Glyph kGlyphs[] = {
+      {179, "\u2502"}, {191, "\u2510"}, {192, "\u2514"}, {196, "\u2500"},
+      {217, "\u2518"}, {218, "\u250c"}, {219, "\u2588"}, {220, "\u2584"},
+      {221, "\u258c"}, {222, "\u2590"}, {223, "\u2580"},
+  };
+  for (const Glyph& glyph : kGlyphs) {
+    if (glyph.cp437 == c) return glyph.utf8;
   }
+  static char ascii[128][2];
   if (c < 32 || c >= 127) return " ";
   ascii[c][0] = static_cast<char>(c);
   ascii[c][1] = '\0';
   return ascii[c];
+}
+
+// Without colours a black-on-coloured cell would show inverted: its block
+// character becomes the complementary one, drawn in the text colour.
+std::uint8_t complementOf(std::uint8_t c) {
+  switch (c) {
+    case 32:
+      return 219;
+    case 219:
+      return 32;
+    case 220:
+      return 223;
+    case 223:
+      return 220;
+    case 222:
+      return 221;
+    case 221:
+      return 222;
+    default:
+      return c;
+  }
 }
 
 // One row down in the model, scrolling at the bottom; IND does the same on
@@ -214,13 +223,17 @@ void putCells(const std::uint8_t* cells, int left, int top, int width, int heigh
     for (int x = 0; x < width; ++x) {
       const std::uint8_t* cell = cells + 2 * (y * width + x);
       int attribute = cell[1] & 0x7f;  // blinking is off
+      std::uint8_t c = cell[0];
+      if (!console.options.colour && (attribute & 0x70) != 0 && (attribute & 0x0f) == 0) {
+        c = complementOf(c);
+      }
       if (console.options.colour && attribute != lastAttribute) {
         append("\x1b[0m");
         sendBackground(attribute >> 4);
         sendTextColour(attribute & 15);
         lastAttribute = attribute;
       }
-      append(utf8Of(cell[0]));
+      append(utf8Of(c));
     }
   }
   console.column = savedColumn;
