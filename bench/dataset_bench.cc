@@ -1,0 +1,106 @@
+// readUserSup over a large generated USERS.SUP, next to a plain pread loop
+// over the same file and the same offsets: what the locked, retried record
+// transfer costs beyond the read itself.
+//
+// The board (by default 2000 users x 6553 conferences x 20 file areas, a
+// 131 MB USERS.SUP; ZARN_BENCH_USERS and ZARN_BENCH_CONFERENCES change it)
+// is generated once per run under $TMPDIR and removed at exit. It was just
+// written, so both loops read from the page cache: the comparison is of
+// system calls and locks, not of the disk.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zarn/bbsdata.h"
+
+namespace {
+
+long environmentNumber(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+std::string boardRoot;
+
+void removeBoard() {
+  std::error_code ignored;
+  if (!boardRoot.empty()) std::filesystem::remove_all(boardRoot, ignored);
+}
+
+// Generates the board and loads it, once.
+void loadBoard() {
+  static bool loaded = false;
+  if (loaded) return;
+  loaded = true;
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarn-bench-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!::mkdtemp(buffer.data())) std::abort();
+  boardRoot = buffer.data();
+  std::atexit(removeBoard);
+  const std::string command = std::string(ZARN_MAKEBOARD_EXE) + " --quiet --users " +
+                              std::to_string(environmentNumber("ZARN_BENCH_USERS", 2000)) +
+                              " --conferences " +
+                              std::to_string(environmentNumber("ZARN_BENCH_CONFERENCES", 6553)) +
+                              " --file-areas 20 --host-home '" + boardRoot + "'";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "cannot generate the board: %s\n", command.c_str());
+    std::abort();
+  }
+  zarn::dataSet.homePath = boardRoot + "/BBS";
+  zarn::loadDataSet();
+}
+
+// Every user's record in turn, as the queue-list scan reads them.
+void BM_ReadUserSup(benchmark::State& state) {
+  loadBoard();
+  const std::int16_t saved = zarn::shareInstalled;
+  if (state.range(0) == 0) zarn::shareInstalled = 0;  // the same without locks
+  const std::int32_t users = zarn::dataSet.userCount;
+  std::int32_t n = 0;
+  for (auto _ : state) {
+    n = n % users + 1;
+    zarn::readUserSup(n);
+    benchmark::DoNotOptimize(zarn::dataSet.conferenceTable[0].queued());
+  }
+  zarn::shareInstalled = saved;
+  state.SetBytesProcessed(state.iterations() * zarn::dataSet.userSupRecordSize);
+  state.SetLabel(state.range(0) ? "locked" : "no locks");
+}
+BENCHMARK(BM_ReadUserSup)->Arg(1)->Arg(0);
+
+// The floor: one pread per record of the same size at the same offsets.
+void BM_PreadLoop(benchmark::State& state) {
+  loadBoard();
+  const std::string path = boardRoot + "/BBS/MWORK/USERS.SUP";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("cannot open USERS.SUP");
+    return;
+  }
+  const std::int64_t size = zarn::dataSet.userSupRecordSize;
+  const std::int32_t users = zarn::dataSet.userCount;
+  std::vector<char> record(static_cast<std::size_t>(size));
+  std::int32_t n = 0;
+  for (auto _ : state) {
+    n = n % users + 1;
+    if (::pread(fd, record.data(), record.size(), (n - 1) * size) != size) {
+      state.SkipWithError("short read");
+      break;
+    }
+    benchmark::DoNotOptimize(record[0]);
+  }
+  ::close(fd);
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_PreadLoop);
+
+}  // namespace
