@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "run.h"
 #include "testutil.h"
 #include "zarn/syscalls.h"
@@ -137,6 +139,20 @@ inline std::string expectedReport(const std::string& home, bool configGiven, con
   out += "\r\n\r\n";
   if (configGiven) out += codes.pause;
   return out;
+}
+
+// Compares two reports and, when they differ, shows where instead of both
+// files whole.
+inline ::testing::AssertionResult sameBytes(const std::string& actual,
+                                            const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  std::size_t from = at > 60 ? at - 60 : 0;
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << at << "\n  actual:   ..." << ::testing::PrintToString(actual.substr(from, 120))
+         << "\n  expected: ..." << ::testing::PrintToString(expected.substr(from, 120));
 }
 
 struct RunResult {

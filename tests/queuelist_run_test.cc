@@ -53,7 +53,7 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.pauses, std::vector<unsigned>{1000});
   const std::string report = readFile(node + "/QUEUE.LST");
-  EXPECT_EQ(report, expectedReport(dir.file("BBS"), false, Codes{}));
+  EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
   EXPECT_EQ(report.size(), 215u + 80u * 3);
   // Standard error is a file here: plain lines, nothing else.
   EXPECT_EQ(result.err,
@@ -80,7 +80,7 @@ TEST(QueueListRun, ConfigurationThatCannotBeOpenedGivesDefaultsWithTheOptionalLi
                             "QUEUE.LST created, ZARN will write the list into it.\n\n"),
             0u);
   const std::string report = readFile(node + "/QUEUE.LST");
-  EXPECT_EQ(report, expectedReport(dir.file("BBS"), true, Codes{}));
+  EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
   EXPECT_EQ(report.substr(0, 7), "@CLS@\r\n");
   EXPECT_NE(report.find("\r\n" + std::string(39, ' ') + "\r\n"), std::string::npos);
   EXPECT_EQ(report.substr(report.size() - 11), "\r\n\r\n@PAUSE@");
@@ -102,7 +102,8 @@ TEST(QueueListRun, ConfigurationPutsEveryLineInItsPlaceAndPercentSignsStay) {
   codes.pause = "%n@PAUSE@";
   const char* colours[9] = {"", "@X1@", "%s2", "@X3", "%%4", "%d5", "@6", "@X7", "%n8"};
   for (int k = 1; k <= 8; ++k) codes.colour[k] = colours[k];
-  EXPECT_EQ(readFile(node + "/lists/Q%d.LST"), expectedReport(dir.file("BBS"), true, codes));
+  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/lists/Q%d.LST"),
+                                expectedReport(dir.file("BBS"), true, codes)));
   EXPECT_NE(result.err.find("\nLISTS\\Q%d.LST created, ZARN will write the list into it.\n"),
             std::string::npos);
 }
@@ -154,7 +155,7 @@ TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
   auto result = runZarn({"zarn"}, node);
   ASSERT_EQ(result.exitCode, 0);
   const std::string report = readFile(node + "/QUEUE.LST");
-  EXPECT_EQ(report, expectedReport(dir.file("BBS"), false, Codes{}));
+  EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
   EXPECT_NE(report.find("  1         Ones" + std::string(36, ' ') + " " + std::string(19, ' ') +
                         " 4    \r\n"),
             std::string::npos);
@@ -219,7 +220,7 @@ TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
     auto result = runZarn({"zarn", "NONE.CFG"}, node);
     ASSERT_EQ(result.exitCode, 0) << result.out;
     const std::string report = readFile(node + "/QUEUE.LST");
-    EXPECT_EQ(report, expectedReport(dir.file("BBS"), true, Codes{}));
+    EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
     EXPECT_NE(result.err.find(c.progress), std::string::npos) << result.err;
   }
 }
@@ -316,7 +317,8 @@ TEST(QueueListRun, SignalIgnoredByTheCallerStaysIgnored) {
   auto result = runZarn({"zarn"}, node, [](int) { ::raise(SIGHUP); });
   ::signal(SIGHUP, SIG_DFL);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), false, Codes{}));
+  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
+                                expectedReport(dir.file("BBS"), false, Codes{})));
 }
 
 TEST(QueueListRun, ReplacedReportKeepsItsPermissions) {

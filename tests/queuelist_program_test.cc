@@ -1,0 +1,107 @@
+// The built zarn program on boards from the sample-board generator, and its
+// informational options.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "queuelist_fixture.h"
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using qltest::Codes;
+using qltest::expectedReport;
+using test::readFile;
+using test::runProgram;
+using test::TempDir;
+using test::writeFile;
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  if (dir) ::closedir(dir);
+  return names;
+}
+
+TEST(ZarnProgram, HelpAndVersionPrintAndTouchNoFile) {
+  struct {
+    const char* argument;
+    const char* expected;
+  } cases[] = {{"--help", "Usage: zarn [CONFIG-FILE]\n"},
+               {"-h", "Usage: zarn [CONFIG-FILE]\n"},
+               {"--version", "zarn "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    TempDir dir;  // no board, no configuration: nothing to touch
+    auto result = runProgram({ZARN_EXE, c.argument}, dir.path());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.find(c.expected), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
+  }
+}
+
+void makeBoard(const std::string& root, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {ZARN_MAKEBOARD_EXE, "--quiet"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(root);
+  auto result = runProgram(argv, "");
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+}
+
+TEST(ZarnProgram, GeneratedBoardsGiveTheOraclesReport) {
+  struct {
+    const char* behaviour;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"the generator's default board, names filling their field", {"--long-names", "--seed", "3"}},
+      {"no aliases, many queued", {"--no-aliases", "--queued", "90", "--users", "300"}},
+      {"more than 9999 conferences",
+       {"--conferences", "10020", "--users", "12", "--file-areas", "3", "--seed", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    makeBoard(dir.path(), c.options);
+    const std::string node = dir.file("BBS/NODE1");
+    writeFile(node + "/ZARN.CFG",
+              "Our Board\r\nQUEUE.LST\r\n@CLS@\r\n@PAUSE@\r\n@X0F\r\n@X0E\r\n@X0B\r\n"
+              "@X0A\r\n@X07\r\n@X0C\r\n@X0D\r\n@X09\r\n");
+    // The board's home path is C:\BBS, found from the node directory.
+    auto result = runProgram({ZARN_EXE, "ZARN.CFG"}, node);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    Codes codes;
+    codes.title = "Our Board";
+    const char* colours[9] = {"", "@X0F", "@X0E", "@X0B", "@X0A", "@X07", "@X0C", "@X0D", "@X09"};
+    for (int k = 1; k <= 8; ++k) codes.colour[k] = colours[k];
+    EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
+                                  expectedReport(dir.file("BBS"), true, codes)));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(ZarnProgram, ShortIndexEndsWithTheFatalMessageAndKeepsThePreviousReport) {
+  TempDir dir;
+  makeBoard(dir.path(), {"--users", "20"});
+  const std::string index = dir.file("BBS/MWORK/USERS.IDX");
+  writeFile(index, readFile(index).substr(0, 6 * 19));
+  const std::string node = dir.file("BBS/NODE1");
+  writeFile(node + "/QUEUE.LST", "previous\r\n");
+  const auto before = entriesOf(node);
+  auto result = runProgram({ZARN_EXE, "NONE.CFG"}, node);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "Disk read error: USERS.IDX");
+  EXPECT_EQ(readFile(node + "/QUEUE.LST"), "previous\r\n");
+  EXPECT_EQ(entriesOf(node), before);
+}
+
+}  // namespace
+}  // namespace zarn
