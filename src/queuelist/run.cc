@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "console.h"
 #include "report.h"
 #include "settings.h"
@@ -206,11 +210,48 @@ const std::array<std::uint8_t, kBannerColumns* kBannerRows* 2> bannerCells = bui
 
 void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
                  std::uint16_t* counts) {
-  // The queued word is the first of each 10-byte entry. Written as plain
-  // byte tests with a branch-free add so the compiler can vectorise it.
-  for (std::int32_t j = 0; j < conferenceCount; ++j) {
+  // The queued word is the first of each 10-byte entry. This loop runs over
+  // every byte of USERS.SUP, so it has to keep pace with the read itself: a
+  // byte-by-byte test costs more than copying the record from the page cache.
+  std::int32_t j = 0;
+#if defined(__SSE2__)
+  // Eight entries are 80 bytes, five 16-byte vectors, and their queued words
+  // fall on fixed 16-bit lanes: entry 0 on lane 0 of vector 0, entry 1 on
+  // lane 5 of vector 0, then 2:1/2, 3:1/7, 4:2/4, 5:3/1, 6:3/6, 7:4/3. Compare
+  // every lane with 1 (x86 is little-endian, as the file is), keep each
+  // vector's queued lanes and merge them: lanes 0..7 then hold entries
+  // 0,5,2,7,4,1,6,3. The even entries already stand on their own lanes and
+  // the odd ones on the lane four away, so swapping the vector's halves and
+  // taking its odd lanes puts all eight in order. A true lane is 0xFFFF, -1,
+  // so subtracting it adds one to the count.
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i lanes0 = _mm_setr_epi16(-1, 0, 0, 0, 0, -1, 0, 0);
+  const __m128i lanes1 = _mm_setr_epi16(0, 0, -1, 0, 0, 0, 0, -1);
+  const __m128i lanes2 = _mm_setr_epi16(0, 0, 0, 0, -1, 0, 0, 0);
+  const __m128i lanes3 = _mm_setr_epi16(0, -1, 0, 0, 0, 0, -1, 0);
+  const __m128i lanes4 = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, 0);
+  const __m128i evenLanes = _mm_setr_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+  auto queuedIn = [&one](const std::uint8_t* bytes, __m128i lanes) {
+    __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    return _mm_and_si128(_mm_cmpeq_epi16(words, one), lanes);
+  };
+  for (; j + 8 <= conferenceCount; j += 8) {
+    const std::uint8_t* group = conferenceTable + 10 * static_cast<std::size_t>(j);
+    __m128i merged = _mm_or_si128(
+        _mm_or_si128(queuedIn(group, lanes0), queuedIn(group + 16, lanes1)),
+        _mm_or_si128(_mm_or_si128(queuedIn(group + 32, lanes2), queuedIn(group + 48, lanes3)),
+                     queuedIn(group + 64, lanes4)));
+    __m128i swapped = _mm_shuffle_epi32(merged, 0x4E);
+    __m128i ordered =
+        _mm_or_si128(_mm_and_si128(merged, evenLanes), _mm_andnot_si128(evenLanes, swapped));
+    __m128i* at = reinterpret_cast<__m128i*>(counts + j);
+    _mm_storeu_si128(at, _mm_sub_epi16(_mm_loadu_si128(at), ordered));
+  }
+#endif
+  // The rest (and every entry where there is no SSE2): one 16-bit load each.
+  for (; j < conferenceCount; ++j) {
     const std::uint8_t* entry = conferenceTable + 10 * static_cast<std::size_t>(j);
-    counts[j] = static_cast<std::uint16_t>(counts[j] + ((entry[0] == 1) & (entry[1] == 0)));
+    counts[j] = static_cast<std::uint16_t>(counts[j] + (loadLe16(entry) == 1));
   }
 }
 
