@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -545,7 +546,13 @@ void makeBoard(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parseOptions(argc, argv);
-  makeBoard(options);
+  try {
+    const Options options = parseOptions(argc, argv);
+    makeBoard(options);
+  } catch (const std::exception& e) {
+    // Out of memory or a file-system error while preparing the directories.
+    std::fprintf(stderr, "zarn-makeboard: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

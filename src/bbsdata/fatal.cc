@@ -10,7 +10,9 @@ namespace zarn {
 
 FatalHandler fatalHandler = defaultFatal;
 
-void defaultFatal(const char* format, ...) {
+// C-style variadic by contract: a FatalHandler takes a printf format and its
+// arguments, and a tool's own handler has the same type.
+void defaultFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   constexpr std::size_t kBufferSize = 1024;
   // The message is formatted into a heap buffer; should the heap be
   // exhausted (one of our own fatal conditions) a buffer on the stack takes
