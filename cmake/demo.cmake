@@ -1,0 +1,29 @@
+# `cmake --workflow --preset demo` (or the `demo` target of any build): makes
+# a sample board under the build tree, runs zarn in its node directory once
+# without a configuration and once with examples/ZARN.CFG, then shows both
+# reports. The target uses the terminal, so from a shell zarn shows its full
+# screen (each run clears it, which is why the reports come last); elsewhere
+# zarn writes plain lines.
+if(TARGET zarn AND TARGET zarn-makeboard)
+  set(ZARN_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
+  set(ZARN_DEMO_NODE ${ZARN_DEMO_DIR}/BBS/NODE1)
+  add_custom_target(demo
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZARN_DEMO_DIR}
+    COMMAND $<TARGET_FILE:zarn-makeboard> --quiet --users 250 --conferences 24 --long-names
+            ${ZARN_DEMO_DIR}
+    COMMAND ${CMAKE_COMMAND} -E echo "== zarn, without a configuration, in ${ZARN_DEMO_NODE}"
+    COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
+    COMMAND ${CMAKE_COMMAND} -E echo "== zarn ${PROJECT_SOURCE_DIR}/examples/ZARN.CFG"
+    COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
+            ${PROJECT_SOURCE_DIR}/examples/ZARN.CFG
+    COMMAND ${CMAKE_COMMAND} -E echo ""
+    COMMAND ${CMAKE_COMMAND} -E echo "== ${ZARN_DEMO_NODE}/QUEUE.LST (no configuration)"
+    COMMAND ${CMAKE_COMMAND} -E cat ${ZARN_DEMO_NODE}/QUEUE.LST
+    COMMAND ${CMAKE_COMMAND} -E echo
+            "== ${ZARN_DEMO_DIR}/BBS/QUEUE.LST (examples/ZARN.CFG, whose line 2 is C:\\BBS\\QUEUE.LST)"
+    COMMAND ${CMAKE_COMMAND} -E cat ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
+    COMMAND ${CMAKE_COMMAND} -E echo ""
+    DEPENDS zarn zarn-makeboard
+    USES_TERMINAL
+    VERBATIM)
+endif()
