@@ -272,5 +272,20 @@ TEST_F(StreamTest, NullStreamsAreRefusedWithoutCrash) {
   EXPECT_EQ(error, EINVAL);
 }
 
+TEST_F(StreamTest, CreateThroughDanglingLinkMakesTheTargetInsteadOfLooping) {
+  const std::string target = dir_.file("TARGET.DAT");
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  int error = 0;
+  EXPECT_EQ(openStream(path_.c_str(), "r+b", Sharing::denyNone, &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  Stream* stream = openStream(path_.c_str(), "wb", Sharing::denyWrite, &error);
+  ASSERT_NE(stream, nullptr) << std::strerror(error);
+  EXPECT_EQ(streamWrite("ok", 1, 2, stream), 2u);
+  EXPECT_EQ(closeStream(stream), 0);
+  EXPECT_EQ(test::readFile(target), "ok");
+  EXPECT_EQ(openStream(path_.c_str(), "wbx", Sharing::denyNone, &error), nullptr);
+  EXPECT_EQ(error, EEXIST);
+}
+
 }  // namespace
 }  // namespace zarn

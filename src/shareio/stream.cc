@@ -172,7 +172,17 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
   const int access = parsed.write ? O_RDWR : O_RDONLY;
   int descriptor = -1;
   bool created = false;
-  for (;;) {
+  // Two rounds settle a create race with another process. A third is only
+  // reached when the name keeps answering "missing" to a plain open and
+  // "exists" to an exclusive create: a dangling symbolic link. Then create
+  // the link's target as fopen would, without claiming the file as ours.
+  for (int round = 0;; ++round) {
+    if (round == 2) {
+      do {
+        descriptor = systemCalls().open(hostPath.c_str(), access | O_CLOEXEC | O_CREAT, 0666);
+      } while (descriptor < 0 && errno == EINTR);
+      break;
+    }
     if (!parsed.exclusive) {
       do {
         descriptor = systemCalls().open(hostPath.c_str(), access | O_CLOEXEC, 0);
