@@ -221,7 +221,7 @@ void putCells(const std::uint8_t* cells, int left, int top, int width, int heigh
     console.column = left;
     sendCursorPosition();
     for (int x = 0; x < width; ++x) {
-      const std::uint8_t* cell = cells + 2 * (y * width + x);
+      const std::uint8_t* cell = cells + 2 * (static_cast<std::ptrdiff_t>(y) * width + x);
       int attribute = cell[1] & 0x7f;  // blinking is off
       std::uint8_t c = cell[0];
       if (!console.options.colour && (attribute & 0x70) != 0 && (attribute & 0x0f) == 0) {

@@ -19,7 +19,7 @@
 namespace zarn {
 namespace {
 
-constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 constexpr int kMostLinks = 40;  // as the kernel's own limit on nested links
 constexpr char kLineEnd[] = "\r\n";
 
@@ -181,15 +181,17 @@ bool commitReport(ReportFile& report) {
     }
   }
   ok = ok && systemCalls().fsync(report.fd) == 0;
-  int saved = errno;
+  int saved = ok ? 0 : errno;
   if (systemCalls().close(report.fd) != 0 && ok) {
     ok = false;
     saved = errno;
   }
   report.fd = -1;
-  ok = ok && systemCalls().rename(report.tempPath.c_str(), report.targetPath.c_str()) == 0;
-  if (!ok) {
+  if (ok && systemCalls().rename(report.tempPath.c_str(), report.targetPath.c_str()) != 0) {
+    ok = false;
     saved = errno;
+  }
+  if (!ok) {
     systemCalls().unlink(report.tempPath.c_str());
     clearPendingTempPath();
     report.tempPath.clear();

@@ -52,10 +52,12 @@ constexpr std::uint8_t kSpace = 32, kFullBlock = 219, kLowerHalf = 220, kRightHa
                        kBottomRight = 217, kHorizontal = 196, kVertical = 179;
 constexpr std::uint8_t kRedOnBlack = 4, kBlackOnRed = 64, kLightBlueOnBlack = 9, kWhiteOnBlack = 15;
 
-constexpr std::array<std::uint8_t, kBannerColumns * kBannerRows * 2> buildBanner() {
-  std::array<std::uint8_t, kBannerColumns * kBannerRows * 2> cells{};
+constexpr std::array<std::uint8_t, kBannerBytes> buildBanner() {
+  std::array<std::uint8_t, kBannerBytes> cells{};
   auto set = [&cells](int column, int row, std::uint8_t c, std::uint8_t attribute) {
-    std::size_t at = static_cast<std::size_t>(((row - 1) * kBannerColumns + column - 1) * 2);
+    const std::size_t at = (static_cast<std::size_t>(row - 1) * kBannerColumns +
+                            static_cast<std::size_t>(column - 1)) *
+                           2;
     cells[at] = c;
     cells[at + 1] = attribute;
   };
@@ -206,7 +208,7 @@ void printHelp() {
 
 }  // namespace
 
-const std::array<std::uint8_t, kBannerColumns* kBannerRows* 2> bannerCells = buildBanner();
+const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
 
 void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
                  std::uint16_t* counts) {

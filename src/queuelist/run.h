@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace zarn {
@@ -11,7 +12,8 @@ namespace zarn {
 // character byte followed by a PC text attribute byte.
 inline constexpr int kBannerColumns = 80;
 inline constexpr int kBannerRows = 8;
-extern const std::array<std::uint8_t, kBannerColumns * kBannerRows * 2> bannerCells;
+inline constexpr std::size_t kBannerBytes = std::size_t{kBannerColumns} * kBannerRows * 2;
+extern const std::array<std::uint8_t, kBannerBytes> bannerCells;
 
 // The program's entry. Only argv[1] is looked at: "--help" / "-h" and
 // "--version" print to standard output and exit 0 without touching any file;

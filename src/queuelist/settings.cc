@@ -97,11 +97,10 @@ bool loadSettings(const char* configName, ReportSettings& settings) {
   // resolves too. A name that does not resolve is tried as given.
   std::string path;
   if (!resolveHostPath(configName, path)) path = configName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
   ConfigReader reader;
-  do {
-    reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (reader.fd < 0 && errno == EINTR);
-  if (reader.fd < 0) return false;
+  reader.fd = fd;
   // A directory opens for reading on Linux but has no lines; it is a name
   // that cannot be opened as a file, as it is on the board's own system.
   struct stat status;
