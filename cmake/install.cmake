@@ -8,6 +8,7 @@
 #   P/lib/cmake/zarn/                         find_package(zarn): zarn::shareio, zarn::bbsdata
 #   P/lib/pkgconfig/zarn.pc                   pkg-config --cflags --libs zarn
 #   P/share/doc/zarn/copyright, CHANGELOG.md  the license and the change history
+#   P/share/doc/zarn/examples/                the sample configuration, examples/boardtool
 # (lib is CMAKE_INSTALL_LIBDIR, which may be lib64 or a multiarch directory.)
 #
 # `cpack` in the build directory then makes the Debian package from the same
@@ -105,5 +106,9 @@ install(FILES "${PROJECT_BINARY_DIR}/zarn.pc" DESTINATION ${ZARN_INSTALL_PKGCONF
 # install gets the same file, so there is one place to look either way.
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The sample configuration and the board tool's sources, where a sysop or a
+# tool author looks for examples of an installed package.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 
 include("${CMAKE_CURRENT_LIST_DIR}/package.cmake")

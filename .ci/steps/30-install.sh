@@ -46,7 +46,8 @@ pc=$(find "$prefix" -name zarn.pc -path '*/pkgconfig/*' | head -n 1)
 libdir=$(dirname "$(dirname "$pc")")
 for file in bin/zarn bin/zarn-makeboard share/man/man1/zarn.1 \
   include/zarn/shareio.h include/zarn/syscalls.h include/zarn/bbsdata.h \
-  share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md; do
+  share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md \
+  share/doc/zarn/examples/boardtool/boardtool.cc; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 for file in libzarn_shareio.a libzarn_bbsdata.a cmake/zarn/zarnConfig.cmake \
