@@ -42,3 +42,88 @@ msgindex("out-of-order", False, [30, 10, 50, 25], [50, 10, 40, 20, 30])
 msgindex("extreme-keys", True, [-2**31, 2**31 - 1, 0, -1], [-2**31, -1, 0, 2**31 - 1])
 msgindex("many-records", True, [777, 0, 5000, 1],
          list(range(0, 4000, 16)))
+
+
+# --- dataset: a board cut from one input -----------------------------------
+FILES = ["SYSDAT1", "MCONF", "FAREA", "USERS", "SUP", "IDX", "ALIAS"]
+
+
+def dataset(name, missing=0, options=0, conferences=3, file_areas=1, users=4,
+            cuts=(0,) * 7, entry=0, conference=1, delta=1, pool=None):
+    if pool is None:
+        # Queued words of 1 and 2 and opaque bytes, in a pool of odd length
+        # so that records differ from one another.
+        pool = bytes([1, 0, 7, 7, 7, 7, 7, 7, 3, 0, 2, 0, 9, 1, 0, 65, 66, 0, 1])
+    data = bytes([missing, options, conferences, file_areas, users])
+    data += bytes(c & 0xFF for c in cuts)
+    data += bytes([entry, conference]) + struct.pack("<h", delta) + pool
+    put("dataset", name, data)
+
+
+dataset("board")
+dataset("board-sorted-index-update", options=1, entry=2, conference=2, delta=5)
+dataset("board-counter-clamped-at-zero", options=1, conference=1, delta=-32768)
+dataset("board-counter-clamped-at-top", options=1, conference=3, delta=32767)
+dataset("board-update-conference-out-of-range", options=1, conference=4)
+dataset("board-aliases-on", options=1 | 4)
+dataset("board-aliases-on-alias-missing", missing=1 << 6, options=4)
+dataset("board-all-zero", pool=b"")
+dataset("board-all-ff", pool=b"\xff")
+dataset("board-empty", conferences=0, file_areas=0, users=0)
+dataset("board-users-only", conferences=0, file_areas=0, users=5)
+dataset("board-no-file-areas", file_areas=0)
+dataset("board-no-conferences", conferences=0)
+for k, file in enumerate(FILES):
+    dataset("missing-" + file, missing=1 << k)
+    cut = [0] * 7
+    cut[k] = -1
+    dataset("short-by-one-" + file, cuts=cut)
+    cut[k] = 1
+    dataset("long-by-one-" + file, cuts=cut)
+    cut[k] = -128
+    dataset("cut-" + file, cuts=cut)
+
+
+# --- textreader: load size, how, filler, then the text ---------------------
+def text(name, body, chunk=0, line_room=0, filler=None):
+    how = 0 if line_room == 0 else (1 | ((line_room - 1) << 1))
+    head = bytes([chunk, how]) + (bytes([filler]) if chunk & 1 else b"")
+    put("textreader", name, head + body)
+
+
+CR, LF, EOF_ = b"\r", b"\n", b"\x1a"
+text("crlf", b"one" + CR + LF + b"two" + CR + LF)
+text("crlf-split-by-every-load", b"one" + CR + LF + b"two" + CR + LF, chunk=0)
+text("cr-run-then-lf", b"a" + CR * 3 + LF + b"b", chunk=2)
+text("cr-then-letter", b"a" + CR + b"x" + CR + CR + b"y", chunk=2)
+text("cr-at-end", b"end" + CR)
+text("crs-then-ctrl-z", b"a" + CR + CR + EOF_ + b"never")
+text("lf-cr-letter", LF + CR + b"x")
+text("ctrl-z-in-the-middle", b"before" + EOF_ + b"after" + CR + LF)
+text("long-cr-run", CR * 5000 + LF + CR * 3000 + b"x", chunk=0)
+text("empty", b"")
+text("lines-of-seven-in-room-five", b"abcdefg" + LF + b"hi", line_room=5)
+text("lines-room-one", b"abc" + LF, line_room=1)
+text("lines-crlf", (b"line" + CR + LF) * 20 + b"last", chunk=6, line_room=16)
+text("full-chunk-small-text", b"ab" + CR + LF, chunk=1, filler=0)
+text("nul-bytes", b"a\x00b" + CR + b"\x00" + LF)
+# Filler 253 x 121 = 30613 bytes, then 106 more: the CR is the last byte of
+# the first full 30720-byte chunk and its LF the first of the next.
+text("cr-lf-across-full-chunks", b"y" * 106 + CR + LF + b"tail" + CR, chunk=1, filler=253)
+text("cr-run-across-full-chunks", b"y" * 100 + CR * 40 + LF + b"z", chunk=1, filler=253)
+
+
+# --- config: the configuration file itself ---------------------------------
+TWELVE = [b"Our Board", b"QUEUE.LST", b"@CLS@", b"@PAUSE@"] + [b"@X%d" % k for k in range(1, 9)]
+put("config", "twelve-lines-lf", b"\n".join(TWELVE) + b"\n")
+put("config", "twelve-lines-crlf", b"\r\n".join(TWELVE) + b"\r\n")
+put("config", "last-line-without-lf", b"\n".join(TWELVE))
+put("config", "long-lines", b"T" * 50 + b"\n" + b"N" * 79 + b"\n" + b"C" * 120 + b"\n" + b"P\n" + b"123456\n")
+put("config", "cr-inside-a-line", b"Ti\rtle\r\nout\r.lst\n")
+put("config", "ctrl-z-ends-the-file", b"title\nname\n\x1aclear\npause\n")
+put("config", "empty-lines", b"\n\n\n\n\n")
+put("config", "fewer-lines", b"just a title\n")
+put("config", "percent-signs", b"100%\n%s%n.LST\n%d\n%%\n%n%n\n")
+put("config", "empty", b"")
+put("config", "nul-and-high-bytes", b"a\x00b\xff\n\x00\n\xb0\xb1\xb2\xdb\xdc\n")
+put("config", "cr-only-last-line", b"title\n\r\r")
