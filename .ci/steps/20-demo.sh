@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The README's demo on the fresh checkout: `cmake --workflow --preset demo`
+# builds, makes the sample board under build/demo and runs zarn there without
+# and with examples/ZARN.CFG. Both reports must be there and end as they
+# should: the short one with two empty lines, the configured one with the
+# pause code.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+cmake --workflow --preset demo
+short=build/demo/BBS/NODE1/QUEUE.LST
+configured=build/demo/BBS/QUEUE.LST
+test -s "$short" && test -s "$configured"
+[ "$(tail -c 4 "$short" | od -An -tx1 | tr -d ' \n')" = "0d0a0d0a" ]
+[ "$(tail -c 7 "$configured")" = "@PAUSE@" ]
+echo "demo: both reports written"
