@@ -166,6 +166,37 @@ TEST(ReportFile, ReplacesTheReportKeepingItsPermissionsAndLeavesNothingElse) {
   EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"QUEUE.LST"});
 }
 
+TEST(ReportFile, ReplacedReportKeepsItsOwnerAndGroupWhereTheUserMayGiveThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  TempDir dir;
+  writeFile(dir.file("QUEUE.LST"), "old list\r\n");
+  ASSERT_EQ(::chown(dir.file("QUEUE.LST").c_str(), 4321, 8765), 0);
+  ::chmod(dir.file("QUEUE.LST").c_str(), 0640);
+  ASSERT_TRUE(writeReport(dir.file("QUEUE.LST"), "new list\r\n"));
+  struct stat status {};
+  ASSERT_EQ(::stat(dir.file("QUEUE.LST").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 8765u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST(ReportFile, TargetThatIsNotAPlainFileIsNeverReplaced) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("FIFO.LST").c_str(), 0644), 0);
+  ReportFile report;
+  EXPECT_FALSE(openReport(dir.file("FIFO.LST").c_str(), report));
+  struct stat status {};
+  ASSERT_EQ(::lstat(dir.file("FIFO.LST").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"FIFO.LST"});
+  // A device, through a link to it as well: /dev is never written into.
+  ASSERT_EQ(::symlink("/dev/null", dir.file("NULL.LST").c_str()), 0);
+  EXPECT_FALSE(openReport(dir.file("NULL.LST").c_str(), report));
+  EXPECT_FALSE(openReport("/dev/null", report));
+  ASSERT_EQ(::lstat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
 TEST(ReportFile, ThroughASymbolicLinkReplacesTheFileItPointsTo) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0755), 0);

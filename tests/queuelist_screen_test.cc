@@ -358,6 +358,26 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
   }
 }
 
+TEST(TerminalScreen, ProgressIsRedrawnAtABoundedRateAndEndsOnTheLastUser) {
+  TempDir dir;
+  BoardSpec spec = board();
+  spec.users = 200;
+  std::string node = writeBoard(dir.path(), spec);
+  TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node);
+  ASSERT_EQ(run.exitCode, 0);
+  const Screen::Run* scanning = run.screen.runOf("Scanning User ");
+  ASSERT_NE(scanning, nullptr);
+  std::vector<std::string> drawn;
+  for (const Screen::Run& r : run.screen.runs) {
+    if (r.row == scanning->row && r.column == 15) drawn.push_back(r.text);
+  }
+  // The clock is looked at every 32 users at most, whatever the speed, and
+  // the last value is always drawn.
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_LE(drawn.size(), 200u / 32 + 1);
+  EXPECT_EQ(drawn.back(), "200");
+}
+
 TEST(TerminalScreen, BannerShowsTheBannerCellsInTheirColours) {
   TempDir dir;
   std::string node = writeBoard(dir.path(), board());

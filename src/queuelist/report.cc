@@ -100,15 +100,24 @@ bool writeOut(ReportFile& report) {
   return true;
 }
 
-// The permissions the new report must carry: those of the file it replaces;
-// for a new report, those the create gave (0666 less the umask).
-bool wantedMode(const ReportFile& report, mode_t& mode) {
-  struct stat status;
-  if (::stat(report.targetPath.c_str(), &status) == 0) {
-    mode = status.st_mode & 07777;
-    return true;
+// Gives the new report the owner, group and permissions of the report it
+// replaces, so that whoever could read the old list (the board's nodes may
+// run as another user) can read the new one. A new report keeps what the
+// create gave it: 0666 less the umask. The owner can only be kept by root
+// and the group only by one of its members; the permissions always.
+bool takeOverAttributes(const ReportFile& report) {
+  struct stat old, created;
+  if (::stat(report.targetPath.c_str(), &old) != 0) return true;  // a first report
+  if (systemCalls().fstat(report.fd, &created) != 0) return false;
+  if (created.st_uid != old.st_uid || created.st_gid != old.st_gid) {
+    // Best effort: an owner or a group this user may not give stays as
+    // created.
+    static_cast<void>(
+        ::fchown(report.fd, ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid));
+    if (systemCalls().fstat(report.fd, &created) != 0) return false;
   }
-  return false;
+  const mode_t mode = old.st_mode & 07777;
+  return (created.st_mode & 07777) == mode || systemCalls().fchmod(report.fd, mode) == 0;
 }
 
 void padded(ReportFile& report, std::string_view text, std::size_t width) {
@@ -142,6 +151,12 @@ bool openReport(const char* outputName, ReportFile& report) {
       errno = EISDIR;
       return false;
     }
+    // A device, a FIFO or a socket is not replaced by a file (as root that
+    // would put a plain file where /dev/null was).
+    if (!S_ISREG(status.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
     if (::access(report.targetPath.c_str(), W_OK) != 0) return false;
   } else if (errno != ENOENT) {
     return false;
@@ -172,14 +187,7 @@ void reportWrite(ReportFile& report, std::string_view bytes) {
 bool commitReport(ReportFile& report) {
   if (report.fd < 0) return false;
   bool ok = !report.failed && writeOut(report);
-  if (ok) {
-    mode_t mode;
-    struct stat created;
-    if (wantedMode(report, mode) && systemCalls().fstat(report.fd, &created) == 0 &&
-        (created.st_mode & 07777) != mode) {
-      ok = systemCalls().fchmod(report.fd, mode) == 0;
-    }
-  }
+  ok = ok && takeOverAttributes(report);
   ok = ok && systemCalls().fsync(report.fd) == 0;
   int saved = ok ? 0 : errno;
   if (systemCalls().close(report.fd) != 0 && ok) {
