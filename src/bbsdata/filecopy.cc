@@ -24,9 +24,17 @@
 namespace zarn {
 namespace {
 
+// The copy buffer is page-aligned: every chunk starts on a page boundary of
+// both files (61440 is 15 pages), so the kernel copies whole aligned pages
+// in and out of it.
+constexpr std::align_val_t kBufferAlignment{4096};
+struct AlignedDelete {
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, kBufferAlignment); }
+};
+
 // Closes both streams and gives the buffer back on every way out.
 struct CopyResources {
-  std::unique_ptr<std::uint8_t[]> buffer;
+  std::unique_ptr<std::uint8_t[], AlignedDelete> buffer;
   Stream* source = nullptr;
   Stream* target = nullptr;
   ~CopyResources() {
@@ -58,7 +66,8 @@ bool targetIsSource(const char* targetPath, Stream* source, const struct stat* s
 void copyFile(const char* sourcePath, const char* targetPath) {
   if (sourcePath == nullptr || targetPath == nullptr) return;
   CopyResources copy;
-  copy.buffer.reset(new (std::nothrow) std::uint8_t[copyChunkSize]);
+  copy.buffer.reset(
+      static_cast<std::uint8_t*>(::operator new[](copyChunkSize, kBufferAlignment, std::nothrow)));
   if (!copy.buffer) return;
 
   copy.source = openShared(sourcePath, "rb", Sharing::denyWrite);
