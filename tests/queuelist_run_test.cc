@@ -280,6 +280,29 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
   }
 }
 
+TEST(QueueListRun, ReportThatCannotBeWrittenOutEndsWithExitOneAndKeepsThePreviousOne) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+  qltest::RunResult result;
+  {
+    // The child inherits the table: its fsync of the finished report fails.
+    test::ScopedSystemCalls restore;
+    systemCalls().fsync = [](int) {
+      errno = ENOSPC;
+      return -1;
+    };
+    result = runZarn({"zarn", "NONE.CFG"}, node);
+  }
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
+  EXPECT_NE(result.err.find("Writing queue list\n\nUnable to write QUEUE.LST\nAborting program\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+  EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
+}
+
 // A signal while the report is being written: the previous report stays,
 // the temporary file goes, and the signal ends the process.
 TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
