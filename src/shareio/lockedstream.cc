@@ -148,7 +148,9 @@ int lockedPutString(const char* text, Stream* stream) {
   return size == 0 ? 0 : static_cast<unsigned char>(text[size - 1]);
 }
 
-int lockedPrintf(Stream* stream, const char* format, ...) {
+// C-style variadic on purpose: a printf-style call that callers port from
+// board code as it is, checked by the format attribute in the header.
+int lockedPrintf(Stream* stream, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   if (stream == nullptr || format == nullptr) return -1;
   // Format first, outside the lock, into a buffer that fits the whole text:
   // a formatted write is never cut short, and no lock is held while memory
