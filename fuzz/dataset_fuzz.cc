@@ -250,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t i = 1; i <= zarn::dataSet.conferenceCount; ++i) {
       zarn::readConference(i);
       const std::string record = mconf.substr((i - 1) * 256, 256);
-      const std::string name = record.substr(20, 41);
+      const std::string name = record.substr(20);
       const std::string network = record.substr(61);
       check(zarn::dataSet.conferenceRecord.name() == name.substr(0, name.find('\0')));
       check(zarn::dataSet.conferenceRecord.network() == network.substr(0, network.find('\0')));

@@ -175,7 +175,7 @@ TEST(MakeBoard, ConferenceNamesFillTheirFieldAndLongNamesOverflowIt) {
   EXPECT_EQ(recordAt<ConferenceRecord>(plainConferences, 1).name(), "Main Board");
   EXPECT_EQ(longest, 40u);
   EXPECT_EQ(longestNetwork, 19u);
-  EXPECT_EQ(widest, 41u);  // up to the network field, without a NUL
+  EXPECT_GT(widest, 41u);  // fills its field with no NUL, so it runs on into the network
   EXPECT_GT(widestNetwork, 19u);
 }
 

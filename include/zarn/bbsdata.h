@@ -50,10 +50,14 @@ void storeText(std::uint8_t* record, std::size_t offset, std::size_t limit, std:
 // MWORK\MCONF.DAT, record n = conference n.
 struct ConferenceRecord {
   static constexpr std::size_t kSize = 256;
-  static constexpr std::size_t kNameOffset = 20, kNameLimit = 41;  // bytes 20..60
+  // The name's field is bytes 20..60 (kNameLimit, what setName fills), but a
+  // name is read like every text of the record: up to its NUL or the record's
+  // end, so a name that fills its field runs on into the network's bytes, as
+  // the board's own tools show it.
+  static constexpr std::size_t kNameOffset = 20, kNameLimit = 41;
   static constexpr std::size_t kNetworkOffset = 61, kNetworkLimit = kSize - 61;
   std::uint8_t bytes[kSize];
-  std::string name() const { return loadText(bytes, kNameOffset, kNameLimit); }
+  std::string name() const { return loadText(bytes, kNameOffset, kSize - kNameOffset); }
   std::string network() const { return loadText(bytes, kNetworkOffset, kNetworkLimit); }
   void setName(std::string_view text) { storeText(bytes, kNameOffset, kNameLimit, text); }
   void setNetwork(std::string_view text) {
