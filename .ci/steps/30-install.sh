@@ -55,6 +55,8 @@ for file in libzarn_shareio.a libzarn_bbsdata.a cmake/zarn/zarnConfig.cmake \
   [ -e "$libdir/$file" ] || fail "not installed: ${libdir#"$prefix"/}/$file"
 done
 cmp -s "$prefix/share/doc/zarn/copyright" LICENSE || fail "copyright is not the LICENSE"
+grep -q "^\.TH ZARN 1 .*zarn $version" "$prefix/share/man/man1/zarn.1" ||
+  fail "the man page does not carry version $version"
 # Every public header of the tree is installed.
 for header in include/zarn/*.h; do
   [ -e "$prefix/$header" ] || fail "header not installed: $header"
