@@ -134,6 +134,10 @@ grep -q '/cmake/zarn/zarnConfig.cmake$' "$work/contents.txt" || fail "zarnConfig
 
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
+# The man page and change log are compressed after cpack's install step;
+# the checksums dpkg keeps must be those of the files as shipped.
+dpkg-deb -e "$deb" "$work/control"
+(cd "$unpacked" && md5sum --check --quiet "$work/control/md5sums") || fail "md5sums do not match"
 cmp -s "$unpacked/usr/share/doc/zarn/copyright" LICENSE || fail "package copyright is not the LICENSE"
 printed=$("$unpacked/usr/bin/zarn" --version </dev/null)
 grep -q -F "$version" <<<"$printed" || fail "the packaged zarn printed '$printed', not $version"
