@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# bench/run once on the two smaller boards, with the test build's zarn. The
+# times mean nothing on CI; what counts is that the script still works and
+# that zarn's report equals the plain Python reader's byte for byte on each
+# generated board (bench/run stops when they differ).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+# The test stage has built build/ already; on its own the step builds what it needs.
+if ! [ -x build/src/queuelist/zarn ] || ! [ -x build/tools/zarn-makeboard ]; then
+  cmake --preset default >/dev/null
+  cmake --build build --target zarn zarn-makeboard
+fi
+python3 bench/run --build-dir build --no-build --boards small,typical --runs 1 --no-micro
