@@ -60,10 +60,11 @@ bool writeParts(Stream* stream, const UpdateTarget& target) {
 // the unlock at the end of a lockedRead would drop the region in the middle
 // of the update.
 //
-// An attempt that fails (seek, lock not had within the retry rule, short
-// read, failed write) leaves the region unlocked; the next one pauses, closes
-// and reopens the file and starts again from a fresh read, so a change is
-// only ever applied to what the file holds under the lock. After
+// An attempt that fails before the change (seek, lock not had within the
+// retry rule, short read) leaves the region unlocked; the next one pauses,
+// closes and reopens the file and starts again from a fresh read, so a
+// change is only ever applied to what the file holds under the lock. A
+// failed write is tried again under the same lock instead (see below). After
 // kRecordAttempts the process ends through fatalHandler; a record that does
 // not exist (a record number out of range) ends there too instead of being
 // retried for ever.
@@ -85,11 +86,20 @@ void updateRecord(const UpdateTarget& target, Change change) {
     bool done = false;
     if (readParts(stream, target)) {
       change();
-      done = streamSeek(stream, target.offset, SEEK_SET) == 0 && writeParts(stream, target);
+      // Once made, the change is written, never made again: an attempt that
+      // read the record anew after a failed write could find a part (or
+      // the first bytes) of it already written and count it twice. The
+      // write is tried again on this stream, under the lock still held, so
+      // no other update comes in between.
+      for (int write = 1; write <= kRecordAttempts && !done; ++write) {
+        if (write > 1) pauseMilliseconds(kRetryPauseMilliseconds);
+        done = streamSeek(stream, target.offset, SEEK_SET) == 0 && writeParts(stream, target);
+      }
       writeFailed = !done;
     }
     if (locking) unlockRegion(stream, target.offset, target.length);
     if (done) return;
+    if (writeFailed) break;
   }
   detail::fatalDiskError(writeFailed, target.fileName);
 }
