@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Start from marked fields, so that a field the reader must leave alone
   // is seen to be left alone.
   zarn::ReportSettings settings;
-  std::memset(&settings, '#', sizeof settings);
+  std::memset(static_cast<void*>(&settings), '#', sizeof settings);
   const zarn::ReportSettings before = settings;
   check(zarn::loadSettings(path.c_str(), settings));
 
