@@ -293,11 +293,13 @@ TEST(CounterUpdates, WaitPauseByPauseWhileAnotherProcessHoldsTheRecord) {
   EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
 }
 
-// Fails the first `failingWrites` writes of a whole USERS.DAT record, as a
-// disk that refuses them would.
+// Fails the first `failingWrites` writes of `failingSize` bytes (a whole
+// USERS.DAT record, or a part of a USERS.SUP record), as a disk that
+// refuses them would.
 int failingWrites = 0;
+std::size_t failingSize = 256;
 ssize_t failingPwrite(int fd, const void* buffer, size_t size, off_t offset) {
-  if (size == 256 && failingWrites > 0) {
+  if (size == failingSize && failingWrites > 0) {
     --failingWrites;
     errno = EIO;
     return -1;
@@ -305,18 +307,29 @@ ssize_t failingPwrite(int fd, const void* buffer, size_t size, off_t offset) {
   return defaultSystemCalls().pwrite(fd, buffer, size, offset);
 }
 
-TEST(CounterUpdates, AFailedWriteIsRetriedByReopeningAndAppliedOnce) {
-  Board board(fourUsers());
-  board.load();
-  ScopedSystemCalls restore;
-  PauseCounter pauses;
-  systemCalls().pwrite = failingPwrite;
-  failingWrites = 2;
-  EXPECT_EQ(incrementCounters(300, 999, 1), -1);
-  EXPECT_EQ(pauses.count(), 2);
-  Expected expected(board, 4);
-  expected.addUserCounter(3, 1);
-  EXPECT_EQ(test::readFile(board.work("USERS.DAT")), expected.users);
+TEST(CounterUpdates, AFailedWriteIsWrittenAgainAndTheChangeMadeOnce) {
+  // A failing file-area part comes after the conference part, with its
+  // changed counter, has reached the file: reading the record again and
+  // changing it anew would count twice.
+  for (std::size_t size : {std::size_t{256}, std::size_t{4}}) {
+    SCOPED_TRACE(size);
+    Board board(fourUsers());
+    board.load();
+    ScopedSystemCalls restore;
+    PauseCounter pauses;
+    systemCalls().pwrite = failingPwrite;
+    failingSize = size;
+    failingWrites = 2;
+    EXPECT_EQ(incrementCounters(300, 200, 1), 0);
+    EXPECT_EQ(pauses.count(), 2);
+    Expected expected(board, 4);
+    expected.addUserCounter(3, 1);
+    expected.setConferenceCounter(
+        board, 2, 1, static_cast<std::int16_t>(expected.conferenceCounter(board, 2, 1) + 1));
+    EXPECT_EQ(test::readFile(board.work("USERS.DAT")), expected.users);
+    EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
+  }
+  failingSize = 256;
 }
 
 // In a child process: load the board, run `update` with pauses counted and a
