@@ -30,6 +30,7 @@ namespace {
 // opened or a transfer keeps failing. The default handler prints the bare
 // message to standard output; a tool puts its own in place to say who is
 // talking. A handler must not return.
+// NOLINTNEXTLINE(cert-dcl50-cpp): FatalHandler is printf-style by contract.
 [[noreturn]] void boardtoolFatal(const char* format, ...) {
   std::fputs("boardtool: ", stderr);
   va_list arguments;
