@@ -227,6 +227,15 @@ std::vector<HostileCase> hostileCases() {
                    "Unable to open: SYSDAT1.DAT",
                    0,
                    {}});
+  cases.push_back({"WorkDirectoryIsAFile",
+                   [](const Board& b) {
+                     fs::remove_all(b.home() + "/MWORK");
+                     writeFile(b.home() + "/MWORK", "not a directory");
+                   },
+                   Expect::kFatal,
+                   "Unable to open: MCONF.DAT",
+                   0,
+                   {}});
   HostileCase noNul{"ConferenceNameAndNetworkWithoutNul",
                     [](const Board& b) {
                       patch(b.work("MCONF.DAT"), 256 + 20, std::string(41, 'N'));
