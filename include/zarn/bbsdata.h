@@ -261,6 +261,44 @@ void openUserSup();
 void readUserSup(std::int32_t n);
 void writeUserSup(std::int32_t n);
 
+// Windows of whole records, for scans that read a file from end to end.
+//
+// readUserSupWindow reads USERS.SUP records first .. first + count - 1
+// (userSupRecordSize bytes each, both parts of every record as they stand in
+// the file) into `buffer`, which must hold count x userSupRecordSize bytes;
+// readConferenceWindow does the same with MCONF.DAT records of
+// ConferenceRecord::kSize bytes. Neither touches conferenceTable,
+// fileAreaTable or conferenceRecord.
+//
+// A window is one locked transfer: when shareInstalled is 1 exactly its
+// bytes are locked with the retry rule, read with one positioned read and
+// unlocked again. The attempts are those of the family's record operations:
+// a failed lock, seek or short read pauses kRetryPauseMilliseconds, closes
+// and reopens the file and tries again, up to kRecordAttempts attempts, then
+// ends through fatalHandler with "Disk read error: USERS.SUP" or "Disk read
+// error: MCONF.DAT". A window reaching beyond the end of the file (a
+// USERS.SUP shorter than USERS.DAT) or starting below record 1 ends that
+// way. A count of 0 reads nothing; a record size of 0 ends after the seek.
+//
+// A window holds a lock on all its records at once, so a node that wants one
+// of them waits for the whole transfer: keep windows near kScanWindowBytes.
+void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
+void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
+
+// The bytes a scan's window should hold: small enough that a node waiting on
+// one of its records is not held up noticeably and that the window is still
+// in the processor's cache when the scan goes over it.
+inline constexpr std::int64_t kScanWindowBytes = 256 * 1024;
+
+// Whole records of `recordSize` bytes in one window: as many as fit in
+// kScanWindowBytes, at least 1, at most kMaxRecords (also for a size of 0).
+inline std::int32_t scanWindowRecords(std::int64_t recordSize) {
+  if (recordSize <= 0) return kMaxRecords;
+  const std::int64_t records = kScanWindowBytes / recordSize;
+  if (records < 1) return 1;
+  return records < kMaxRecords ? static_cast<std::int32_t>(records) : kMaxRecords;
+}
+
 // Single-record files; nothing stays open between calls.
 void readSysDat1();
 void writeSysDat1();

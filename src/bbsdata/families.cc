@@ -11,7 +11,9 @@
 // instead of looping for ever.
 //
 // A record transfer allocates nothing: it is one seek of the stream (no
-// system call) and one locked positioned read or write per part.
+// system call) and one locked positioned read or write per part. A scan's
+// window (readUserSupWindow, readConferenceWindow) is one locked positioned
+// read of many whole records into the caller's buffer.
 #include <cstdio>
 #include <limits>
 
@@ -119,6 +121,29 @@ void transferUserSup(Direction direction, std::int32_t n) {
     return;
   }
   fatalDiskError(direction == Direction::write, "USERS.SUP");
+}
+
+// Records first .. first + count - 1 of `size` bytes into `buffer` as one
+// transfer: the seek, then, when shareInstalled is 1, a lock on exactly the
+// window's bytes with the retry rule, one read of all of them and the unlock
+// of the same region. lockedRead cannot do it: its 16-bit size and count do
+// not reach a window of several large USERS.SUP records.
+void readWindow(const Family& family, std::int64_t size, std::int32_t first, std::int32_t count,
+                std::uint8_t* buffer) {
+  if (count <= 0) return;
+  const std::int64_t offset = recordOffset(first, size);
+  const auto length = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(count);
+  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    Stream* stream = streamForAttempt(family, attempt);
+    if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
+    if (length == 0) return;
+    const bool locking = shareInstalled == 1;
+    if (locking && !lockRegionWithRetry(stream, offset, length)) continue;
+    const std::size_t moved = streamRead(buffer, static_cast<std::size_t>(length), 1, stream);
+    if (locking) unlockRegion(stream, offset, length);
+    if (moved == 1) return;
+  }
+  fatalDiskError(false, family.fileName().c_str());
 }
 
 std::int32_t countRecords(const Family& family, std::size_t size) {
@@ -241,6 +266,15 @@ void openUserSup() {
 }
 void readUserSup(std::int32_t n) { transferUserSup(Direction::read, n); }
 void writeUserSup(std::int32_t n) { transferUserSup(Direction::write, n); }
+
+// --- Windows of records for scans -------------------------------------------
+void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer) {
+  readWindow(kUserSup, dataSet.userSupRecordSize, first, count, buffer);
+}
+void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer) {
+  readWindow(kConferences, static_cast<std::int64_t>(ConferenceRecord::kSize), first, count,
+             buffer);
+}
 
 // --- Single-record files ----------------------------------------------------
 void readSysDat1() {
