@@ -121,6 +121,9 @@ constexpr unsigned kAbortPauseMilliseconds = 3000;
 constexpr std::int32_t kProgressStride = 32;
 constexpr long long kProgressNanoseconds = 100'000'000;
 
+// Conference records per locked read of MCONF.DAT in the writing pass: 16 KB.
+constexpr std::int32_t kConferenceWindow = 64;
+
 long long monotonicNanoseconds() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -341,16 +344,32 @@ void queueListMain(int argc, char** argv) {
   setTextColour(kLightGreen);
   consoleFlush();
   const bool terminal = consoleIsTerminal();
-  const std::uint8_t* table = reinterpret_cast<const std::uint8_t*>(dataSet.conferenceTable.get());
   long long lastDrawn = terminal ? monotonicNanoseconds() : 0;
-  for (std::int32_t user = 1; user <= userCount; ++user) {
-    readUserSup(user);
-    if (conferenceCount > 0) countQueued(table, conferenceCount, queuedCounts.data());
-    if (terminal && user % kProgressStride == 0) {
-      long long now = monotonicNanoseconds();
-      if (now - lastDrawn >= kProgressNanoseconds) {
-        drawProgress(user);
-        lastDrawn = now;
+  // USERS.SUP is read in windows of whole records, each one locked transfer
+  // (a lock and unlock pair costs more than copying a record from the page
+  // cache), and every user of a window is counted from the window's buffer
+  // while it is still in the cache. The buffer is allocated once, at most
+  // kScanWindowBytes or one record, whatever the board.
+  const std::int64_t recordSize = dataSet.userSupRecordSize;
+  const std::int32_t usersPerWindow = scanWindowRecords(recordSize);
+  std::vector<std::uint8_t> window(
+      static_cast<std::size_t>(recordSize) *
+      static_cast<std::size_t>(userCount < usersPerWindow ? userCount : usersPerWindow));
+  for (std::int32_t first = 1; first <= userCount; first += usersPerWindow) {
+    const std::int32_t left = userCount - first + 1;
+    const std::int32_t users = left < usersPerWindow ? left : usersPerWindow;
+    readUserSupWindow(first, users, window.data());
+    for (std::int32_t k = 0; k < users; ++k) {
+      // The conference part comes first in every record.
+      const std::uint8_t* record = window.data() + static_cast<std::size_t>(recordSize) * k;
+      if (conferenceCount > 0) countQueued(record, conferenceCount, queuedCounts.data());
+      const std::int32_t user = first + k;
+      if (terminal && user % kProgressStride == 0) {
+        long long now = monotonicNanoseconds();
+        if (now - lastDrawn >= kProgressNanoseconds) {
+          drawProgress(user);
+          lastDrawn = now;
+        }
       }
     }
   }
@@ -363,14 +382,24 @@ void queueListMain(int argc, char** argv) {
   consoleWrite("Writing queue list\n\n\r");
   setTextColour(kWhite);
   consoleFlush();
-  const std::uint8_t* record = dataSet.conferenceRecord.bytes;
-  // The texts are read within the record, up to their NUL or its end.
-  for (std::int32_t i = 1; i <= conferenceCount; ++i) {
-    readConference(i);
-    const std::string_view name = recordText(record, ConferenceRecord::kNameOffset);
-    const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
-    writeConferenceRow(settings, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)],
-                       report);
+  // MCONF.DAT likewise, kConferenceWindow records per locked transfer. The
+  // texts are read within their record, up to their NUL or its end.
+  std::vector<std::uint8_t> conferences(ConferenceRecord::kSize *
+                                        static_cast<std::size_t>(conferenceCount < kConferenceWindow
+                                                                     ? conferenceCount
+                                                                     : kConferenceWindow));
+  for (std::int32_t first = 1; first <= conferenceCount; first += kConferenceWindow) {
+    const std::int32_t left = conferenceCount - first + 1;
+    const std::int32_t records = left < kConferenceWindow ? left : kConferenceWindow;
+    readConferenceWindow(first, records, conferences.data());
+    for (std::int32_t k = 0; k < records; ++k) {
+      const std::uint8_t* record = conferences.data() + ConferenceRecord::kSize * k;
+      const std::int32_t i = first + k;
+      const std::string_view name = recordText(record, ConferenceRecord::kNameOffset);
+      const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
+      writeConferenceRow(settings, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)],
+                         report);
+    }
   }
 
   // 15-16: trailer, pause code, and the report replaces the previous one.
