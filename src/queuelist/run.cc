@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <smmintrin.h>
+#define ZARN_COUNT_SSE41 1
+#endif
 
 #include "console.h"
 #include "report.h"
@@ -209,6 +213,38 @@ void printHelp() {
       stdout);
 }
 
+#if defined(ZARN_COUNT_SSE41)
+// countQueued's eight-entry groups on a processor with SSE4.1 (nearly every
+// x86-64 in use; the binary itself assumes SSE2 only, so this is chosen at
+// run time). The queued words stand on the same lanes as in the SSE2 loop,
+// but four word blends gather them into one vector (lanes 0..7 holding
+// entries 0,5,2,7,4,1,6,3) before a single compare, and one byte shuffle puts
+// them in order: about half the instructions per group. Returns the number
+// of entries done, a multiple of 8.
+__attribute__((target("sse4.1"))) std::int32_t countGroupsSse41(const std::uint8_t* table,
+                                                                std::int32_t conferenceCount,
+                                                                std::uint16_t* counts) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i inOrder = _mm_setr_epi8(0, 1, 10, 11, 4, 5, 14, 15, 8, 9, 2, 3, 12, 13, 6, 7);
+  std::int32_t j = 0;
+  for (; j + 8 <= conferenceCount; j += 8) {
+    const std::uint8_t* group = table + 10 * static_cast<std::size_t>(j);
+    auto load = [group](int vector) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * vector));
+    };
+    __m128i words = load(0);                        // entries 0 and 1 on lanes 0, 5
+    words = _mm_blend_epi16(words, load(1), 0x84);  // 2 and 3 on lanes 2, 7
+    words = _mm_blend_epi16(words, load(2), 0x10);  // 4 on lane 4
+    words = _mm_blend_epi16(words, load(3), 0x42);  // 5 and 6 on lanes 1, 6
+    words = _mm_blend_epi16(words, load(4), 0x08);  // 7 on lane 3
+    const __m128i queued = _mm_shuffle_epi8(_mm_cmpeq_epi16(words, one), inOrder);
+    __m128i* at = reinterpret_cast<__m128i*>(counts + j);
+    _mm_storeu_si128(at, _mm_sub_epi16(_mm_loadu_si128(at), queued));
+  }
+  return j;
+}
+#endif
+
 }  // namespace
 
 const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
@@ -219,6 +255,10 @@ void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCou
   // every byte of USERS.SUP, so it has to keep pace with the read itself: a
   // byte-by-byte test costs more than copying the record from the page cache.
   std::int32_t j = 0;
+#if defined(ZARN_COUNT_SSE41)
+  static const bool sse41 = __builtin_cpu_supports("sse4.1");
+  if (sse41) j = countGroupsSse41(conferenceTable, conferenceCount, counts);
+#endif
 #if defined(__SSE2__)
   // Eight entries are 80 bytes, five 16-byte vectors, and their queued words
   // fall on fixed 16-bit lanes: entry 0 on lane 0 of vector 0, entry 1 on
