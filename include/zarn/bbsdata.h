@@ -2,7 +2,8 @@
 // DataSet, the record-file families, loading and release, and the fatal hook.
 //
 // Every file is opened deny-none through openShared and every record moves
-// through lockedRead / lockedWrite, so the board's nodes keep using the files
+// through lockedRead / lockedWrite (a scan's window of records through the
+// same lock, read and unlock), so the board's nodes keep using the files
 // while ZARN does. Fatal conditions end the process through fatalHandler.
 #pragma once
 
