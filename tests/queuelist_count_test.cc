@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "run.h"
@@ -37,7 +38,35 @@ std::vector<std::uint16_t> countOnce(const std::vector<std::uint8_t>& bytes, std
   return counts;
 }
 
-TEST(CountQueued, EachEntryOfAGroupCountsOnItsOwnCounter) {
+// Every case runs once for each count loop this machine has, pinned.
+class CountQueued : public ::testing::TestWithParam<CountLoop> {
+ protected:
+  void SetUp() override {
+    if (!pinCountLoop(GetParam())) GTEST_SKIP() << "this machine lacks the loop";
+  }
+  void TearDown() override { pinCountLoop(CountLoop::automatic); }
+};
+
+std::string loopName(const ::testing::TestParamInfo<CountLoop>& info) {
+  switch (info.param) {
+    case CountLoop::automatic:
+      return "automatic";
+    case CountLoop::sse41:
+      return "sse41";
+    case CountLoop::sse2:
+      return "sse2";
+    case CountLoop::scalar:
+      return "scalar";
+  }
+  return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, CountQueued,
+                         ::testing::Values(CountLoop::automatic, CountLoop::sse41, CountLoop::sse2,
+                                           CountLoop::scalar),
+                         loopName);
+
+TEST_P(CountQueued, EachEntryOfAGroupCountsOnItsOwnCounter) {
   // One queued entry at a time, at every place of three groups and a tail.
   const std::int32_t n = 27;
   for (std::int32_t queued = 0; queued < n; ++queued) {
@@ -50,7 +79,7 @@ TEST(CountQueued, EachEntryOfAGroupCountsOnItsOwnCounter) {
   }
 }
 
-TEST(CountQueued, OnlyTheQueuedWordOfExactlyOneCounts) {
+TEST_P(CountQueued, OnlyTheQueuedWordOfExactlyOneCounts) {
   // Every other word of an entry holds 1, at even and at odd offsets, and
   // the queued words hold the values that look like 1 but are not.
   struct Case {
@@ -75,7 +104,7 @@ TEST(CountQueued, OnlyTheQueuedWordOfExactlyOneCounts) {
   }
 }
 
-TEST(CountQueued, AddsToTheCountsOfEarlierUsersForEveryTableLength) {
+TEST_P(CountQueued, AddsToTheCountsOfEarlierUsersForEveryTableLength) {
   // Random tables whose bytes are mostly 0 and 1, so that 1-words turn up
   // everywhere; several users in a row, against the rule entry by entry.
   std::mt19937 random(20240601);
@@ -98,7 +127,7 @@ TEST(CountQueued, AddsToTheCountsOfEarlierUsersForEveryTableLength) {
   }
 }
 
-TEST(CountQueued, CountsUpToTheLargestUserCount) {
+TEST_P(CountQueued, CountsUpToTheLargestUserCount) {
   // 32767 users, every one queued for every conference: no counter wraps.
   const std::int32_t n = 13;
   auto bytes = table(n);

@@ -289,7 +289,7 @@ void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* 
 // The bytes a scan's window should hold: small enough that a node waiting on
 // one of its records is not held up noticeably and that the window is still
 // in the processor's cache when the scan goes over it.
-inline constexpr std::int64_t kScanWindowBytes = 256 * 1024;
+inline constexpr std::int64_t kScanWindowBytes = std::int64_t{256} * 1024;
 
 // Whole records of `recordSize` bytes in one window: as many as fit in
 // kScanWindowBytes, at least 1, at most kMaxRecords (also for a size of 0).

@@ -245,21 +245,14 @@ __attribute__((target("sse4.1"))) std::int32_t countGroupsSse41(const std::uint8
 }
 #endif
 
-}  // namespace
+CountLoop pinnedCountLoop = CountLoop::automatic;
 
-const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
-
-void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
-                 std::uint16_t* counts) {
-  // The queued word is the first of each 10-byte entry. This loop runs over
-  // every byte of USERS.SUP, so it has to keep pace with the read itself: a
-  // byte-by-byte test costs more than copying the record from the page cache.
-  std::int32_t j = 0;
-#if defined(ZARN_COUNT_SSE41)
-  static const bool sse41 = __builtin_cpu_supports("sse4.1");
-  if (sse41) j = countGroupsSse41(conferenceTable, conferenceCount, counts);
-#endif
 #if defined(__SSE2__)
+// countQueued's eight-entry groups with SSE2, which every x86-64 has.
+// Returns the number of entries done, a multiple of 8.
+std::int32_t countGroupsSse2(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
+                             std::uint16_t* counts) {
+  std::int32_t j = 0;
   // Eight entries are 80 bytes, five 16-byte vectors, and their queued words
   // fall on fixed 16-bit lanes: entry 0 on lane 0 of vector 0, entry 1 on
   // lane 5 of vector 0, then 2:1/2, 3:1/7, 4:2/4, 5:3/1, 6:3/6, 7:4/3. Compare
@@ -292,6 +285,52 @@ void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCou
     __m128i* at = reinterpret_cast<__m128i*>(counts + j);
     _mm_storeu_si128(at, _mm_sub_epi16(_mm_loadu_si128(at), ordered));
   }
+  return j;
+}
+#endif
+
+}  // namespace
+
+const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
+
+bool pinCountLoop(CountLoop loop) {
+  switch (loop) {
+    case CountLoop::automatic:
+    case CountLoop::scalar:
+      break;
+    case CountLoop::sse2:
+#if !defined(__SSE2__)
+      return false;
+#endif
+      break;
+    case CountLoop::sse41:
+#if defined(ZARN_COUNT_SSE41)
+      if (!__builtin_cpu_supports("sse4.1")) return false;
+#else
+      return false;
+#endif
+      break;
+  }
+  pinnedCountLoop = loop;
+  return true;
+}
+
+void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
+                 std::uint16_t* counts) {
+  // The queued word is the first of each 10-byte entry. This loop runs over
+  // every byte of USERS.SUP, so it has to keep pace with the read itself: a
+  // byte-by-byte test costs more than copying the record from the page cache.
+  std::int32_t j = 0;
+  const CountLoop loop = pinnedCountLoop;
+#if defined(ZARN_COUNT_SSE41)
+  static const bool sse41 = __builtin_cpu_supports("sse4.1");
+  if (loop == CountLoop::sse41 || (loop == CountLoop::automatic && sse41)) {
+    j = countGroupsSse41(conferenceTable, conferenceCount, counts);
+  }
+#endif
+#if defined(__SSE2__)
+  if (j == 0 && loop != CountLoop::scalar)
+    j = countGroupsSse2(conferenceTable, conferenceCount, counts);
 #endif
   // The rest (and every entry where there is no SSE2): one 16-bit load each.
   for (; j < conferenceCount; ++j) {

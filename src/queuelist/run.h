@@ -37,4 +37,11 @@ void drawBanner();
 void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
                  std::uint16_t* counts);
 
+// The loops countQueued can run, fastest first; `automatic` (the default)
+// takes the fastest this processor has. Tests pin each loop in turn, so every
+// loop is checked on whatever machine they run on. Returns false, and changes
+// nothing, for a loop this build or processor lacks.
+enum class CountLoop { automatic, sse41, sse2, scalar };
+bool pinCountLoop(CountLoop loop);
+
 }  // namespace zarn
