@@ -30,7 +30,7 @@ inline void putLe16(std::string& bytes, std::size_t at, std::uint16_t v) {
   bytes[at + 1] = static_cast<char>(v >> 8);
 }
 
-struct BoardSpec {
+struct BoardLayout {
   std::vector<std::string> names;
   std::vector<std::string> networks;
   int fileAreas = 2;
@@ -45,7 +45,7 @@ struct BoardSpec {
 
 // Writes ROOT/BBS (SYSDAT1.DAT and MWORK) and ROOT/NODE (SYSDAT2.DAT naming
 // ROOT/BBS by its host path). Returns ROOT/NODE, where zarn runs.
-inline std::string writeBoard(const std::string& root, const BoardSpec& spec) {
+inline std::string writeBoard(const std::string& root, const BoardLayout& layout) {
   const std::string home = root + "/BBS", work = home + "/MWORK", node = root + "/NODE";
   ::mkdir(home.c_str(), 0777);
   ::mkdir(work.c_str(), 0777);
@@ -56,30 +56,30 @@ inline std::string writeBoard(const std::string& root, const BoardSpec& spec) {
   test::writeFile(node + "/SYSDAT2.DAT", sysDat2);
 
   std::string conferences;
-  for (std::size_t i = 0; i < spec.names.size(); ++i) {
+  for (std::size_t i = 0; i < layout.names.size(); ++i) {
     std::string record(256, '\x7f');  // opaque bytes that must not show
-    const std::string network = i < spec.networks.size() ? spec.networks[i] : "";
+    const std::string network = i < layout.networks.size() ? layout.networks[i] : "";
     // The network first: a name longer than its field runs over it.
     std::memcpy(record.data() + 61, network.c_str(), network.size() + 1);
-    std::memcpy(record.data() + 20, spec.names[i].c_str(), spec.names[i].size() + 1);
+    std::memcpy(record.data() + 20, layout.names[i].c_str(), layout.names[i].size() + 1);
     conferences += record;
   }
   test::writeFile(work + "/MCONF.DAT", conferences);
-  test::writeFile(work + "/FAREA.DAT", std::string(1280u * spec.fileAreas, 'F'));
-  test::writeFile(work + "/USERS.DAT", std::string(256u * spec.users, 'U'));
+  test::writeFile(work + "/FAREA.DAT", std::string(1280u * layout.fileAreas, 'F'));
+  test::writeFile(work + "/USERS.DAT", std::string(256u * layout.users, 'U'));
 
-  const int conferenceCount = static_cast<int>(spec.names.size());
-  const std::size_t recordSize = 10u * conferenceCount + 2u * spec.fileAreas;
-  const int supRecords = spec.userSupRecords < 0 ? spec.users : spec.userSupRecords;
+  const int conferenceCount = static_cast<int>(layout.names.size());
+  const std::size_t recordSize = 10u * conferenceCount + 2u * layout.fileAreas;
+  const int supRecords = layout.userSupRecords < 0 ? layout.users : layout.userSupRecords;
   std::string sup(recordSize * supRecords, '\xee');
   for (int user = 1; user <= supRecords; ++user) {
     for (int c = 1; c <= conferenceCount; ++c) {
-      putLe16(sup, (user - 1) * recordSize + 10u * (c - 1), spec.queued(user, c));
+      putLe16(sup, (user - 1) * recordSize + 10u * (c - 1), layout.queued(user, c));
     }
   }
   test::writeFile(work + "/USERS.SUP", sup);
 
-  const int entries = spec.indexEntries < 0 ? spec.users : spec.indexEntries;
+  const int entries = layout.indexEntries < 0 ? layout.users : layout.indexEntries;
   std::string index(6u * entries, '\0');
   for (int i = 0; i < entries; ++i) {
     putLe16(index, 6u * i, static_cast<std::uint16_t>(7 * (i + 1)));

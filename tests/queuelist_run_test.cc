@@ -17,7 +17,7 @@
 namespace zarn {
 namespace {
 
-using qltest::BoardSpec;
+using qltest::BoardLayout;
 using qltest::Codes;
 using qltest::expectedReport;
 using qltest::runZarn;
@@ -38,12 +38,12 @@ std::set<std::string> entriesOf(const std::string& directory) {
   return names;
 }
 
-BoardSpec smallBoard() {
-  BoardSpec spec;
-  spec.names = {"Main Board", "Pascal Forum", "Modems"};
-  spec.networks = {"Cobalt Relay", "", "ZetNet"};
-  spec.users = 5;
-  return spec;
+BoardLayout smallBoard() {
+  BoardLayout layout;
+  layout.names = {"Main Board", "Pascal Forum", "Modems"};
+  layout.networks = {"Cobalt Relay", "", "ZetNet"};
+  layout.users = 5;
+  return layout;
 }
 
 TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortReport) {
@@ -134,10 +134,10 @@ TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFi
 
 TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
   TempDir dir;
-  BoardSpec spec;
-  spec.names = {"Ones", "Twos", "Mixed", "None"};
-  spec.users = 4;
-  spec.queued = [](int user, int conference) -> std::uint16_t {
+  BoardLayout layout;
+  layout.names = {"Ones", "Twos", "Mixed", "None"};
+  layout.users = 4;
+  layout.queued = [](int user, int conference) -> std::uint16_t {
     switch (conference) {
       case 1:
         return 1;
@@ -151,7 +151,7 @@ TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
         return 0;
     }
   };
-  std::string node = writeBoard(dir.path(), spec);
+  std::string node = writeBoard(dir.path(), layout);
   auto result = runZarn({"zarn"}, node);
   ASSERT_EQ(result.exitCode, 0);
   const std::string report = readFile(node + "/QUEUE.LST");
@@ -168,33 +168,33 @@ TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
 TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
   struct {
     const char* behaviour;
-    BoardSpec spec;
+    BoardLayout layout;
     const char* progress;  // the scan's line on the console
   } cases[] = {
       {"no conferences: heading and trailer only, every user still read",
        [] {
-         BoardSpec s;
+         BoardLayout s;
          s.users = 4;
          return s;
        }(),
        "Scanning User 4\n"},
       {"no users: no number after the scan's text, every count 0",
        [] {
-         BoardSpec s = smallBoard();
+         BoardLayout s = smallBoard();
          s.users = 0;
          return s;
        }(),
        "Scanning User \n"},
       {"no file areas",
        [] {
-         BoardSpec s = smallBoard();
+         BoardLayout s = smallBoard();
          s.fileAreas = 0;
          return s;
        }(),
        "Scanning User 5\n"},
       {"a 45-character name is written whole and shifts its row",
        [] {
-         BoardSpec s = smallBoard();
+         BoardLayout s = smallBoard();
          s.names[1] = std::string(45, 'L');
          s.networks[1] = "Hidden";
          return s;
@@ -202,7 +202,7 @@ TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
        "Scanning User 5\n"},
       {"more than 9999 conferences are all counted",
        [] {
-         BoardSpec s;
+         BoardLayout s;
          for (int i = 1; i <= 10003; ++i) s.names.push_back("Conf " + std::to_string(i));
          s.users = 3;
          s.fileAreas = 1;
@@ -216,7 +216,7 @@ TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     TempDir dir;
-    std::string node = writeBoard(dir.path(), c.spec);
+    std::string node = writeBoard(dir.path(), c.layout);
     auto result = runZarn({"zarn", "NONE.CFG"}, node);
     ASSERT_EQ(result.exitCode, 0) << result.out;
     const std::string report = readFile(node + "/QUEUE.LST");
@@ -228,10 +228,10 @@ TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
 TEST(QueueListRun, LongNameRowAndLargeConferenceRowsLookAsTheBoardShowsThem) {
   // Spot checks of the oracle itself on the two shifting cases.
   TempDir dir;
-  BoardSpec spec = smallBoard();
-  spec.names[0] = std::string(45, 'L');
-  spec.networks[0] = "Hidden";
-  std::string node = writeBoard(dir.path(), spec);
+  BoardLayout layout = smallBoard();
+  layout.names[0] = std::string(45, 'L');
+  layout.networks[0] = "Hidden";
+  std::string node = writeBoard(dir.path(), layout);
   ASSERT_EQ(runZarn({"zarn"}, node).exitCode, 0);
   const std::string report = readFile(node + "/QUEUE.LST");
   // The name runs on over the network's bytes, which then show its tail.
@@ -243,14 +243,14 @@ TEST(QueueListRun, LongNameRowAndLargeConferenceRowsLookAsTheBoardShowsThem) {
 TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile) {
   struct {
     const char* behaviour;
-    std::function<void(BoardSpec&)> change;
+    std::function<void(BoardLayout&)> change;
     std::function<void(const std::string& root)> damage;
     std::string message;
     bool pausesExpected;
   } cases[] = {
-      {"a short USERS.IDX", [](BoardSpec& s) { s.indexEntries = 2; }, nullptr,
+      {"a short USERS.IDX", [](BoardLayout& s) { s.indexEntries = 2; }, nullptr,
        "Disk read error: USERS.IDX", false},
-      {"a USERS.SUP shorter than USERS.DAT", [](BoardSpec& s) { s.userSupRecords = 3; }, nullptr,
+      {"a USERS.SUP shorter than USERS.DAT", [](BoardLayout& s) { s.userSupRecords = 3; }, nullptr,
        "Disk read error: USERS.SUP", true},
       {"no SYSDAT2.DAT", nullptr,
        [](const std::string& root) { ::unlink((root + "/NODE/SYSDAT2.DAT").c_str()); },
@@ -262,9 +262,9 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     TempDir dir;
-    BoardSpec spec = smallBoard();
-    if (c.change) c.change(spec);
-    std::string node = writeBoard(dir.path(), spec);
+    BoardLayout layout = smallBoard();
+    if (c.change) c.change(layout);
+    std::string node = writeBoard(dir.path(), layout);
     if (c.damage) c.damage(dir.path());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     auto before = entriesOf(node);

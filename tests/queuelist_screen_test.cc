@@ -22,7 +22,7 @@
 namespace zarn {
 namespace {
 
-using qltest::BoardSpec;
+using qltest::BoardLayout;
 using qltest::writeBoard;
 using test::readFile;
 using test::TempDir;
@@ -277,12 +277,12 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
   return run;
 }
 
-BoardSpec board() {
-  BoardSpec spec;
-  spec.names = {"Main Board", "Chat"};
-  spec.networks = {"Relay", ""};
-  spec.users = 7;
-  return spec;
+BoardLayout board() {
+  BoardLayout layout;
+  layout.names = {"Main Board", "Chat"};
+  layout.networks = {"Relay", ""};
+  layout.users = 7;
+  return layout;
 }
 
 struct Placed {
@@ -360,9 +360,9 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
 
 TEST(TerminalScreen, ProgressIsRedrawnAtABoundedRateAndEndsOnTheLastUser) {
   TempDir dir;
-  BoardSpec spec = board();
-  spec.users = 200;
-  std::string node = writeBoard(dir.path(), spec);
+  BoardLayout layout = board();
+  layout.users = 200;
+  std::string node = writeBoard(dir.path(), layout);
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node);
   ASSERT_EQ(run.exitCode, 0);
   const Screen::Run* scanning = run.screen.runOf("Scanning User ");
@@ -461,9 +461,9 @@ TEST(TerminalScreen, CtrlCDuringThePauseGivesTheTerminalBack) {
 
 TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
   TempDir dir;
-  BoardSpec spec = board();
-  spec.indexEntries = 1;
-  std::string node = writeBoard(dir.path(), spec);
+  BoardLayout layout = board();
+  layout.indexEntries = 1;
+  std::string node = writeBoard(dir.path(), layout);
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(run.exitCode, 1);
   // The message, written to standard output, stands on the screen's row
