@@ -1,6 +1,5 @@
 // The built zarn program on boards from the sample-board generator, and its
 // informational options.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -19,16 +18,7 @@ using test::runProgram;
 using test::TempDir;
 using test::writeFile;
 
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  DIR* dir = ::opendir(directory.c_str());
-  while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  if (dir) ::closedir(dir);
-  return names;
-}
+using test::entriesOf;
 
 TEST(ZarnProgram, HelpAndVersionPrintAndTouchNoFile) {
   struct {

@@ -1,5 +1,4 @@
 // The report's format and the way its file replaces the previous report.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +24,7 @@ using test::ScopedSystemCalls;
 using test::TempDir;
 using test::writeFile;
 
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  DIR* dir = ::opendir(directory.c_str());
-  while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  if (dir) ::closedir(dir);
-  return names;
-}
+using test::entriesOf;
 
 mode_t modeOf(const std::string& path) {
   struct stat status {};

@@ -1,7 +1,6 @@
 // The whole Queue List run on small boards: every report compared byte for
 // byte with the oracle's, the console's plain transcript, pauses, exit codes
 // and what a failed run leaves behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,16 +26,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  DIR* dir = ::opendir(directory.c_str());
-  while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  if (dir) ::closedir(dir);
-  return names;
-}
+using test::entriesOf;
 
 BoardLayout smallBoard() {
   BoardLayout layout;

@@ -276,6 +276,17 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  if (dir) ::closedir(dir);
+  return names;
+}
+
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");

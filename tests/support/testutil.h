@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,10 @@ struct ProgramResult {
 };
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
                          const std::vector<std::string>& extraEnvironment = {});
+
+// The names in a directory, without "." and ".." (empty when it cannot be
+// read).
+std::set<std::string> entriesOf(const std::string& directory);
 
 // Descriptors open in this process (entries of /proc/self/fd).
 std::vector<int> openDescriptors();
