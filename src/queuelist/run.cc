@@ -229,7 +229,7 @@ __attribute__((target("sse4.1"))) std::int32_t countGroupsSse41(const std::uint8
   std::int32_t j = 0;
   for (; j + 8 <= conferenceCount; j += 8) {
     const std::uint8_t* group = table + 10 * static_cast<std::size_t>(j);
-    auto load = [group](int vector) {
+    auto load = [group](std::size_t vector) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * vector));
     };
     __m128i words = load(0);                        // entries 0 and 1 on lanes 0, 5
@@ -294,25 +294,17 @@ std::int32_t countGroupsSse2(const std::uint8_t* conferenceTable, std::int32_t c
 const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
 
 bool pinCountLoop(CountLoop loop) {
-  switch (loop) {
-    case CountLoop::automatic:
-    case CountLoop::scalar:
-      break;
-    case CountLoop::sse2:
+  bool available = true;
 #if !defined(__SSE2__)
-      return false;
+  if (loop == CountLoop::sse2) available = false;
 #endif
-      break;
-    case CountLoop::sse41:
 #if defined(ZARN_COUNT_SSE41)
-      if (!__builtin_cpu_supports("sse4.1")) return false;
+  if (loop == CountLoop::sse41) available = __builtin_cpu_supports("sse4.1") != 0;
 #else
-      return false;
+  if (loop == CountLoop::sse41) available = false;
 #endif
-      break;
-  }
-  pinnedCountLoop = loop;
-  return true;
+  if (available) pinnedCountLoop = loop;
+  return available;
 }
 
 void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
