@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "zarn/bbsdata.h"
 
 namespace {
@@ -27,25 +28,12 @@ long environmentNumber(const char* name, long fallback) {
   return text && *text ? std::strtol(text, nullptr, 10) : fallback;
 }
 
-std::string boardRoot;
-
-void removeBoard() {
-  std::error_code ignored;
-  if (!boardRoot.empty()) std::filesystem::remove_all(boardRoot, ignored);
-}
-
 // Generates the board and loads it, once.
 void loadBoard() {
   static bool loaded = false;
   if (loaded) return;
   loaded = true;
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarn-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) std::abort();
-  boardRoot = buffer.data();
-  std::atexit(removeBoard);
+  const std::string& boardRoot = zarn::bench::scratchDirectory();
   const std::string command = std::string(ZARN_MAKEBOARD_EXE) + " --quiet --users " +
                               std::to_string(environmentNumber("ZARN_BENCH_USERS", 2000)) +
                               " --conferences " +
@@ -80,7 +68,7 @@ BENCHMARK(BM_ReadUserSup)->Arg(1)->Arg(0);
 // The floor: one pread per record of the same size at the same offsets.
 void BM_PreadLoop(benchmark::State& state) {
   loadBoard();
-  const std::string path = boardRoot + "/BBS/MWORK/USERS.SUP";
+  const std::string path = zarn::bench::scratchDirectory() + "/BBS/MWORK/USERS.SUP";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     state.SkipWithError("cannot open USERS.SUP");

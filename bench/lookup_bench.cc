@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 #include "zarn/msgindex.h"
@@ -65,12 +66,6 @@ void BM_SearchUserIndex(benchmark::State& state) {
 BENCHMARK(BM_SearchUserIndex)->Arg(1)->Arg(0);
 
 // ---------------------------------------------------------------------------
-std::string boardRoot;
-
-void removeBoard() {
-  std::error_code ignored;
-  if (!boardRoot.empty()) std::filesystem::remove_all(boardRoot, ignored);
-}
 
 // Message keys 2, 4, ... so that odd keys fall between records.
 std::int32_t messageKey(std::int32_t n) { return 2 * n; }
@@ -80,13 +75,7 @@ void openIndex() {
   static bool opened = false;
   if (opened) return;
   opened = true;
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarn-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) std::abort();
-  boardRoot = buffer.data();
-  std::atexit(removeBoard);
+  const std::string& boardRoot = zarn::bench::scratchDirectory();
   ::mkdir((boardRoot + "/MWORK").c_str(), 0777);
   std::ofstream out(boardRoot + "/MWORK/M0001.IDX", std::ios::binary);
   for (std::int32_t n = 1; n <= kMessages; ++n) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "zarn/shareio.h"
 
 namespace {
@@ -17,8 +18,7 @@ struct Board {
   std::string root;
   std::string users;
   Board() {
-    char pattern[] = "/tmp/zarn-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
+    root = zarn::bench::scratchDirectory();
     std::string mwork = root + "/bbs/mwork";
     ::mkdir((root + "/bbs").c_str(), 0755);
     ::mkdir(mwork.c_str(), 0755);
@@ -27,10 +27,6 @@ struct Board {
     std::vector<char> bytes(1024 * 1024, 'u');
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-  }
-  ~Board() {
-    std::string command = "rm -rf '" + root + "'";
-    if (std::system(command.c_str()) != 0) std::perror("rm");
   }
 };
 

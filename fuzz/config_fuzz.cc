@@ -15,9 +15,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using zarn::fuzz::check;
 
 std::vector<std::string> modelLines(const std::string& file) {
   std::vector<std::string> lines;

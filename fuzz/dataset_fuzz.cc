@@ -45,19 +45,7 @@ constexpr std::array<const char*, 7> kFiles = {
     "SYSDAT1.DAT",     "MWORK/MCONF.DAT", "MWORK/FAREA.DAT", "MWORK/USERS.DAT",
     "MWORK/USERS.SUP", "MWORK/USERS.IDX", "MWORK/ALIAS.IDX"};
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-const std::string& hostHome() {
-  static const std::string path = [] {
-    zarn::fuzz::installFuzzSeams();
-    std::string directory = zarn::fuzz::boardDirectory();
-    ::mkdir((directory + "/MWORK").c_str(), 0755);
-    return directory;
-  }();
-  return path;
-}
+using zarn::fuzz::check;
 
 std::string readHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -162,7 +150,7 @@ void sortIndex(std::string& table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string& home = hostHome();
+  const std::string& home = zarn::fuzz::boardHomeWithWork();
   const std::size_t descriptorsBefore = countDescriptors();
 
   ByteSource input(data, size);

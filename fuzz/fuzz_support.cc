@@ -109,4 +109,14 @@ std::string ByteSource::takeBytes(std::size_t most) {
   return bytes;
 }
 
+const std::string& boardHomeWithWork() {
+  static const std::string path = [] {
+    installFuzzSeams();
+    std::string directory = boardDirectory();
+    ::mkdir((directory + "/MWORK").c_str(), 0755);
+    return directory;
+  }();
+  return path;
+}
+
 }  // namespace zarn::fuzz

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,16 @@ const std::string& scratchDirectory();
 // drive Z: is mapped onto the scratch directory (ZARN_DRIVE_Z).
 inline constexpr const char* kBoardHome = "Z:\\BOARD";
 const std::string& boardDirectory();
+
+// boardDirectory() with its MWORK subdirectory made, after
+// installFuzzSeams(): the setup of the targets that load a board. Once per
+// process.
+const std::string& boardHomeWithWork();
+
+// A broken invariant ends the run as a crash, which the fuzzer reports.
+inline void check(bool condition) {
+  if (!condition) std::abort();
+}
 
 // Writes exactly the bytes given (creating or emptying the file); aborts when
 // it cannot, since a target must never run on files it did not make.

@@ -26,20 +26,7 @@ std::int32_t keyAt(const std::string& file, std::int32_t record) {
   return static_cast<std::int32_t>(zarn::loadLe32(bytes + 8));
 }
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// The host directory of the board's home, Z:\BOARD, with its MWORK.
-const std::string& hostHome() {
-  static const std::string path = [] {
-    zarn::fuzz::installFuzzSeams();
-    std::string directory = zarn::fuzz::boardDirectory();
-    ::mkdir((directory + "/MWORK").c_str(), 0755);
-    return directory;
-  }();
-  return path;
-}
+using zarn::fuzz::check;
 
 }  // namespace
 
@@ -63,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file += tail;
   }
 
-  zarn::fuzz::writeBytes(hostHome() + "/MWORK/M0001.IDX", file);
+  zarn::fuzz::writeBytes(zarn::fuzz::boardHomeWithWork() + "/MWORK/M0001.IDX", file);
   zarn::dataSet.homePath = zarn::fuzz::kBoardHome;
   try {
     zarn::openMessageIndex(1);

@@ -17,9 +17,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using zarn::fuzz::check;
 
 // What the reader must deliver: the text up to its first Ctrl-Z, with each
 // run of CRs that is directly followed by LF folded into that LF.
