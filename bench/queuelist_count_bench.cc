@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "run.h"
+#include "count.h"
 #include "zarn/bbsdata.h"
 
 namespace {

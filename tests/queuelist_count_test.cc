@@ -1,7 +1,7 @@
 // The scan's count of queued entries, one user's conference table at a time,
 // against the plain rule: entry j counts when its first word is exactly 1.
-// The count works on groups of eight entries, so every case here crosses
-// group boundaries and leaves tails of every length.
+// The count works on groups of eight or sixteen entries, so every case here
+// crosses group boundaries and leaves tails of every length.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "count.h"
 #include "zarn/bbsdata.h"
 
 namespace zarn {
@@ -51,6 +51,8 @@ std::string loopName(const ::testing::TestParamInfo<CountLoop>& info) {
   switch (info.param) {
     case CountLoop::automatic:
       return "automatic";
+    case CountLoop::avx2:
+      return "avx2";
     case CountLoop::sse41:
       return "sse41";
     case CountLoop::sse2:
@@ -62,13 +64,14 @@ std::string loopName(const ::testing::TestParamInfo<CountLoop>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, CountQueued,
-                         ::testing::Values(CountLoop::automatic, CountLoop::sse41, CountLoop::sse2,
-                                           CountLoop::scalar),
+                         ::testing::Values(CountLoop::automatic, CountLoop::avx2, CountLoop::sse41,
+                                           CountLoop::sse2, CountLoop::scalar),
                          loopName);
 
 TEST_P(CountQueued, EachEntryOfAGroupCountsOnItsOwnCounter) {
-  // One queued entry at a time, at every place of three groups and a tail.
-  const std::int32_t n = 27;
+  // One queued entry at a time, at every place of two sixteen-entry groups
+  // (four of eight) and a tail.
+  const std::int32_t n = 37;
   for (std::int32_t queued = 0; queued < n; ++queued) {
     auto bytes = table(n);
     setWord(bytes, static_cast<std::size_t>(queued) * 10, 1);
@@ -129,7 +132,7 @@ TEST_P(CountQueued, AddsToTheCountsOfEarlierUsersForEveryTableLength) {
 
 TEST_P(CountQueued, CountsUpToTheLargestUserCount) {
   // 32767 users, every one queued for every conference: no counter wraps.
-  const std::int32_t n = 13;
+  const std::int32_t n = 21;
   auto bytes = table(n);
   for (std::int32_t j = 0; j < n; ++j) setWord(bytes, static_cast<std::size_t>(j) * 10, 1);
   std::vector<std::uint16_t> counts(static_cast<std::size_t>(n), 0);

@@ -12,15 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <smmintrin.h>
-#define ZARN_COUNT_SSE41 1
-#endif
-
 #include "console.h"
+#include "count.h"
 #include "report.h"
 #include "settings.h"
 #include "zarn/bbsdata.h"
@@ -213,123 +206,9 @@ void printHelp() {
       stdout);
 }
 
-#if defined(ZARN_COUNT_SSE41)
-// countQueued's eight-entry groups on a processor with SSE4.1 (nearly every
-// x86-64 in use; the binary itself assumes SSE2 only, so this is chosen at
-// run time). The queued words stand on the same lanes as in the SSE2 loop,
-// but four word blends gather them into one vector (lanes 0..7 holding
-// entries 0,5,2,7,4,1,6,3) before a single compare, and one byte shuffle puts
-// them in order: about half the instructions per group. Returns the number
-// of entries done, a multiple of 8.
-__attribute__((target("sse4.1"))) std::int32_t countGroupsSse41(const std::uint8_t* table,
-                                                                std::int32_t conferenceCount,
-                                                                std::uint16_t* counts) {
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i inOrder = _mm_setr_epi8(0, 1, 10, 11, 4, 5, 14, 15, 8, 9, 2, 3, 12, 13, 6, 7);
-  std::int32_t j = 0;
-  for (; j + 8 <= conferenceCount; j += 8) {
-    const std::uint8_t* group = table + 10 * static_cast<std::size_t>(j);
-    auto load = [group](std::size_t vector) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * vector));
-    };
-    __m128i words = load(0);                        // entries 0 and 1 on lanes 0, 5
-    words = _mm_blend_epi16(words, load(1), 0x84);  // 2 and 3 on lanes 2, 7
-    words = _mm_blend_epi16(words, load(2), 0x10);  // 4 on lane 4
-    words = _mm_blend_epi16(words, load(3), 0x42);  // 5 and 6 on lanes 1, 6
-    words = _mm_blend_epi16(words, load(4), 0x08);  // 7 on lane 3
-    const __m128i queued = _mm_shuffle_epi8(_mm_cmpeq_epi16(words, one), inOrder);
-    __m128i* at = reinterpret_cast<__m128i*>(counts + j);
-    _mm_storeu_si128(at, _mm_sub_epi16(_mm_loadu_si128(at), queued));
-  }
-  return j;
-}
-#endif
-
-CountLoop pinnedCountLoop = CountLoop::automatic;
-
-#if defined(__SSE2__)
-// countQueued's eight-entry groups with SSE2, which every x86-64 has.
-// Returns the number of entries done, a multiple of 8.
-std::int32_t countGroupsSse2(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
-                             std::uint16_t* counts) {
-  std::int32_t j = 0;
-  // Eight entries are 80 bytes, five 16-byte vectors, and their queued words
-  // fall on fixed 16-bit lanes: entry 0 on lane 0 of vector 0, entry 1 on
-  // lane 5 of vector 0, then 2:1/2, 3:1/7, 4:2/4, 5:3/1, 6:3/6, 7:4/3. Compare
-  // every lane with 1 (x86 is little-endian, as the file is), keep each
-  // vector's queued lanes and merge them: lanes 0..7 then hold entries
-  // 0,5,2,7,4,1,6,3. The even entries already stand on their own lanes and
-  // the odd ones on the lane four away, so swapping the vector's halves and
-  // taking its odd lanes puts all eight in order. A true lane is 0xFFFF, -1,
-  // so subtracting it adds one to the count.
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i lanes0 = _mm_setr_epi16(-1, 0, 0, 0, 0, -1, 0, 0);
-  const __m128i lanes1 = _mm_setr_epi16(0, 0, -1, 0, 0, 0, 0, -1);
-  const __m128i lanes2 = _mm_setr_epi16(0, 0, 0, 0, -1, 0, 0, 0);
-  const __m128i lanes3 = _mm_setr_epi16(0, -1, 0, 0, 0, 0, -1, 0);
-  const __m128i lanes4 = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, 0);
-  const __m128i evenLanes = _mm_setr_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
-  auto queuedIn = [&one](const std::uint8_t* bytes, __m128i lanes) {
-    __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    return _mm_and_si128(_mm_cmpeq_epi16(words, one), lanes);
-  };
-  for (; j + 8 <= conferenceCount; j += 8) {
-    const std::uint8_t* group = conferenceTable + 10 * static_cast<std::size_t>(j);
-    __m128i merged = _mm_or_si128(
-        _mm_or_si128(queuedIn(group, lanes0), queuedIn(group + 16, lanes1)),
-        _mm_or_si128(_mm_or_si128(queuedIn(group + 32, lanes2), queuedIn(group + 48, lanes3)),
-                     queuedIn(group + 64, lanes4)));
-    __m128i swapped = _mm_shuffle_epi32(merged, 0x4E);
-    __m128i ordered =
-        _mm_or_si128(_mm_and_si128(merged, evenLanes), _mm_andnot_si128(evenLanes, swapped));
-    __m128i* at = reinterpret_cast<__m128i*>(counts + j);
-    _mm_storeu_si128(at, _mm_sub_epi16(_mm_loadu_si128(at), ordered));
-  }
-  return j;
-}
-#endif
-
 }  // namespace
 
 const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
-
-bool pinCountLoop(CountLoop loop) {
-  bool available = true;
-#if !defined(__SSE2__)
-  if (loop == CountLoop::sse2) available = false;
-#endif
-#if defined(ZARN_COUNT_SSE41)
-  if (loop == CountLoop::sse41) available = __builtin_cpu_supports("sse4.1") != 0;
-#else
-  if (loop == CountLoop::sse41) available = false;
-#endif
-  if (available) pinnedCountLoop = loop;
-  return available;
-}
-
-void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
-                 std::uint16_t* counts) {
-  // The queued word is the first of each 10-byte entry. This loop runs over
-  // every byte of USERS.SUP, so it has to keep pace with the read itself: a
-  // byte-by-byte test costs more than copying the record from the page cache.
-  std::int32_t j = 0;
-  const CountLoop loop = pinnedCountLoop;
-#if defined(ZARN_COUNT_SSE41)
-  static const bool sse41 = __builtin_cpu_supports("sse4.1");
-  if (loop == CountLoop::sse41 || (loop == CountLoop::automatic && sse41)) {
-    j = countGroupsSse41(conferenceTable, conferenceCount, counts);
-  }
-#endif
-#if defined(__SSE2__)
-  if (j == 0 && loop != CountLoop::scalar)
-    j = countGroupsSse2(conferenceTable, conferenceCount, counts);
-#endif
-  // The rest (and every entry where there is no SSE2): one 16-bit load each.
-  for (; j < conferenceCount; ++j) {
-    const std::uint8_t* entry = conferenceTable + 10 * static_cast<std::size_t>(j);
-    counts[j] = static_cast<std::uint16_t>(counts[j] + (loadLe16(entry) == 1));
-  }
-}
 
 void drawBanner() {
   clearScreen();

@@ -31,17 +31,4 @@ void drawBanner();
 // row 24, gives the terminal back and ends the process with `exitCode`.
 [[noreturn]] void finishRun(int exitCode);
 
-// Adds to counts[j] one for every entry j (0 .. conferenceCount - 1) of a
-// user's conference table (ConferenceEntry values, 10 bytes each) whose
-// queued word is exactly 1.
-void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCount,
-                 std::uint16_t* counts);
-
-// The loops countQueued can run, fastest first; `automatic` (the default)
-// takes the fastest this processor has. Tests pin each loop in turn, so every
-// loop is checked on whatever machine they run on. Returns false, and changes
-// nothing, for a loop this build or processor lacks.
-enum class CountLoop { automatic, sse41, sse2, scalar };
-bool pinCountLoop(CountLoop loop);
-
 }  // namespace zarn
