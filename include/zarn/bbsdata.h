@@ -61,9 +61,7 @@ struct ConferenceRecord {
   std::string name() const { return loadText(bytes, kNameOffset, kSize - kNameOffset); }
   std::string network() const { return loadText(bytes, kNetworkOffset, kNetworkLimit); }
   void setName(std::string_view text) { storeText(bytes, kNameOffset, kNameLimit, text); }
-  void setNetwork(std::string_view text) {
-    storeText(bytes, kNetworkOffset, kNetworkLimit, text);
-  }
+  void setNetwork(std::string_view text) { storeText(bytes, kNetworkOffset, kNetworkLimit, text); }
 };
 
 // MWORK\M####.PTR: no known fields.
@@ -286,10 +284,12 @@ void writeUserSup(std::int32_t n);
 void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
 void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
 
-// The bytes a scan's window should hold: small enough that a node waiting on
-// one of its records is not held up noticeably and that the window is still
-// in the processor's cache when the scan goes over it.
-inline constexpr std::int64_t kScanWindowBytes = std::int64_t{256} * 1024;
+// The bytes a scan's window should hold: large enough that its lock and
+// unlock cost little beside copying it (at 256 KiB they still cost a tenth
+// of a scan), small enough that a node waiting on one of its records is held
+// up for a fraction of a millisecond and that the window is still in the
+// processor's cache when the scan goes over it.
+inline constexpr std::int64_t kScanWindowBytes = std::int64_t{1024} * 1024;
 
 // Whole records of `recordSize` bytes in one window: as many as fit in
 // kScanWindowBytes, at least 1, at most kMaxRecords (also for a size of 0).
