@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -126,9 +127,10 @@ void padded(ReportFile& report, std::string_view text, std::size_t width) {
 }
 
 void paddedNumber(ReportFile& report, long long value, std::size_t width) {
+  // to_chars, not snprintf: two numbers on each of up to 32767 rows.
   char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%lld", value);
-  padded(report, std::string_view(digits, n > 0 ? static_cast<std::size_t>(n) : 0), width);
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  padded(report, std::string_view(digits, static_cast<std::size_t>(end - digits)), width);
 }
 
 }  // namespace
