@@ -106,20 +106,6 @@ class Tracing {
   Trace trace_;
 };
 
-// A second process that write-locks `length` bytes from `offset` of `path`
-// on its own open file description until released.
-std::unique_ptr<Holder> lockInOtherProcess(const std::string& path, off_t offset, off_t length) {
-  return std::make_unique<Holder>([=] {
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = length;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(3);
-  });
-}
-
 std::string slice(const std::string& bytes, std::size_t offset, std::size_t size) {
   return bytes.substr(offset, size);
 }
@@ -320,7 +306,7 @@ TEST_F(RecordTransfer, LockTimeoutClosesReopensAndReadsTheRecord) {
   board_.putWork("MCONF.DAT", records);
   detectShare();
   ASSERT_EQ(shareInstalled, 1);
-  auto node = lockInOtherProcess(board_.workFile("MCONF.DAT"), 256, 256);
+  auto node = test::holdRegion(board_.workFile("MCONF.DAT"), 256, 256, test::LockKind::ofd);
   openConferences();
   Tracing tracing;
   // The node lets go once the locked read has spent all its attempts.
@@ -339,7 +325,7 @@ TEST_F(RecordTransfer, LockReleasedDuringTheAttemptsIsReadWithoutReopening) {
   const std::string records = patternRecords(3, UserRecord::kSize);
   board_.putWork("USERS.DAT", records);
   detectShare();
-  auto node = lockInOtherProcess(board_.workFile("USERS.DAT"), 0, 1);
+  auto node = test::holdRegion(board_.workFile("USERS.DAT"), 0, 1, test::LockKind::ofd);
   openUsers();
   Tracing tracing;
   PauseCounter pauses([&](int n) {

@@ -213,15 +213,7 @@ TEST_F(ScanWindow, ThatCannotBeReadEndsInDiskReadErrorAfterTheBoundedAttempts) {
     if (c.holdUserTwo) {
       const std::string path = board_.workFile("USERS.SUP");
       const off_t size = static_cast<off_t>(dataSet.userSupRecordSize);
-      node = std::make_unique<Holder>([=] {
-        int fd = ::open(path.c_str(), O_RDWR);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = size + 100;
-        lock.l_len = 1;
-        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(3);
-      });
+      node = test::holdRegion(path, size + 100, 1, test::LockKind::ofd);
     }
     std::string output;
     const int exitCode = runInChildCapturingStdout(
@@ -245,15 +237,8 @@ TEST_F(ScanWindow, WaitsPauseByPauseForARecordAnotherProcessHolds) {
   const auto size = static_cast<std::size_t>(dataSet.userSupRecordSize);
   detectShare();
   const std::string path = board_.workFile("USERS.SUP");
-  auto node = std::make_unique<Holder>([=] {
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(3 * size + 7);
-    lock.l_len = 1;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(3);
-  });
+  auto node =
+      test::holdRegion(path, static_cast<std::int64_t>(3 * size + 7), 1, test::LockKind::ofd);
   ASSERT_EQ(lockSeenFromChild(path, static_cast<std::int64_t>(3 * size + 7), 1), F_WRLCK);
 
   PauseCounter pauses([&](int n) {

@@ -37,12 +37,20 @@ void expectTerminated(const ReportSettings& s) {
   for (const auto& code : s.colourCodes) EXPECT_NE(std::memchr(code, 0, sizeof code), nullptr);
 }
 
+// A configuration that sets every field: its lines, and the fields they give.
+constexpr const char* kTwelveLines[12] = {"My Board", "OUT.LST", "[cls]", "[pause]", "c1", "c2",
+                                          "c3",       "c4",      "c5",    "c6",      "c7", "c8"};
+
 std::string twelveLines(const char* end) {
   std::string text;
-  const char* lines[12] = {"My Board", "OUT.LST", "[cls]", "[pause]", "c1", "c2",
-                           "c3",       "c4",      "c5",    "c6",      "c7", "c8"};
-  for (const char* line : lines) text += std::string(line) + end;
+  for (const char* line : kTwelveLines) text += std::string(line) + end;
   return text;
+}
+
+std::map<int, std::string> twelveFields() {
+  std::map<int, std::string> fields;
+  for (int k = 0; k < 12; ++k) fields[k] = kTwelveLines[k];
+  return fields;
 }
 
 TEST(ReportSettingsDefaults, AreThoseOfARunWithoutConfiguration) {
@@ -61,34 +69,8 @@ struct ConfigCase {
 TEST(LoadSettings, ReadsEachLineIntoItsFieldByTheReadingRules) {
   const std::string x50(50, 'x'), x79(79, 'n'), x200(200, 'n');
   const ConfigCase cases[] = {
-      {"twelve LF lines fill every field",
-       twelveLines("\n"),
-       {{0, "My Board"},
-        {1, "OUT.LST"},
-        {2, "[cls]"},
-        {3, "[pause]"},
-        {4, "c1"},
-        {5, "c2"},
-        {6, "c3"},
-        {7, "c4"},
-        {8, "c5"},
-        {9, "c6"},
-        {10, "c7"},
-        {11, "c8"}}},
-      {"CR LF line ends give the same settings as LF",
-       twelveLines("\r\n"),
-       {{0, "My Board"},
-        {1, "OUT.LST"},
-        {2, "[cls]"},
-        {3, "[pause]"},
-        {4, "c1"},
-        {5, "c2"},
-        {6, "c3"},
-        {7, "c4"},
-        {8, "c5"},
-        {9, "c6"},
-        {10, "c7"},
-        {11, "c8"}}},
+      {"twelve LF lines fill every field", twelveLines("\n"), twelveFields()},
+      {"CR LF line ends give the same settings as LF", twelveLines("\r\n"), twelveFields()},
       {"empty lines give empty fields and are not skipped",
        "T\n\n\nP\n",
        {{0, "T"}, {1, ""}, {2, ""}, {3, "P"}}},
@@ -137,20 +119,7 @@ TEST(LoadSettings, ReadsEachLineIntoItsFieldByTheReadingRules) {
       {"a NUL byte ends the field's text but not the line",
        std::string("ab\0cd\nNEXT\n", 11),
        {{0, "ab"}, {1, "NEXT"}}},
-      {"lines after the twelfth are never read",
-       twelveLines("\n") + "thirteen\n",
-       {{0, "My Board"},
-        {1, "OUT.LST"},
-        {2, "[cls]"},
-        {3, "[pause]"},
-        {4, "c1"},
-        {5, "c2"},
-        {6, "c3"},
-        {7, "c4"},
-        {8, "c5"},
-        {9, "c6"},
-        {10, "c7"},
-        {11, "c8"}}},
+      {"lines after the twelfth are never read", twelveLines("\n") + "thirteen\n", twelveFields()},
   };
   TempDir dir;
   for (const ConfigCase& c : cases) {

@@ -18,7 +18,6 @@
 namespace zarn {
 namespace {
 
-using test::Holder;
 using test::PauseCounter;
 using test::ScopedSystemCalls;
 using test::TempDir;
@@ -65,21 +64,6 @@ class ScopedShareInstalled {
  private:
   std::int16_t saved_;
 };
-
-// A child that holds a write lock on [offset, offset + length) of `path`,
-// classic (process-owned, as an emulator takes them) or OFD.
-std::unique_ptr<Holder> holdRegion(const std::string& path, std::int64_t offset,
-                                   std::int64_t length, bool classic) {
-  return std::make_unique<Holder>([=] {
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = length;
-    if (fd < 0 || ::fcntl(fd, classic ? F_SETLK : F_OFD_SETLK, &lock) != 0) ::_exit(2);
-  });
-}
 
 // Whether a child's classic F_SETLK write lock on the region succeeds.
 bool classicLockSucceedsFromChild(const std::string& path, std::int64_t offset,
@@ -148,7 +132,7 @@ TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
 }
 
 TEST_F(LockTest, LockedReadWaitsPauseByPauseUntilHolderUnlocks) {
-  auto holder = holdRegion(path_, 100, 10, /*classic=*/false);
+  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
   Stream* stream = open();
   ASSERT_EQ(streamSeek(stream, 95, SEEK_SET), 0);
   PauseCounter pauses([&](int n) {
@@ -164,7 +148,7 @@ TEST_F(LockTest, LockedReadWaitsPauseByPauseUntilHolderUnlocks) {
 }
 
 TEST_F(LockTest, LockedForGoodGivesUpAfterSixtyAttemptsWithoutTouchingStreamOrFile) {
-  auto holder = holdRegion(path_, 100, 10, /*classic=*/false);
+  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
   Stream* stream = open();
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "lockedWrite" : "lockedRead");
@@ -200,7 +184,8 @@ TEST_F(LockTest, OverlappingRegionsConflictAndNeighboursDoNot) {
       {100, 10, true}, {0, 200, true},   {105, 1, true},
   };
   for (bool classic : {true, false}) {
-    auto holder = holdRegion(path_, 100, 10, classic);
+    auto holder =
+        test::holdRegion(path_, 100, 10, classic ? test::LockKind::classic : test::LockKind::ofd);
     Stream* stream = open();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(classic ? "classic" : "ofd") + " holder, region at " +
@@ -256,7 +241,7 @@ TEST_F(LockTest, TwoStreamsOfOneProcessExcludeEachOther) {
 }
 
 TEST_F(LockTest, ZeroLengthTransferTakesNoLockAndDoesNotWait) {
-  auto holder = holdRegion(path_, 0, 1 << 20, /*classic=*/true);  // all of the data
+  auto holder = test::holdRegion(path_, 0, 1 << 20, test::LockKind::classic);  // all of the data
   Stream* stream = open();
   ASSERT_EQ(streamSeek(stream, 10, SEEK_SET), 0);
   PauseCounter pauses;
@@ -338,7 +323,7 @@ TEST_F(LockTest, ReadPastEndLocksUnlocksAndReturnsWholeItems) {
 }
 
 TEST_F(LockTest, WithoutShareInstalledLockedRegionIsReadAtOnce) {
-  auto holder = holdRegion(path_, 0, 1 << 20, /*classic=*/false);
+  auto holder = test::holdRegion(path_, 0, 1 << 20, test::LockKind::ofd);
   Stream* stream = open();
   ScopedShareInstalled off(0);
   PauseCounter pauses;

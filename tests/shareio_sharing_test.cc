@@ -121,15 +121,7 @@ TEST_F(SharingTest, ForeignSentinelLocksAreHonoured) {
   test::writeFile(path_, "x");
   for (std::int64_t byte : {kDenyWriteSentinel, kWriterSentinel}) {
     SCOPED_TRACE(byte);
-    Holder other([&] {
-      int fd = ::open(path_.c_str(), O_RDONLY);
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = byte;
-      lock.l_len = 1;
-      if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(2);
-    });
+    auto other = test::holdRegion(path_, byte, 1, test::LockKind::classic, F_RDLCK);
     const bool denyWriteHeld = byte == kDenyWriteSentinel;
     Stream* writer = openStream(path_.c_str(), "r+b", Sharing::denyNone);
     EXPECT_EQ(writer == nullptr, denyWriteHeld);

@@ -1,6 +1,6 @@
 // Fixtures shared by the stream, reader and copy tests: a spy on the lock
-// calls below the sharing marks, and a child process that holds a write
-// lock on part of a file.
+// calls below the sharing marks. (The child that holds a lock on part of a
+// file, holdRegion, is in testutil.h.)
 #pragma once
 
 #include <fcntl.h>
@@ -60,31 +60,6 @@ class LockSpy {
 
 inline LockCall locked(short type, std::int64_t start, std::int64_t length) {
   return {0, type, start, length};
-}
-
-// How a child holds its lock: an open-file-description lock, or a classic
-// process-owned one as a DOS emulator takes for its nodes.
-enum class LockKind { ofd, classic };
-
-inline const char* lockKindName(LockKind kind) { return kind == LockKind::ofd ? "ofd" : "classic"; }
-
-// A child process that write-locks `length` bytes from `start` of `path`
-// until released.
-inline std::unique_ptr<Holder> holdRegion(const std::string& path, off_t start, off_t length,
-                                          LockKind kind) {
-  return std::make_unique<Holder>([=] {
-    int descriptor = ::open(path.c_str(), O_RDWR);
-    if (descriptor < 0) ::_exit(3);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    lock.l_pid = 0;
-    if (::fcntl(descriptor, kind == LockKind::ofd ? F_OFD_SETLK : F_SETLK, &lock) != 0) {
-      ::_exit(4);
-    }
-  });
 }
 
 }  // namespace zarn::test

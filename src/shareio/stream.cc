@@ -113,6 +113,20 @@ void dropSharingMarks(int descriptor) {
   errno = saved;
 }
 
+// size * count bytes from the stream's position, in `total`. False, with the
+// stream's error set and EOVERFLOW, when they do not fit between the position
+// and the largest offset: then neither the product nor position + total
+// would be representable.
+bool transferTotal(Stream* stream, std::size_t size, std::size_t count, std::size_t& total) {
+  if (__builtin_mul_overflow(size, count, &total) ||
+      total > static_cast<std::uint64_t>(kMaxOffset - stream->position)) {
+    stream->error = true;
+    errno = EOVERFLOW;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -312,15 +326,8 @@ std::size_t streamRead(void* buffer, std::size_t size, std::size_t count, Stream
     errno = EBADF;
     return 0;
   }
-  // Never ask for more than fits between the position and the largest
-  // offset, so that neither the product nor position + total overflows.
   std::size_t total;
-  if (__builtin_mul_overflow(size, count, &total) ||
-      total > static_cast<std::uint64_t>(kMaxOffset - stream->position)) {
-    stream->error = true;
-    errno = EOVERFLOW;
-    return 0;
-  }
+  if (!transferTotal(stream, size, count, total)) return 0;
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < total) {
@@ -358,12 +365,7 @@ std::size_t streamWrite(const void* buffer, std::size_t size, std::size_t count,
     stream->position = end;
   }
   std::size_t total;
-  if (__builtin_mul_overflow(size, count, &total) ||
-      total > static_cast<std::uint64_t>(kMaxOffset - stream->position)) {
-    stream->error = true;
-    errno = EOVERFLOW;
-    return 0;
-  }
+  if (!transferTotal(stream, size, count, total)) return 0;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < total) {

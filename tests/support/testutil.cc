@@ -147,6 +147,23 @@ void Holder::release() {
 
 Holder::~Holder() { release(); }
 
+std::unique_ptr<Holder> holdRegion(const std::string& path, std::int64_t start, std::int64_t length,
+                                   LockKind kind, short type) {
+  return std::make_unique<Holder>([=] {
+    int descriptor = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+    if (descriptor < 0) ::_exit(3);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(start);
+    lock.l_len = static_cast<off_t>(length);
+    lock.l_pid = 0;
+    if (::fcntl(descriptor, kind == LockKind::ofd ? F_OFD_SETLK : F_SETLK, &lock) != 0) {
+      ::_exit(4);
+    }
+  });
+}
+
 int runInChild(const std::function<void()>& body) {
   std::fflush(nullptr);
   pid_t pid = ::fork();

@@ -3,10 +3,12 @@
 // locks or opens on a file while a test runs.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +82,19 @@ class Holder {
   int toChild_ = -1;
   int fromChild_ = -1;
 };
+
+// How a child holds its lock: an open-file-description lock, or a classic
+// process-owned one as a DOS emulator takes for its nodes.
+enum class LockKind { ofd, classic };
+
+inline const char* lockKindName(LockKind kind) { return kind == LockKind::ofd ? "ofd" : "classic"; }
+
+// A child process that holds a lock of `type` (F_WRLCK, or F_RDLCK on a
+// read-only descriptor) on `length` bytes from `start` of `path` until
+// released. The child ends (and the Holder throws) when it cannot open the
+// file or take the lock.
+std::unique_ptr<Holder> holdRegion(const std::string& path, std::int64_t start, std::int64_t length,
+                                   LockKind kind, short type = F_WRLCK);
 
 // Runs `body` in a child process and returns its exit status as from
 // waitpid (use WIFEXITED / WEXITSTATUS). The child ends with _exit(0) after
