@@ -24,8 +24,8 @@ TEST(ZarnProgram, HelpAndVersionPrintAndTouchNoFile) {
   struct {
     const char* argument;
     const char* expected;
-  } cases[] = {{"--help", "Usage: zarn [CONFIG-FILE]\n"},
-               {"-h", "Usage: zarn [CONFIG-FILE]\n"},
+  } cases[] = {{"--help", "Usage: zarn [OPTION]... [--] [CONFIG-FILE]\n"},
+               {"-h", "Usage: zarn [OPTION]... [--] [CONFIG-FILE]\n"},
                {"--version", "zarn "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
@@ -34,6 +34,19 @@ TEST(ZarnProgram, HelpAndVersionPrintAndTouchNoFile) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out.find(c.expected), 0u) << result.out;
     EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
+  }
+}
+
+TEST(ZarnProgram, MistypedOptionExitsTwoWithOneLineAndTouchesNoFile) {
+  TempDir dir;
+  for (const char* argument : {"-V", "--frobnicate"}) {
+    SCOPED_TRACE(argument);
+    auto result = runProgram({ZARN_EXE, argument}, dir.path());
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              std::string("zarn: unknown option '") + argument + "'; try 'zarn --help'\n");
     EXPECT_TRUE(entriesOf(dir.path()).empty());
   }
 }

@@ -63,7 +63,7 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
 TEST(QueueListRun, ConfigurationThatCannotBeOpenedGivesDefaultsWithTheOptionalLines) {
   TempDir dir;
   std::string node = writeBoard(dir.path(), smallBoard());
-  auto result = runZarn({"zarn", "NOSUCH.CFG", "ignored", "arguments"}, node);
+  auto result = runZarn({"zarn", "NOSUCH.CFG"}, node);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(result.pauses.empty());
   EXPECT_EQ(result.err.find("Queue List\nUnable to open ZARN.CFG, will use defaults\n\n"

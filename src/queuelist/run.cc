@@ -16,15 +16,12 @@
 
 #include "console.h"
 #include "count.h"
+#include "options.h"
 #include "report.h"
 #include "settings.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
-
-#ifndef ZARN_VERSION
-#define ZARN_VERSION "unknown"
-#endif
 
 namespace zarn {
 namespace {
@@ -204,23 +201,6 @@ void installExitHandlers() {
   }
 }
 
-void printHelp() {
-  std::fputs(
-      "Usage: zarn [CONFIG-FILE]\n"
-      "\n"
-      "Counts for every conference of the board how many users have it queued\n"
-      "and writes the Queue List report (QUEUE.LST, or the name that line 2 of\n"
-      "CONFIG-FILE gives). Run it in the directory that holds the board's\n"
-      "SYSDAT2.DAT. Further arguments are ignored.\n"
-      "\n"
-      "  -h, --help     show this help and exit\n"
-      "      --version  show the version and exit\n"
-      "\n"
-      "Exit status: 0 after a run; 1 when the report cannot be written or the\n"
-      "board's data set cannot be read.\n",
-      stdout);
-}
-
 }  // namespace
 
 const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
@@ -250,13 +230,21 @@ void finishRun(int exitCode) {
 }
 
 void queueListMain(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    printHelp();
-    std::exit(0);
-  }
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("zarn " ZARN_VERSION "\n", stdout);
-    std::exit(0);
+  // The command line first: help, version and usage errors touch no file
+  // and draw no screen.
+  const ParsedCommandLine command = parseCommandLine(argc, argv);
+  switch (command.action) {
+    case CommandAction::help:
+      std::fputs(helpText().c_str(), stdout);
+      std::exit(0);
+    case CommandAction::version:
+      std::fputs(versionText().c_str(), stdout);
+      std::exit(0);
+    case CommandAction::usageError:
+      std::fprintf(stderr, "%s\n", command.error.c_str());
+      std::exit(kUsageErrorExitCode);
+    case CommandAction::run:
+      break;
   }
 
   // 1-3: defaults, start screen, cursor to row 12.
@@ -267,7 +255,7 @@ void queueListMain(int argc, char** argv) {
   gotoXY(1, 12);
 
   // 4-5: usage, or the configuration file.
-  bool configGiven = argc > 1;
+  const bool configGiven = command.options.configName.has_value();
   if (!configGiven) {
     setTextColour(kGreen);
     consoleWrite("ZARN <config file>\n\n\r");
@@ -275,7 +263,7 @@ void queueListMain(int argc, char** argv) {
     consoleWrite("It is not neccessary to use a config file.  If no config file is used,\n\r");
     consoleWrite("the program will create the lise as QUEUE.LST\n\n\r");
     pauseVisibly(kUsagePauseMilliseconds);
-  } else if (!loadSettings(argv[1], settings)) {
+  } else if (!loadSettings(command.options.configName->c_str(), settings)) {
     consoleWrite("Unable to open ZARN.CFG, will use defaults\n\r");
   }
 

@@ -15,11 +15,13 @@ inline constexpr int kBannerRows = 8;
 inline constexpr std::size_t kBannerBytes = std::size_t{kBannerColumns} * kBannerRows * 2;
 extern const std::array<std::uint8_t, kBannerBytes> bannerCells;
 
-// The program's entry. Only argv[1] is looked at: "--help" / "-h" and
-// "--version" print to standard output and exit 0 without touching any file;
-// anything else names the configuration file. Ends the process: 0 after a
-// run, 1 when the report cannot be created or written or when the data set
-// fails (through fatalHandler).
+// The program's entry. The command line is parsed first (options.h):
+// "--help" / "-h" and "--version" print to standard output and exit 0, and a
+// usage error (an unknown option, a second operand) prints one line to
+// standard error and exits 2, all without touching any file or drawing the
+// screen; the one operand names the configuration file. Ends the process: 0
+// after a run, 1 when the report cannot be created or written or when the
+// data set fails (through fatalHandler).
 [[noreturn]] void queueListMain(int argc, char** argv);
 
 // Hides the cursor and draws the banner.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,38 @@ std::set<std::string> entriesOf(const std::string& directory) {
   }
   if (dir) ::closedir(dir);
   return names;
+}
+
+Tree treeOf(const std::string& root) {
+  Tree tree;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string relative = std::filesystem::relative(it->path(), root).string();
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) != 0) continue;
+    TreeEntry entry;
+    entry.mode = static_cast<unsigned>(status.st_mode & 07777);
+    if (S_ISDIR(status.st_mode)) {
+      tree[relative + "/"] = entry;
+    } else {
+      if (S_ISREG(status.st_mode)) entry.bytes = readFile(it->path().string());
+      tree[relative] = entry;
+    }
+  }
+  return tree;
+}
+
+std::set<std::string> changedPaths(const Tree& before, const Tree& after) {
+  std::set<std::string> changed;
+  for (const auto& [path, entry] : before) {
+    auto found = after.find(path);
+    if (found == after.end() || !(found->second == entry)) changed.insert(path);
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.count(path)) changed.insert(path);
+  }
+  return changed;
 }
 
 std::vector<int> openDescriptors() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -123,6 +124,20 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
 // The names in a directory, without "." and ".." (empty when it cannot be
 // read).
 std::set<std::string> entriesOf(const std::string& directory);
+
+// Every regular file and directory under `root`, by its path relative to
+// `root` (directories end in "/"), with a file's bytes and permissions.
+struct TreeEntry {
+  std::string bytes;
+  unsigned mode = 0;
+  bool operator==(const TreeEntry&) const = default;
+};
+using Tree = std::map<std::string, TreeEntry>;
+Tree treeOf(const std::string& root);
+
+// The paths that differ between two snapshots of a tree: created, removed
+// or changed in bytes or permissions, in order.
+std::set<std::string> changedPaths(const Tree& before, const Tree& after);
 
 // Descriptors open in this process (entries of /proc/self/fd).
 std::vector<int> openDescriptors();

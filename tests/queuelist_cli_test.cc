@@ -1,0 +1,170 @@
+// Golden tests of the zarn command line: for each case the arguments, the
+// exit code, standard output and standard error byte for byte, and every
+// file of the board and the node directory that the run created, changed or
+// removed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "queuelist_fixture.h"
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using qltest::BoardLayout;
+using qltest::runZarn;
+using qltest::writeBoard;
+using test::TempDir;
+using test::writeFile;
+
+const char kHelp[] =
+    "Usage: zarn [OPTION]... [--] [CONFIG-FILE]\n"
+    "\n"
+    "Counts for every conference of the board how many users have it queued\n"
+    "and writes the Queue List report (QUEUE.LST, or the name that line 2 of\n"
+    "CONFIG-FILE gives). Run it in the directory that holds the board's\n"
+    "SYSDAT2.DAT. Without CONFIG-FILE it shows how it is called, waits a\n"
+    "second and uses the defaults.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "  --             ends the options; a CONFIG-FILE after it may begin with '-'\n"
+    "\n"
+    "A record that a node holds locked is tried 60 times a second apart, for\n"
+    "each of at most 10 attempts of one record operation.\n"
+    "\n"
+    "Exit status: 0 after a run; 1 when the report cannot be written or the\n"
+    "board's data set cannot be read; 2 for a usage error, when nothing is\n"
+    "read or written.\n";
+
+// The plain transcript of a run on the test board, from the line after the
+// settings' message on.
+std::string transcript(const std::string& settingsPart, const std::string& reportName) {
+  return "Queue List\n" + settingsPart + "\n" + reportName +
+         " created, ZARN will write the list into it.\n\n"
+         "Scanning User 5\n\n"
+         "Writing queue list\n\n";
+}
+
+const char kUsageText[] =
+    "ZARN <config file>\n\n"
+    "Where <config file> is the configuration file you want to run ZARN with.\n\n"
+    "It is not neccessary to use a config file.  If no config file is used,\n"
+    "the program will create the lise as QUEUE.LST\n\n";
+
+struct GoldenCase {
+  std::vector<std::string> args;  // after the program's name
+  int exitCode;
+  std::string out, err;
+  std::set<std::string> changed;  // relative to the test's root
+};
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string text = "zarn";
+  for (const std::string& a : args) text += " [" + a + "]";
+  return text;
+}
+
+TEST(ZarnCommandLine, GoldenCases) {
+  const std::string unknownHelp = "; try 'zarn --help'\n";
+  const GoldenCase cases[] = {
+      {{"--help"}, 0, kHelp, "", {}},
+      {{"-h"}, 0, kHelp, "", {}},
+      {{"--version"}, 0, "zarn " ZARN_VERSION "\n", "", {}},
+      // A configuration operand before or after does not matter: the option
+      // is answered and nothing is read.
+      {{"ZARN.CFG", "--help"}, 0, kHelp, "", {}},
+      {{"--version", "-x"}, 0, "zarn " ZARN_VERSION "\n", "", {}},
+      // Mistyped options: one line on standard error, exit 2, nothing touched.
+      {{"-V"}, 2, "", "zarn: unknown option '-V'" + unknownHelp, {}},
+      {{"-x"}, 2, "", "zarn: unknown option '-x'" + unknownHelp, {}},
+      {{"--frobnicate"}, 2, "", "zarn: unknown option '--frobnicate'" + unknownHelp, {}},
+      {{"--frob=1"}, 2, "", "zarn: unknown option '--frob'" + unknownHelp, {}},
+      {{"-"}, 2, "", "zarn: unknown option '-'" + unknownHelp, {}},
+      {{"-hx"}, 2, "", "zarn: unknown option '-hx'" + unknownHelp, {}},
+      {{"--help=yes"}, 2, "", "zarn: option '--help' takes no value" + unknownHelp, {}},
+      {{"-x", "--help"}, 2, "", "zarn: unknown option '-x'" + unknownHelp, {}},
+      {{"ZARN.CFG", "--bad\x1b[2J"}, 2, "", "zarn: unknown option '--bad?[2J'" + unknownHelp, {}},
+      {{"ZARN.CFG", "OTHER.CFG"},
+       2,
+       "",
+       "zarn: too many arguments: 'OTHER.CFG' after the configuration file 'ZARN.CFG'" +
+           unknownHelp,
+       {}},
+      {{"--", "a", "b"},
+       2,
+       "",
+       "zarn: too many arguments: 'b' after the configuration file 'a'" + unknownHelp,
+       {}},
+      // "--" ends the options: alone it is a run without a configuration.
+      {{"--"},
+       0,
+       "",
+       "Queue List\n" + std::string(kUsageText) + transcript("", "QUEUE.LST").substr(11),
+       {"NODE/QUEUE.LST"}},
+      // After it a name may begin with a dash, or be an option's name.
+      {{"--", "-odd.cfg"}, 0, "", transcript("", "ODD.LST"), {"NODE/ODD.LST"}},
+      {{"--", "--help"},
+       0,
+       "",
+       transcript("Unable to open ZARN.CFG, will use defaults\n", "QUEUE.LST"),
+       {"NODE/QUEUE.LST"}},
+      {{"ZARN.CFG"}, 0, "", transcript("", "OUT.LST"), {"NODE/OUT.LST"}},
+  };
+  for (const GoldenCase& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    TempDir dir;
+    BoardLayout layout;
+    layout.names = {"Main Board", "Pascal Forum"};
+    layout.users = 5;
+    const std::string node = writeBoard(dir.path(), layout);
+    writeFile(node + "/ZARN.CFG", "Title\nOUT.LST\n");
+    writeFile(node + "/-odd.cfg", "Odd\nODD.LST\n");
+    const test::Tree before = test::treeOf(dir.path());
+    std::vector<std::string> args = {"zarn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const qltest::RunResult result = runZarn(args, node);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(test::changedPaths(before, test::treeOf(dir.path())), c.changed);
+    // Only the run without a configuration pauses (after its usage text).
+    EXPECT_EQ(result.pauses.size(), c.args == std::vector<std::string>{"--"} ? 1u : 0u);
+  }
+}
+
+// The parser alone, for what the golden cases cannot show: which operand
+// becomes the configuration name.
+TEST(ZarnCommandLine, TheOneOperandNamesTheConfiguration) {
+  struct {
+    std::vector<const char*> argv;
+    const char* configName;  // nullptr: none
+  } cases[] = {
+      {{"zarn"}, nullptr},
+      {{"zarn", "--"}, nullptr},
+      {{"zarn", "ZARN.CFG"}, "ZARN.CFG"},
+      {{"zarn", "--", "-odd.cfg"}, "-odd.cfg"},
+      {{"zarn", "--", "--"}, "--"},
+      {{"zarn", ""}, ""},
+      {{"zarn", "C:\\BBS\\ZARN.CFG"}, "C:\\BBS\\ZARN.CFG"},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommandLine parsed =
+        parseCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    ASSERT_EQ(parsed.action, CommandAction::run) << parsed.error;
+    if (c.configName == nullptr) {
+      EXPECT_FALSE(parsed.options.configName.has_value());
+    } else {
+      ASSERT_TRUE(parsed.options.configName.has_value());
+      EXPECT_EQ(*parsed.options.configName, c.configName);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn
