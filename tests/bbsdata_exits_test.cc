@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "bbsdata_board.h"
@@ -140,6 +143,82 @@ TEST(FatalExit, NormalExitAfterALoadRunsTheRelease) {
   const Outcome outcome = runOnBoard(board, [] { loadDataSet(); });
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.output, "(returned)[released, 0 pauses]");
+}
+
+// fstat fails on the descriptors of one file once they hold a lock (the
+// open's sharing marks), so that the open itself passes and the length
+// check after it meets the fault: `faults` times, or for ever when -1.
+struct LengthFault {
+  std::string name;  // "/MWORK/MCONF.DAT"
+  int error = EIO;
+  int faults = -1;
+  std::map<int, bool> descriptors;  // of the file: whether a lock was seen
+};
+LengthFault* lengthFault = nullptr;
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+int trackingOpen(const char* path, int flags, mode_t mode) {
+  const int fd = defaultSystemCalls().open(path, flags, mode);
+  if (fd >= 0 && endsWith(path, lengthFault->name)) lengthFault->descriptors[fd] = false;
+  return fd;
+}
+int trackingClose(int fd) {
+  lengthFault->descriptors.erase(fd);
+  return defaultSystemCalls().close(fd);
+}
+int trackingLock(int fd, int command, struct flock* lock) {
+  auto it = lengthFault->descriptors.find(fd);
+  if (it != lengthFault->descriptors.end()) it->second = true;
+  return defaultSystemCalls().fcntlLock(fd, command, lock);
+}
+int failingFstat(int fd, struct stat* status) {
+  auto it = lengthFault->descriptors.find(fd);
+  if (it != lengthFault->descriptors.end() && it->second && lengthFault->faults != 0) {
+    if (lengthFault->faults > 0) --lengthFault->faults;
+    errno = lengthFault->error;
+    return -1;
+  }
+  return defaultSystemCalls().fstat(fd, status);
+}
+
+TEST(FatalExit, ALengthThatCannotBeReadIsAFailedReadNeverACountOf0) {
+  const char* names[] = {"MCONF.DAT", "FAREA.DAT", "USERS.DAT"};
+  const int errors[] = {EIO, ENOENT, EACCES};
+  for (const char* name : names) {
+    for (int error : errors) {
+      for (int faults : {-1, 1}) {
+        SCOPED_TRACE(std::string(name) + ", " + std::strerror(error) +
+                     (faults < 0 ? ", every time" : ", once"));
+        Board board;
+        putLoadableBoard(board, 3, 2, 4, 0);
+        const Outcome outcome = runOnBoard(board, [&] {
+          static LengthFault fault;
+          fault = LengthFault{std::string("/MWORK/") + name, error, faults, {}};
+          lengthFault = &fault;
+          systemCalls().open = trackingOpen;
+          systemCalls().close = trackingClose;
+          systemCalls().fcntlLock = trackingLock;
+          systemCalls().fstat = failingFstat;
+          loadDataSet();
+          std::printf("%d %d %d", dataSet.conferenceCount, dataSet.fileAreaCount,
+                      dataSet.userCount);
+        });
+        if (faults < 0) {
+          // Every attempt of the rule, the pause before each but the first.
+          EXPECT_EQ(outcome.exitCode, 1);
+          EXPECT_EQ(outcome.output,
+                    std::string("Disk read error: ") + name + "[not released, 9 pauses]");
+        } else {
+          // The second attempt, on a fresh open, reads the length.
+          EXPECT_EQ(outcome.exitCode, 0);
+          EXPECT_EQ(outcome.output, "3 2 4(returned)[released, 1 pauses]");
+        }
+      }
+    }
+  }
 }
 
 TEST(DefaultFatal, FormatsByPrintfRulesAndWritesTheTextOnce) {

@@ -143,6 +143,15 @@ TEST_F(FindUser, NeverSearchesAnAliasIndexThatWasNotLoaded) {
   EXPECT_EQ(findUser(10), 1);
 }
 
+TEST_F(FindUser, AnAliasIndexThatWasNotLoadedIsSearchedAsEmpty) {
+  // As a board tool passes it when SYSDAT1.DAT asked for no aliases: the
+  // users are there, the table is not.
+  dataSet.aliasIndex.reset();
+  EXPECT_EQ(searchUserIndex(dataSet.aliasIndex.get(), 15), -1);
+  EXPECT_EQ(searchUserIndex(dataSet.aliasIndex.get(), 3, 15), -1);
+  EXPECT_EQ(searchUserIndex(dataSet.userIndex.get(), 20), 2);
+}
+
 TEST_F(FindUser, WithNoUsersFindsNobodyAndTouchesNoTable) {
   dataSet.userCount = 0;
   dataSet.userIndex.reset();

@@ -1,9 +1,15 @@
 // The built zarn program on boards from the sample-board generator, and its
 // informational options.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "queuelist_fixture.h"
 #include "testutil.h"
@@ -104,6 +110,91 @@ TEST(ZarnProgram, ShortIndexEndsWithTheFatalMessageAndKeepsThePreviousReport) {
   EXPECT_EQ(result.out, "Disk read error: USERS.IDX");
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), "previous\r\n");
   EXPECT_EQ(entriesOf(node), before);
+}
+
+// Runs a program in `directory` with the descriptors in `closed` closed, as
+// a cron wrapper's ">&- 2>&-" starts it. Returns its exit code, or 128 +
+// signal.
+int runWithClosedDescriptors(const std::vector<std::string>& argv, const std::string& directory,
+                             const std::set<int>& closed) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (int fd : closed) ::close(fd);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every file under `root` with its bytes, by path relative to `root`.
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    files[std::filesystem::relative(entry.path(), root).string()] = readFile(entry.path().string());
+  }
+  return files;
+}
+
+TEST(ZarnProgram, ClosedStandardDescriptorsNeverBecomeABoardFile) {
+  const std::set<int> closedSets[] = {{2}, {1, 2}, {0, 1, 2}, {0}, {1}};
+  for (const auto& closed : closedSets) {
+    std::string which;
+    for (int fd : closed) which += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + which);
+    {
+      // A run: the board as it was, the report as the oracle has it.
+      TempDir dir;
+      makeBoard(dir.path(), {"--users", "120", "--conferences", "7", "--seed", "11"});
+      const std::string node = dir.file("BBS/NODE1");
+      const auto board = filesUnder(dir.file("BBS"));
+      auto entries = entriesOf(node);
+      entries.insert("QUEUE.LST");
+      ASSERT_EQ(runWithClosedDescriptors({ZARN_EXE, "NONE.CFG"}, node, closed), 0);
+      auto after = filesUnder(dir.file("BBS"));
+      ASSERT_EQ(after.erase("NODE1/QUEUE.LST"), 1u);
+      EXPECT_TRUE(after == board) << "a board file changed";
+      EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
+                                    expectedReport(dir.file("BBS"), true, Codes{})));
+      EXPECT_EQ(entriesOf(node), entries);
+    }
+    {
+      // A fatal end: its message goes nowhere, never into USERS.DAT.
+      TempDir dir;
+      makeBoard(dir.path(), {"--users", "20", "--conferences", "3"});
+      const std::string index = dir.file("BBS/MWORK/USERS.IDX");
+      writeFile(index, readFile(index).substr(0, 6 * 19));
+      const std::string node = dir.file("BBS/NODE1");
+      writeFile(node + "/QUEUE.LST", "previous\r\n");
+      const auto board = filesUnder(dir.file("BBS"));
+      EXPECT_EQ(runWithClosedDescriptors({ZARN_EXE, "NONE.CFG"}, node, closed), 1);
+      EXPECT_TRUE(filesUnder(dir.file("BBS")) == board) << "a board file changed";
+    }
+  }
+}
+
+TEST(ZarnMakeboard, ClosedStandardDescriptorsNeverBecomeABoardFile) {
+  // Its progress lines (no --quiet) would otherwise be written into the
+  // first file it creates.
+  TempDir plain, closed;
+  const std::vector<std::string> options = {"--users", "30", "--conferences", "4", "--seed", "2"};
+  std::vector<std::string> argv = {ZARN_MAKEBOARD_EXE};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto made = argv;
+  made.push_back(plain.path());
+  ASSERT_EQ(runProgram(made, "").exitCode, 0);
+  made.back() = closed.path();
+  ASSERT_EQ(runWithClosedDescriptors(made, "", {0, 1, 2}), 0);
+  EXPECT_TRUE(filesUnder(closed.path()) == filesUnder(plain.path()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Hostile data sets against the built zarn: each case damages one thing of
 // a sound sample board and runs the program in the node directory. Every
-// case must give the specified result, or a clear message and exit code 1,
+// case must give the expected result, or a clear message and exit code 1,
 // and end by itself (the slowest cases are the bounded record retries: ten
 // attempts with nine one-second pauses, then "Disk read error: NAME"),
 // without a sanitizer report, without a half-written or stray report file.
@@ -295,7 +295,7 @@ TempDir* HostileDataSet::pristine_ = nullptr;
 
 const char kConfig[] = "Hostile\nQUEUE.LST\n@CLS@\n@PAUSE@\n\n\n\n\n\n\n\n\n";
 
-TEST_P(HostileDataSet, GivesTheSpecifiedResultOrAClearMessageAndEndsByItself) {
+TEST_P(HostileDataSet, GivesTheExpectedResultOrAClearMessageAndEndsByItself) {
   const HostileCase& c = GetParam();
   TempDir work;
   fs::copy(pristine_->path(), work.path(), fs::copy_options::recursive);

@@ -1,20 +1,24 @@
 // Stress across processes on one board, and processes killed while they
 // hold a lock.
 //
-// Sixteen processes share a board of 16 users: 8 update counters of users
+// Twenty processes share a board of 16 users: 8 update counters of users
 // 1..8 (incrementCounters and adjustConferenceCounter, on overlapping
-// users), 4 run the Queue List scan (every user's USERS.SUP record, then
-// every conference record) and 4 rewrite whole USERS.SUP records of users
-// 9..16 with records of their own versions. Each process opens its own
+// users), 4 scan record by record (every user's USERS.SUP record with
+// readUserSup, then every conference record), 4 scan as the program does
+// (USERS.SUP in windows of whole records with readUserSupWindow, of 1 to 16
+// records, so that window edges fall everywhere) and 4 rewrite whole
+// USERS.SUP records of users 9..16 with records of their own versions. Each process opens its own
 // streams after the fork (a forked child shares its parent's open file
 // descriptions, and so its locks), starts at one signal, and counts its
 // pauses, each scaled down from 1000 ms to 1 ms. Every record
 // carries a check pattern, so that:
 //   - no scan ever read a torn part of a record (the conference part and
-//     the file-area part are separate transfers, each whole);
+//     the file-area part are separate transfers, each whole): the torn
+//     parts are counted, and the count must be 0;
 //   - every scan counts the same, exact, queued totals;
 //   - after the fixed number of operations the counters hold exactly the
-//     sum of all updates: no update was lost or counted twice;
+//     sum of all updates, a conference counter stopping at 32767: no update
+//     was lost or counted twice;
 //   - while all sixteen are still alive, no lock is left on any file.
 //
 // ZARN_STRESS_SCALE=N multiplies the number of operations (default 1).
@@ -158,6 +162,7 @@ void makeBoard(const std::string& root) {
 
 std::string workerFailure;
 long workerPauses = 0;
+long workerTorn = 0;  // torn record parts a scanner read
 
 // The retry rule's pauses, counted and scaled down a thousand times: a
 // pause of no length at all would leave the rule no time in which a holder
@@ -207,47 +212,85 @@ void counterWorker(int p, int operations) {
   }
 }
 
+void torn(const std::string& what) {
+  ++workerTorn;
+  fail(what);
+}
+
+// Checks user u's record as a scan read it, and adds its queued entries.
+void checkScanned(int u, const std::uint8_t* conferencePart, const std::uint8_t* areaPart,
+                  int* queued) {
+  for (int c = 1; c <= kConferences; ++c) queued[c] += loadLe16(conferencePart + (c - 1) * 10) == 1;
+  if (u <= kCounterUsers) {
+    if (conferencePartVersion(u, conferencePart, 0) != 0 || !fileAreaWhole(u, areaPart) ||
+        loadLe16(areaPart) != 0) {
+      torn("user " + std::to_string(u) + ": a counter user's record is torn");
+    }
+    return;
+  }
+  const int version = claimedVersion(conferencePart);
+  if (conferencePartVersion(u, conferencePart, version) != version) {
+    torn("user " + std::to_string(u) + ": torn conference part");
+  }
+  if (!fileAreaWhole(u, areaPart)) torn("user " + std::to_string(u) + ": torn file-area part");
+}
+
+// After scan s: the exact queued totals, and every conference record whole.
+void checkTotalsAndConferences(int s, const int* queued) {
+  for (int c = 1; c <= kConferences; ++c) {
+    if (queued[c] != queuedTotal(c)) {
+      fail("scan " + std::to_string(s) + ": conference " + std::to_string(c) + " counted " +
+           std::to_string(queued[c]) + ", not " + std::to_string(queuedTotal(c)));
+    }
+  }
+  for (int c = 1; c <= kConferences; ++c) {
+    readConference(c);
+    if (std::memcmp(dataSet.conferenceRecord.bytes, conferenceRecord(c).data(), 256) != 0) {
+      fail("conference record " + std::to_string(c) + " read wrong");
+    }
+  }
+}
+
+// Record by record, as the library's readUserSup reads.
 void scanWorker(int scans) {
   openConferences();
   for (int s = 0; s < scans; ++s) {
     int queued[kConferences + 1] = {};
     for (int u = 1; u <= kUsers; ++u) {
       readUserSup(u);
-      const auto* conferencePart =
-          reinterpret_cast<const std::uint8_t*>(dataSet.conferenceTable.get());
-      const auto* areaPart = reinterpret_cast<const std::uint8_t*>(dataSet.fileAreaTable.get());
-      for (int c = 1; c <= kConferences; ++c)
-        queued[c] += dataSet.conferenceTable[c - 1].queued() == 1;
-      if (u <= kCounterUsers) {
-        if (conferencePartVersion(u, conferencePart, 0) != 0 || !fileAreaWhole(u, areaPart) ||
-            loadLe16(areaPart) != 0) {
-          fail("user " + std::to_string(u) + ": a counter user's record is torn");
-        }
-        continue;
-      }
-      const int version = claimedVersion(conferencePart);
-      if (conferencePartVersion(u, conferencePart, version) != version) {
-        fail("user " + std::to_string(u) + ": torn conference part");
-      }
-      if (!fileAreaWhole(u, areaPart)) fail("user " + std::to_string(u) + ": torn file-area part");
+      checkScanned(u, reinterpret_cast<const std::uint8_t*>(dataSet.conferenceTable.get()),
+                   reinterpret_cast<const std::uint8_t*>(dataSet.fileAreaTable.get()), queued);
     }
-    for (int c = 1; c <= kConferences; ++c) {
-      if (queued[c] != queuedTotal(c)) {
-        fail("scan " + std::to_string(s) + ": conference " + std::to_string(c) + " counted " +
-             std::to_string(queued[c]) + ", not " + std::to_string(queuedTotal(c)));
-      }
-    }
-    for (int c = 1; c <= kConferences; ++c) {
-      readConference(c);
-      if (std::memcmp(dataSet.conferenceRecord.bytes, conferenceRecord(c).data(), 256) != 0) {
-        fail("conference record " + std::to_string(c) + " read wrong");
-      }
-    }
+    checkTotalsAndConferences(s, queued);
   }
 }
 
-// Rewriter p writes versions 1000 * (p + 1) + i.
-int rewriteVersion(int p, int i) { return 1000 * (p + 1) + i; }
+// As the program scans: windows of whole records, each one locked read.
+// Scan s takes windows of 1 + (s + p) % 16 records.
+void windowScanWorker(int p, int scans) {
+  openConferences();
+  std::vector<std::uint8_t> window(kUsers * kSupSize);
+  for (int s = 0; s < scans; ++s) {
+    int queued[kConferences + 1] = {};
+    const int perWindow = 1 + (s + p) % kUsers;
+    for (int first = 1; first <= kUsers; first += perWindow) {
+      const int records = first + perWindow - 1 <= kUsers ? perWindow : kUsers - first + 1;
+      readUserSupWindow(first, records, window.data());
+      for (int k = 0; k < records; ++k) {
+        const std::uint8_t* record = window.data() + static_cast<std::size_t>(k) * kSupSize;
+        checkScanned(first + k, record, record + kConferences * 10, queued);
+      }
+    }
+    checkTotalsAndConferences(s, queued);
+  }
+}
+
+// Rewriter p writes versions 1000 * (p + 1) + i, taken round within 1 to
+// 65532: a version is stored in 16-bit words (the counters hold version + c
+// for c up to 3), and version 0 is the counter users' form. At larger scales
+// versions repeat, which only lets a tear between two equal versions go
+// unseen, never reports one that is not there.
+int rewriteVersion(int p, int i) { return 1 + (1000 * (p + 1) + i - 1) % 65532; }
 
 void rewriteWorker(int p, int writes) {
   for (int i = 0; i < writes; ++i) {
@@ -296,8 +339,8 @@ Worker startWorker(const std::string& root, const std::function<void()>& body) {
     loadDataSet();
     if (control(down[0]) != 'g') ::_exit(4);
     body();
-    std::printf("%s %ld\n", workerFailure.empty() ? "DONE" : ("FAIL " + workerFailure).c_str(),
-                workerPauses);
+    std::printf("%s %ld %ld\n", workerFailure.empty() ? "DONE" : ("FAIL " + workerFailure).c_str(),
+                workerPauses, workerTorn);
     std::fflush(stdout);
     // Stay alive, streams open, until the parent has looked for locks.
     control(down[0]);
@@ -351,24 +394,36 @@ TEST(StressAcrossProcesses, LosesNoUpdateReadsNoTornRecordAndLeavesNoLock) {
     workers.push_back(startWorker(root.path(), [scans] { scanWorker(scans); }));
   }
   for (int p = 0; p < 4; ++p) {
+    workers.push_back(startWorker(root.path(), [p, scans] { windowScanWorker(p, scans); }));
+  }
+  for (int p = 0; p < 4; ++p) {
     workers.push_back(startWorker(root.path(), [p, writes] { rewriteWorker(p, writes); }));
   }
   for (const Worker& w : workers) ASSERT_EQ(::write(w.go, "g", 1), 1);
 
-  long pauses = 0;
+  long pauses = 0, tornParts = 0;
   for (const Worker& w : workers) {
     const std::string report = readReport(w.result);
     EXPECT_EQ(report.rfind("DONE ", 0), 0u) << report;
-    if (report.rfind("DONE ", 0) == 0) pauses += std::atol(report.c_str() + 5);
+    // "DONE pauses torn", or "FAIL what pauses torn".
+    long workerPausesSeen = 0, workerTornSeen = 0;
+    const std::size_t numbers = report.find_last_of(' ', report.find_last_of(' ') - 1);
+    if (std::sscanf(report.c_str() + (numbers == std::string::npos ? 0 : numbers), "%ld %ld",
+                    &workerPausesSeen, &workerTornSeen) == 2) {
+      pauses += workerPausesSeen;
+      tornParts += workerTornSeen;
+    }
   }
-  // All sixteen are alive with their streams open: none may hold a lock.
+  EXPECT_EQ(tornParts, 0) << "torn record parts read by the scanners";
+  // All twenty are alive with their streams open: none may hold a lock.
   const std::string work = root.path() + "/BBS/MWORK/";
   for (const char* name : {"USERS.DAT", "USERS.SUP", "MCONF.DAT"}) {
     EXPECT_EQ(lockSeenFromChild(work + name, 0, 1LL << 32), F_UNLCK) << name;
   }
   EXPECT_TRUE(running.finish()) << "a worker did not end cleanly";
 
-  // The counters hold exactly the sum of all updates.
+  // The counters hold exactly the sum of all updates; a conference counter
+  // stops at 32767 (every update adds, so the order does not matter).
   std::uint32_t userCounters[kUsers + 1] = {};
   int conferenceCounters[kUsers + 1][kConferences + 1] = {};
   for (int p = 0; p < 8; ++p) {
@@ -388,7 +443,8 @@ TEST(StressAcrossProcesses, LosesNoUpdateReadsNoTornRecordAndLeavesNoLock) {
     for (int c = 1; c <= kConferences; ++c) {
       const auto* entry =
           reinterpret_cast<const std::uint8_t*>(sup.data()) + (u - 1) * kSupSize + (c - 1) * 10;
-      EXPECT_EQ(static_cast<int>(loadLe16(entry + 8)), conferenceCounters[u][c])
+      EXPECT_EQ(static_cast<int>(loadLe16(entry + 8)),
+                conferenceCounters[u][c] < 32767 ? conferenceCounters[u][c] : 32767)
           << "user " << u << " conference " << c;
     }
   }
@@ -399,11 +455,14 @@ TEST(StressAcrossProcesses, LosesNoUpdateReadsNoTornRecordAndLeavesNoLock) {
     EXPECT_EQ(conferencePartVersion(u, record, version), version) << "user " << u;
     EXPECT_TRUE(fileAreaWhole(u, record + kConferences * 10)) << "user " << u;
   }
-  const long total = 8L * operations + 4L * scans * (kUsers + kConferences) + 4L * writes;
-  RecordProperty("processes", 16);
+  const long total = 8L * operations + 8L * scans * (kUsers + kConferences) + 4L * writes;
+  RecordProperty("processes", static_cast<int>(workers.size()));
   RecordProperty("operations", static_cast<int>(total));
   RecordProperty("pauses", static_cast<int>(pauses));
-  std::printf("stress: 16 processes, %ld operations, %ld pauses, 0 losses\n", total, pauses);
+  RecordProperty("torn", static_cast<int>(tornParts));
+  std::printf("stress: %zu processes, %ld operations, %ld pauses, %ld torn parts: %s\n",
+              workers.size(), total, pauses, tornParts,
+              HasFailure() ? "FAILED" : "no loss, nothing torn");
 }
 
 // --- A process killed in the middle of a transfer --------------------------------

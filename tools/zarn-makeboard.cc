@@ -546,6 +546,8 @@ void makeBoard(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No board file may be opened as descriptor 0, 1 or 2.
+  if (!openStandardDescriptors()) return 1;
   try {
     const Options options = parseOptions(argc, argv);
     makeBoard(options);

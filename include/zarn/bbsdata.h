@@ -228,7 +228,9 @@ extern FatalHandler fatalHandler;
 // Record-file families under homePath\MWORK. Open creates the file only when
 // it does not exist and never empties one; read and write of record n return
 // only once done (or the process ends through fatalHandler). Record numbers
-// count from 1; counts come from the file's length.
+// count from 1; counts come from the file's length (0 when the family's file
+// is not open). A length that cannot be read is a failed read: tried again
+// by the rule of the record operations, then "Disk read error: NAME".
 void openConferences();
 void readConference(std::int32_t n);
 void writeConference(std::int32_t n);
@@ -279,16 +281,21 @@ void writeUserSup(std::int32_t n);
 // USERS.SUP shorter than USERS.DAT) or starting below record 1 ends that
 // way. A count of 0 reads nothing; a record size of 0 ends after the seek.
 //
-// A window holds a lock on all its records at once, so a node that wants one
-// of them waits for the whole transfer: keep windows near kScanWindowBytes.
+// A window holds a lock on all its records at once. A node's lock requests do
+// not wait: a node that asks for one of those records while the window is
+// locked is refused and tries again only after its own retry pause (a whole
+// second by the board's rule), however short the window's transfer was. The
+// fewer and shorter the windows, the rarer that is: keep windows near
+// kScanWindowBytes.
 void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
 void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
 
 // The bytes a scan's window should hold: large enough that its lock and
 // unlock cost little beside copying it (at 256 KiB they still cost a tenth
-// of a scan), small enough that a node waiting on one of its records is held
-// up for a fraction of a millisecond and that the window is still in the
-// processor's cache when the scan goes over it.
+// of a scan), small enough that the lock is held for only a fraction of a
+// millisecond, so a node's request rarely meets it (one that does loses its
+// retry pause, see above), and that the window is still in the processor's
+// cache when the scan goes over it.
 inline constexpr std::int64_t kScanWindowBytes = std::int64_t{1024} * 1024;
 
 // Whole records of `recordSize` bytes in one window: as many as fit in

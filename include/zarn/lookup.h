@@ -18,11 +18,12 @@ namespace zarn {
 // Searches `count` entries of `table`, in ascending order of their unsigned
 // key, by halving. Returns the recordNumber of an entry whose key equals
 // `key` (the first such entry that the halving probes) exactly as stored, or
-// -1. With `count` 0 (or less) the table is not touched, so it may be null.
+// -1. A null `table` (an index that was not loaded) gives -1 whatever
+// `count` says; with `count` 0 (or less) the table is not touched.
 std::int16_t searchUserIndex(const UserIndexEntry* table, std::int32_t count, std::uint32_t key);
 
 // The same over dataSet.userCount entries: `table` is dataSet.userIndex or
-// dataSet.aliasIndex.
+// dataSet.aliasIndex (null when the alias table was not loaded: -1).
 std::int16_t searchUserIndex(const UserIndexEntry* table, std::uint32_t key);
 
 // The user's record number: from userIndex; when the key is not there, from

@@ -15,6 +15,15 @@
 namespace zarn {
 
 // ---------------------------------------------------------------------------
+// Standard descriptors. A tool started with descriptor 0, 1 or 2 closed (a
+// cron wrapper's ">&-", a daemon) would get that number for the first file it
+// opens, and its console text or fatal message would be written into a board
+// file. Called first thing in main, before any file is opened: every one of
+// the three that is not open is opened on /dev/null. False when /dev/null
+// cannot be opened; the tool must then end without opening anything.
+bool openStandardDescriptors();
+
+// ---------------------------------------------------------------------------
 // Sharing modes: the sharing field of the DOS open-mode byte.
 enum class Sharing : std::uint8_t {
   denyNone = 0x40,   // others may open the file for reading and writing

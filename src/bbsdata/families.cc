@@ -146,14 +146,22 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
   fatalDiskError(false, family.fileName().c_str());
 }
 
+// The records of the family's open file, from its length. A length that
+// cannot be read (fstat failing) is a failed transfer, tried again by the
+// rule of every transfer and at last "Disk read error: NAME": never a count
+// of 0, which would have the run go on with no conferences, no file areas
+// or no users.
 std::int32_t countRecords(const Family& family, std::size_t size) {
-  const Stream* stream = dataSet.*family.stream;
-  if (stream == nullptr) return 0;
-  const std::int64_t length = streamLength(stream);
-  if (length < 0) return 0;
-  const std::int64_t records = length / static_cast<std::int64_t>(size);
-  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(records < kMost ? records : kMost);
+  if (dataSet.*family.stream == nullptr) return 0;
+  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    const Stream* stream = streamForAttempt(family, attempt);
+    const std::int64_t length = streamLength(stream);
+    if (length < 0) continue;
+    const std::int64_t records = length / static_cast<std::int64_t>(size);
+    constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(records < kMost ? records : kMost);
+  }
+  fatalDiskError(false, family.fileName().c_str());
 }
 
 // A single-record file: opened for update (never created), read or written

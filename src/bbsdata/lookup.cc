@@ -155,6 +155,9 @@ ConferenceEntry& entryOf(std::int16_t conference) {
 }  // namespace
 
 std::int16_t searchUserIndex(const UserIndexEntry* table, std::int32_t count, std::uint32_t key) {
+  // A table that was never loaded (aliasIndex without aliases) has nothing
+  // to find, whatever the count says.
+  if (!table) return kNotFound;
   std::int32_t lo = 1, hi = count;  // a 16-bit count: lo + hi cannot overflow
   while (hi >= lo) {
     std::int32_t mid = (lo + hi) / 2;

@@ -230,6 +230,10 @@ void finishRun(int exitCode) {
 }
 
 void queueListMain(int argc, char** argv) {
+  // Before anything else: a closed standard descriptor would otherwise be
+  // the number of the first board file opened, and the console's text would
+  // be written into it. Without /dev/null nothing is opened at all.
+  if (!openStandardDescriptors()) std::exit(1);
   // The command line first: help, version and usage errors touch no file
   // and draw no screen.
   const ParsedCommandLine command = parseCommandLine(argc, argv);
