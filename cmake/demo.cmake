@@ -1,10 +1,12 @@
 # `cmake --workflow --preset demo` (or the `demo` target of any build): makes
 # a sample board under the build tree, runs zarn in its node directory once
 # without a configuration and once with examples/ZARN.CFG, then shows both
-# reports. The target uses the terminal, so from a shell zarn shows its full
-# screen (each run clears it, which is why the reports come last); elsewhere
-# zarn writes plain lines.
-if(TARGET zarn AND TARGET zarn-makeboard)
+# reports through zarn-view as a caller sees them. The target uses the
+# terminal, so from a shell zarn shows its full screen (each run clears it,
+# which is why the reports come last) and zarn-view shows the configured
+# report in its colours, cleared by its @CLS@ and ending in its @PAUSE@ (a
+# key ends the demo); elsewhere both write plain text.
+if(TARGET zarn AND TARGET zarn-view AND TARGET zarn-makeboard)
   set(ZARN_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
   set(ZARN_DEMO_NODE ${ZARN_DEMO_DIR}/BBS/NODE1)
   add_custom_target(demo
@@ -18,12 +20,11 @@ if(TARGET zarn AND TARGET zarn-makeboard)
             ${PROJECT_SOURCE_DIR}/examples/ZARN.CFG
     COMMAND ${CMAKE_COMMAND} -E echo ""
     COMMAND ${CMAKE_COMMAND} -E echo "== ${ZARN_DEMO_NODE}/QUEUE.LST (no configuration)"
-    COMMAND ${CMAKE_COMMAND} -E cat ${ZARN_DEMO_NODE}/QUEUE.LST
+    COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_NODE}/QUEUE.LST
     COMMAND ${CMAKE_COMMAND} -E echo
             "== ${ZARN_DEMO_DIR}/BBS/QUEUE.LST (examples/ZARN.CFG, whose line 2 is C:\\BBS\\QUEUE.LST)"
-    COMMAND ${CMAKE_COMMAND} -E cat ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
-    COMMAND ${CMAKE_COMMAND} -E echo ""
-    DEPENDS zarn zarn-makeboard
+    COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
+    DEPENDS zarn zarn-view zarn-makeboard
     USES_TERMINAL
     VERBATIM)
 endif()

@@ -1,8 +1,9 @@
 # Installation and packaging.
 #
 # `cmake --install BUILD --prefix P` lays out:
-#   P/bin/zarn, P/bin/zarn-makeboard          the program and the sample-board generator
-#   P/share/man/man1/zarn.1                   the man page (when docs/zarn.1 exists)
+#   P/bin/zarn, P/bin/zarn-view               the program and the display-file viewer
+#   P/bin/zarn-makeboard                      the sample-board generator
+#   P/share/man/man1/zarn.1, zarn-view.1      the man pages (those in docs/)
 #   P/lib/libzarn_shareio.a, libzarn_bbsdata.a
 #   P/include/zarn/*.h                        the public headers
 #   P/lib/cmake/zarn/                         find_package(zarn): zarn::shareio, zarn::bbsdata
@@ -25,7 +26,7 @@ set(ZARN_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 # The targets are defined by their own directories; each one is installed
 # only once it exists, so a tree in which one of them is not written yet
 # still configures.
-foreach(program zarn zarn-makeboard)
+foreach(program zarn zarn-view zarn-makeboard)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     if(BUILD_SHARED_LIBS)
@@ -37,9 +38,11 @@ foreach(program zarn zarn-makeboard)
   endif()
 endforeach()
 
-if(EXISTS "${PROJECT_SOURCE_DIR}/docs/zarn.1")
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/zarn.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-endif()
+foreach(page zarn.1 zarn-view.1)
+  if(EXISTS "${PROJECT_SOURCE_DIR}/docs/${page}")
+    install(FILES "${PROJECT_SOURCE_DIR}/docs/${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  endif()
+endforeach()
 
 # --- Libraries and headers -------------------------------------------------
 # bbsdata links shareio PUBLIC, so the exported zarn::bbsdata carries

@@ -1,6 +1,6 @@
 # The Debian package, made by `cpack` in a build directory (cpack -G DEB).
 #
-# One package, zarn, carries the program, the generator, the man page, the
+# One package, zarn, carries the program, the viewer, the generator, the man pages, the
 # libraries with their headers and CMake/pkg-config files, the license as
 # usr/share/doc/zarn/copyright and the change history. Its run-time
 # dependencies are computed by dpkg-shlibdeps (from dpkg-dev) from the
@@ -16,7 +16,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 run under a DOS emulator on the same host. It reads the board's shared data
 set under the same sharing modes and byte-range locks the nodes use, counts
 for every conference how many users have it queued, and writes the Queue List
-report the board shows its callers.
+report the board shows its callers. zarn-view shows that report, or any
+other display file of the board, on a Linux terminal the way a caller sees
+it: code page 437, the board's colour codes, clear and pause.
 
 The package also carries the C++20 static libraries for other board tools
 (record access to every data file, user lookup and counters, message index

@@ -3,11 +3,12 @@
 # builds, makes the sample board under build/demo and runs zarn there without
 # and with examples/ZARN.CFG. Both reports must be there and end as they
 # should: the short one with two empty lines, the configured one with the
-# pause code.
+# pause code. Standard input is not a terminal, so zarn-view shows the
+# reports without waiting at their @PAUSE@.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake --workflow --preset demo
+cmake --workflow --preset demo </dev/null
 short=build/demo/BBS/NODE1/QUEUE.LST
 configured=build/demo/BBS/QUEUE.LST
 test -s "$short" && test -s "$configured"

@@ -44,7 +44,8 @@ cmake --install "$work/build" --prefix "$prefix" >"$work/install.log"
 pc=$(find "$prefix" -name zarn.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || fail "no zarn.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
-for file in bin/zarn bin/zarn-makeboard share/man/man1/zarn.1 \
+for file in bin/zarn bin/zarn-view bin/zarn-makeboard share/man/man1/zarn.1 \
+  share/man/man1/zarn-view.1 \
   include/zarn/shareio.h include/zarn/syscalls.h include/zarn/bbsdata.h \
   share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md \
   share/doc/zarn/examples/boardtool/boardtool.cc; do
@@ -57,6 +58,8 @@ done
 cmp -s "$prefix/share/doc/zarn/copyright" LICENSE || fail "copyright is not the LICENSE"
 grep -q "^\.TH ZARN 1 .*zarn $version" "$prefix/share/man/man1/zarn.1" ||
   fail "the man page does not carry version $version"
+grep -q "^\.TH ZARN-VIEW 1 .*zarn $version" "$prefix/share/man/man1/zarn-view.1" ||
+  fail "the zarn-view man page does not carry version $version"
 # Every public header of the tree is installed.
 for header in include/zarn/*.h; do
   [ -e "$prefix/$header" ] || fail "header not installed: $header"
@@ -65,6 +68,9 @@ done
 echo "-- zarn --version"
 printed=$("$prefix/bin/zarn" --version </dev/null)
 grep -q -F "$version" <<<"$printed" || fail "zarn --version printed '$printed', not $version"
+
+printed=$("$prefix/bin/zarn-view" --version </dev/null)
+[ "$printed" = "zarn-view $version" ] || fail "zarn-view --version printed '$printed'"
 
 echo "-- sample board and a zarn run on it"
 board=$work/board
@@ -80,6 +86,10 @@ run_zarn() {
   grep -q 'Queue List' "$dir/$node/QUEUE.LST" || fail "$exe wrote no Queue List"
 }
 run_zarn "$prefix/bin/zarn" "$board"
+# The installed viewer shows the report as plain text into a pipe.
+"$prefix/bin/zarn-view" "$board/$node/QUEUE.LST" </dev/null >"$work/view.txt" ||
+  fail "zarn-view failed on the report"
+grep -q '^ *Queue List$' "$work/view.txt" || fail "zarn-view did not show the report"
 
 # Runs an example build on its own copy of the board (the example raises
 # counters, so each run starts from the same data) and checks what it did:
@@ -124,7 +134,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "no Description"
 grep -q 'libc6' <<<"$(field Depends)" || fail "Depends was not computed: '$(field Depends)'"
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents.txt"
-for file in ./usr/bin/zarn ./usr/bin/zarn-makeboard ./usr/share/man/man1/zarn.1.gz \
+for file in ./usr/bin/zarn ./usr/bin/zarn-view ./usr/bin/zarn-makeboard \
+  ./usr/share/man/man1/zarn.1.gz ./usr/share/man/man1/zarn-view.1.gz \
   ./usr/share/doc/zarn/copyright ./usr/share/doc/zarn/changelog.gz \
   ./usr/include/zarn/bbsdata.h; do
   grep -q -x -F "$file" "$work/contents.txt" || fail "not in the package: $file"

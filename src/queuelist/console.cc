@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "cp437.h"
+
 namespace zarn {
 namespace {
 
@@ -80,29 +82,6 @@ void resendColours() {
   if (!console.options.colour) return;
   if (console.background >= 0) sendBackground(console.background);
   if (console.textColour >= 0) sendTextColour(console.textColour);
-}
-
-// Code page 437 as UTF-8: ASCII as itself, the block and single-line box
-// characters of the banner as their Unicode equivalents, anything else as a
-// space.
-const char* utf8Of(std::uint8_t c) {
-  struct Glyph {
-    std::uint8_t cp437;
-    const char* utf8;
-  };
-  static constexpr Glyph kGlyphs[] = {
-      {179, "\u2502"}, {191, "\u2510"}, {192, "\u2514"}, {196, "\u2500"},
-      {217, "\u2518"}, {218, "\u250c"}, {219, "\u2588"}, {220, "\u2584"},
-      {221, "\u258c"}, {222, "\u2590"}, {223, "\u2580"},
-  };
-  for (const Glyph& glyph : kGlyphs) {
-    if (glyph.cp437 == c) return glyph.utf8;
-  }
-  static char ascii[128][2];
-  if (c < 32 || c >= 127) return " ";
-  ascii[c][0] = static_cast<char>(c);
-  ascii[c][1] = '\0';
-  return ascii[c];
 }
 
 // Without colours a black-on-coloured cell would show inverted: its block
@@ -233,7 +212,7 @@ void putCells(const std::uint8_t* cells, int left, int top, int width, int heigh
         sendTextColour(attribute & 15);
         lastAttribute = attribute;
       }
-      append(utf8Of(c));
+      append(cp437Glyph(c));
     }
   }
   console.column = savedColumn;

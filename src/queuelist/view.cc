@@ -1,0 +1,276 @@
+// Rendering of board display files for zarn-view.
+#include "view.h"
+
+#include <cstdint>
+
+#include "cp437.h"
+
+namespace zarn {
+namespace {
+
+constexpr int kColumns = 80;
+constexpr int kTabStop = 8;
+constexpr std::string_view kClearCode = "@CLS@";
+constexpr std::string_view kPauseCode = "@PAUSE@";
+constexpr std::string_view kClearTerminal = "\x1b[H\x1b[2J";
+constexpr std::string_view kResetColours = "\x1b[0m";
+
+// The PC's colour order is blue 1, green 2, red 4; ANSI's is red 1, green 2,
+// blue 4.
+int ansiOf(int pcColour) {
+  const int c = pcColour & 7;
+  return ((c & 1) << 2) | (c & 2) | ((c & 4) >> 2);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void appendNumber(std::string& text, int value) {
+  if (value >= 10) appendNumber(text, value / 10);
+  text.push_back(static_cast<char>('0' + value % 10));
+}
+
+// Whether `rest`, which begins with '@' and is shorter than every code it
+// could start, may still become one when more bytes come.
+bool mayBecomeCode(std::string_view rest) {
+  if (kClearCode.starts_with(rest) || kPauseCode.starts_with(rest)) return true;
+  if (rest.size() >= 4 || rest.size() < 2 || rest[1] != 'X') return false;
+  return rest.size() < 3 || hexValue(rest[2]) >= 0;
+}
+
+std::string makeRule() {
+  std::string rule;
+  for (int i = 0; i < kColumns; ++i) rule += cp437Glyph(205);
+  return rule;
+}
+
+const std::string clearRule = makeRule();
+
+}  // namespace
+
+const std::string_view kClearRule = clearRule;
+
+void DisplayRenderer::beginFile(ViewOutput& out) {
+  if (column_ > 0) lineBreak(out);
+  carry_.clear();
+  attribute_ = -1;
+}
+
+void DisplayRenderer::feed(std::string_view bytes, ViewOutput& out) {
+  if (carry_.empty()) {
+    process(bytes, false, out);
+    return;
+  }
+  std::string data = std::move(carry_);
+  carry_.clear();
+  data.append(bytes);
+  process(data, false, out);
+}
+
+void DisplayRenderer::endFile(ViewOutput& out) {
+  std::string data = std::move(carry_);
+  carry_.clear();
+  process(data, true, out);
+}
+
+void DisplayRenderer::finish(ViewOutput& out) {
+  if (column_ > 0) lineBreak(out);
+  attribute_ = -1;
+  if (sent_ != -1) {
+    out.text += kResetColours;
+    sent_ = -1;
+  }
+}
+
+void DisplayRenderer::process(std::string_view data, bool final, ViewOutput& out) {
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const char b = data[i];
+    const std::string_view rest = data.substr(i);
+    if (b == '@') {
+      if (rest.size() >= 4 && rest[1] == 'X' && hexValue(rest[2]) >= 0 && hexValue(rest[3]) >= 0) {
+        attribute_ = ((hexValue(rest[2]) & 7) << 4) | hexValue(rest[3]);
+        i += 4;
+        continue;
+      }
+      if (rest.starts_with(kClearCode)) {
+        clear(out);
+        i += kClearCode.size();
+        continue;
+      }
+      if (rest.starts_with(kPauseCode)) {
+        pause(out);
+        i += kPauseCode.size();
+        continue;
+      }
+      if (!final && rest.size() < kPauseCode.size() && mayBecomeCode(rest)) {
+        carry_ = std::string(rest);
+        return;
+      }
+    } else if (b == '\r') {
+      if (rest.size() >= 2 && rest[1] == '\n') {
+        lineBreak(out);
+        i += 2;
+        continue;
+      }
+      if (!final && rest.size() == 1) {
+        carry_ = std::string(rest);
+        return;
+      }
+    } else if (b == '\t') {
+      if (column_ == kColumns) lineBreak(out);
+      const int stop = (column_ / kTabStop + 1) * kTabStop;
+      while (column_ < stop) put(" ", out);
+      ++i;
+      continue;
+    }
+    put(cp437Glyph(static_cast<std::uint8_t>(b)), out);
+    ++i;
+  }
+}
+
+void DisplayRenderer::put(std::string_view glyph, ViewOutput& out) {
+  // A line that is longer than the screen goes on in the next line, as on a
+  // caller's terminal; one of exactly 80 columns ends with its CR LF alone.
+  if (column_ == kColumns) lineBreak(out);
+  sendAttribute(out);
+  out.text += glyph;
+  ++column_;
+  shownAnything_ = true;
+}
+
+// The line end. Colours are reset before it so that a terminal scrolling
+// up does not fill the new line with the file's background.
+void DisplayRenderer::lineBreak(ViewOutput& out) {
+  if (sent_ != -1) {
+    out.text += kResetColours;
+    sent_ = -1;
+  }
+  out.text += '\n';
+  column_ = 0;
+  shownAnything_ = true;
+}
+
+void DisplayRenderer::sendAttribute(ViewOutput& out) {
+  if (!settings_.colour || attribute_ == sent_) return;
+  if (attribute_ == -1) {
+    out.text += kResetColours;
+  } else {
+    const int foreground = attribute_ & 15, background = attribute_ >> 4;
+    out.text += "\x1b[";
+    appendNumber(out.text, (foreground & 8 ? 90 : 30) + ansiOf(foreground));
+    out.text += ';';
+    appendNumber(out.text, 40 + ansiOf(background));
+    out.text += 'm';
+  }
+  sent_ = attribute_;
+}
+
+void DisplayRenderer::clear(ViewOutput& out) {
+  if (settings_.terminal) {
+    // The screen is cleared in the colours set, as the PC clears it.
+    sendAttribute(out);
+    out.text += kClearTerminal;
+    column_ = 0;
+    return;
+  }
+  // Elsewhere a rule parts the screens; before anything was shown there is
+  // no screen to part.
+  if (!shownAnything_) return;
+  if (column_ > 0) lineBreak(out);
+  if (sent_ != -1) {
+    out.text += kResetColours;
+    sent_ = -1;
+  }
+  out.text += kClearRule;
+  out.text += '\n';
+}
+
+void DisplayRenderer::pause(ViewOutput& out) {
+  if (!settings_.pauses) return;
+  // The prompt is written in the terminal's own colours, on this line: a
+  // line already full goes on in the next one first.
+  if (column_ == kColumns) lineBreak(out);
+  if (sent_ != -1) {
+    out.text += kResetColours;
+    sent_ = -1;
+  }
+  out.pauses.push_back(out.text.size());
+}
+
+ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& settings) {
+  DisplayRenderer renderer(settings);
+  ViewOutput out;
+  renderer.beginFile(out);
+  renderer.feed(bytes, out);
+  renderer.endFile(out);
+  renderer.finish(out);
+  return out;
+}
+
+ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
+  ViewCommandLine command;
+  auto usageError = [&command](const std::string& message) {
+    command.action = ViewCommandLine::Action::usageError;
+    command.error = "zarn-view: " + message + "; try 'zarn-view --help'";
+    return command;
+  };
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i] ? argv[i] : "";
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      // A lone "-" is a file's name here, not standard input: the keyboard
+      // answers the pauses.
+      command.files.emplace_back(argument);
+    } else if (argument == "--") {
+      optionsEnded = true;
+    } else if (argument == "--help" || argument == "-h") {
+      command.action = ViewCommandLine::Action::help;
+      return command;
+    } else if (argument == "--version") {
+      command.action = ViewCommandLine::Action::version;
+      return command;
+    } else if (argument == "--plain") {
+      command.plain = true;
+    } else if (argument == "--ansi") {
+      command.ansi = true;
+    } else {
+      std::string shown;
+      for (char c : argument) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+      }
+      return usageError("unknown option '" + shown + "'");
+    }
+  }
+  if (command.plain && command.ansi) return usageError("--plain and --ansi exclude each other");
+  if (command.files.empty()) return usageError("no file to show");
+  return command;
+}
+
+std::string viewHelpText() {
+  return "Usage: zarn-view [--plain | --ansi] [--] FILE...\n"
+         "\n"
+         "Shows board display files, such as the Queue List report, the way the\n"
+         "board shows them to a caller on an 80 x 25 colour screen: code page 437\n"
+         "characters, the @Xbf colour codes, @CLS@ and @PAUSE@, and lines longer\n"
+         "than 80 columns wrapped.\n"
+         "\n"
+         "      --plain    the text alone: no colours, no clearing, even on a terminal\n"
+         "      --ansi     colours also into a pipe or a file (for less -R)\n"
+         "  -h, --help     show this help and exit\n"
+         "      --version  show the version and exit\n"
+         "\n"
+         "Colours are shown on a terminal unless NO_COLOR is set. @CLS@ clears a\n"
+         "terminal and is drawn as a rule elsewhere; @PAUSE@ shows (more) and waits\n"
+         "for a key when standard input and output are terminals.\n"
+         "\n"
+         "Exit status: 0 when every file was shown; 1 when a file cannot be shown\n"
+         "(then none is); 2 for a usage error.\n";
+}
+
+}  // namespace zarn

@@ -1,0 +1,261 @@
+// The zarn-view program: reads the files, writes what the renderer makes of
+// them to standard output, waits at the pauses, and gives the terminal back
+// at every exit. The rendering itself lives in view.cc.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "view.h"
+
+#ifndef ZARN_VERSION
+#define ZARN_VERSION "unknown"
+#endif
+
+namespace {
+
+using zarn::DisplayRenderer;
+using zarn::ViewOutput;
+using zarn::ViewSettings;
+
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+
+// Read by the signal handlers, so kept as plain flags.
+struct termios savedTermios;
+volatile sig_atomic_t termiosChanged = 0;
+volatile sig_atomic_t coloursSent = 0;
+volatile sig_atomic_t lineOpen = 0;
+bool outputIsTerminal = false;
+bool pausing = false;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void message(const std::string& text) {
+  const std::string line = "zarn-view: " + text + "\n";
+  writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+// The terminal's settings, colours and line as they were before zarn-view:
+// from a signal handler too (tcsetattr and write are async-signal-safe).
+void restoreTerminal() {
+  if (termiosChanged) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
+    termiosChanged = 0;
+  }
+  if (coloursSent) {
+    writeAll(STDOUT_FILENO, "\x1b[0m", 4);
+    coloursSent = 0;
+  }
+  if (lineOpen) {
+    writeAll(STDOUT_FILENO, "\n", 1);
+    lineOpen = 0;
+  }
+}
+
+void onSignal(int signal) {
+  restoreTerminal();
+  // The disposition is back to the default (SA_RESETHAND): the signal ends
+  // the process once this handler returns.
+  ::raise(signal);
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
+  for (int signal : handled) sigaddset(&action.sa_mask, signal);
+  for (int signal : handled) {
+    struct sigaction old {};
+    // A signal the caller ignores stays ignored.
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+[[noreturn]] void finish(int exitCode) {
+  restoreTerminal();
+  std::exit(exitCode);
+}
+
+void writeOutput(std::string_view text) {
+  if (text.empty()) return;
+  if (text.find('\x1b') != std::string_view::npos) coloursSent = 1;
+  if (!writeAll(STDOUT_FILENO, text.data(), text.size())) {
+    const int error = errno;
+    lineOpen = 0;  // nothing more reaches that output
+    message(std::string("standard output: ") + std::strerror(error));
+    finish(1);
+  }
+}
+
+// "(more)", then one key. The keyboard is read without echo and without
+// waiting for a line; keys typed before the prompt do not count. An input
+// that ends or fails stops the pauses.
+void waitForKey() {
+  struct termios raw;
+  if (::tcgetattr(STDIN_FILENO, &raw) != 0) {
+    pausing = false;
+    return;
+  }
+  savedTermios = raw;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  termiosChanged = 1;
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+    termiosChanged = 0;
+    pausing = false;
+    return;
+  }
+  lineOpen = 1;
+  writeOutput(zarn::kMorePrompt);
+  char key;
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, &key, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) pausing = false;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
+  termiosChanged = 0;
+  writeOutput(zarn::kMoreErase);
+}
+
+void show(ViewOutput& out, const DisplayRenderer& renderer) {
+  std::size_t from = 0;
+  for (std::size_t at : out.pauses) {
+    writeOutput(std::string_view(out.text).substr(from, at - from));
+    from = at;
+    if (pausing) waitForKey();
+  }
+  writeOutput(std::string_view(out.text).substr(from));
+  lineOpen = renderer.lineOpen() ? 1 : 0;
+  out.text.clear();
+  out.pauses.clear();
+}
+
+// Opens a file to show, without blocking on a FIFO and without taking a
+// terminal; -1 (and a message naming the path and the reason) for anything
+// that is not a regular file that can be read.
+int openDisplayFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    message(path + ": " + std::strerror(errno));
+    return -1;
+  }
+  struct stat status;
+  const char* wrong = nullptr;
+  if (::fstat(fd, &status) != 0) {
+    message(path + ": " + std::strerror(errno));
+  } else if (S_ISDIR(status.st_mode)) {
+    wrong = "is a directory";
+  } else if (S_ISFIFO(status.st_mode)) {
+    wrong = "is a FIFO, not a file";
+  } else if (S_ISSOCK(status.st_mode)) {
+    wrong = "is a socket, not a file";
+  } else if (!S_ISREG(status.st_mode)) {
+    wrong = "is a device, not a file";
+  } else {
+    return fd;
+  }
+  if (wrong) message(path + ": " + wrong);
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const zarn::ViewCommandLine command = zarn::parseViewCommandLine(argc, argv);
+  switch (command.action) {
+    case zarn::ViewCommandLine::Action::help:
+      std::fputs(zarn::viewHelpText().c_str(), stdout);
+      return 0;
+    case zarn::ViewCommandLine::Action::version:
+      std::fputs("zarn-view " ZARN_VERSION "\n", stdout);
+      return 0;
+    case zarn::ViewCommandLine::Action::usageError:
+      std::fprintf(stderr, "%s\n", command.error.c_str());
+      return 2;
+    case zarn::ViewCommandLine::Action::view:
+      break;
+  }
+
+  // Every file is looked at before anything is shown, so an error never
+  // lands in the middle of a screen.
+  bool allShowable = true;
+  for (const std::string& path : command.files) {
+    const int fd = openDisplayFile(path);
+    if (fd < 0) {
+      allShowable = false;
+    } else {
+      ::close(fd);
+    }
+  }
+  if (!allShowable) return 1;
+
+  const char* term = std::getenv("TERM");
+  const char* noColour = std::getenv("NO_COLOR");
+  outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  ViewSettings settings;
+  settings.terminal =
+      !command.plain && outputIsTerminal && term && *term && std::strcmp(term, "dumb") != 0;
+  settings.colour = command.ansi || (settings.terminal && !(noColour && *noColour));
+  settings.pauses = outputIsTerminal && ::isatty(STDIN_FILENO) == 1;
+  pausing = settings.pauses;
+  installSignalHandlers();
+
+  DisplayRenderer renderer(settings);
+  ViewOutput out;
+  std::string buffer(kReadChunk, '\0');
+  for (const std::string& path : command.files) {
+    const int fd = openDisplayFile(path);  // again: it may have changed since
+    if (fd < 0) {
+      renderer.finish(out);
+      show(out, renderer);
+      finish(1);
+    }
+    renderer.beginFile(out);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(fd);
+        renderer.finish(out);
+        show(out, renderer);
+        restoreTerminal();
+        message(path + ": " + std::strerror(error));
+        finish(1);
+      }
+      if (n == 0) break;
+      renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), out);
+      show(out, renderer);
+    }
+    ::close(fd);
+    renderer.endFile(out);
+    show(out, renderer);
+  }
+  renderer.finish(out);
+  show(out, renderer);
+  coloursSent = 0;  // the renderer has reset them itself
+  finish(0);
+}

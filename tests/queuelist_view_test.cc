@@ -1,0 +1,456 @@
+// zarn-view: what a board display file turns into (a table of display-code
+// cases, as plain text and with colours), the same when the file comes in
+// pieces, binary garbage that must never reach the terminal as a control
+// code, and the built program on files that cannot be shown, on pipes and
+// on a pseudo-terminal where it pauses and must give the terminal back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "view.h"
+
+namespace zarn {
+namespace {
+
+using test::runProgram;
+using test::TempDir;
+using test::writeFile;
+
+const std::string kRule = [] {
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "\u2550";
+  return rule;
+}();
+
+std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+
+struct DisplayCase {
+  const char* behaviour;
+  std::string input;
+  std::string plain;  // --plain, or no terminal
+  std::string ansi;   // --ansi into a pipe
+};
+
+const std::vector<DisplayCase>& displayCases() {
+  static const std::vector<DisplayCase> cases = {
+      {"text and CR LF line ends; no colour is sent before a colour code", "Hello\r\nWorld\r\n",
+       "Hello\nWorld\n", "Hello\nWorld\n"},
+      {"a colour code sets background and foreground and takes no column", "@X1EHi@X0Cthere\r\n",
+       "Hithere\n", "\x1b[93;44mHi\x1b[91;40mthere\x1b[0m\n"},
+      {"the dark foregrounds and the blink bit, which is left out", "@X70a@XC7b@XF1c", "abc\n",
+       "\x1b[30;47ma\x1b[37;41mb\x1b[34;47mc\x1b[0m\n"},
+      {"lower-case hexadecimal digits", "@X1ex", "x\n", "\x1b[93;44mx\x1b[0m\n"},
+      {"codes back to back and codes before a line end send nothing of their own",
+       "@X0E@X0Fa@X0E\r\nb", "a\nb\n", "\x1b[97;40ma\x1b[0m\n\x1b[93;40mb\x1b[0m\n"},
+      {"a code cut off by the end of the file shows as it stands", "a@X0", "a@X0\n", "a@X0\n"},
+      {"a code cut off after its X", "a@X", "a@X\n", "a@X\n"},
+      {"a lone @ at the end", "a@", "a@\n", "a@\n"},
+      {"a clear code cut off", "a@CLS", "a@CLS\n", "a@CLS\n"},
+      {"a pause code cut off", "@PAUSE", "@PAUSE\n", "@PAUSE\n"},
+      {"a clear code, then the rest of a pause code", "@CLS@PAUSE", "PAUSE\n", "PAUSE\n"},
+      {"@X without two hexadecimal digits, and a lower-case x, show as they stand",
+       "@XG1 @X1 @x0E@X", "@XG1 @X1 @x0E@X\n", "@XG1 @X1 @x0E@X\n"},
+      {"any other @ word shows as it stands", "@USER@ @FIRST@ @@\r\n", "@USER@ @FIRST@ @@\n",
+       "@USER@ @FIRST@ @@\n"},
+      {"@CLS@ before anything is shown draws nothing; later ones draw a rule",
+       "@CLS@\r\na\r\n@CLS@b", "\na\n" + kRule + "\nb\n", "\na\n" + kRule + "\nb\n"},
+      {"@CLS@ in the middle of a line ends it first; the rule is uncoloured", "@X0Aa@CLS@b",
+       "a\n" + kRule + "\nb\n", "\x1b[92;40ma\x1b[0m\n" + kRule + "\n\x1b[92;40mb\x1b[0m\n"},
+      {"@PAUSE@ shows nothing when there is nobody to wait for", "a@PAUSE@b\r\n@PAUSE@", "ab\n",
+       "ab\n"},
+      {"a line of 81 columns wraps at 80", repeat('x', 81) + "\r\n", repeat('x', 80) + "\nx\n",
+       repeat('x', 80) + "\nx\n"},
+      {"a line of exactly 80 columns is one line", repeat('x', 80) + "\r\ny",
+       repeat('x', 80) + "\ny\n", repeat('x', 80) + "\ny\n"},
+      {"colour codes take no column when the line is counted",
+       "@X0A" + repeat('x', 40) + "@X0B" + repeat('y', 41),
+       repeat('x', 40) + repeat('y', 40) + "\ny\n",
+       "\x1b[92;40m" + repeat('x', 40) + "\x1b[96;40m" + repeat('y', 40) +
+           "\x1b[0m\n\x1b[96;40my\x1b[0m\n"},
+      {"control bytes show as their glyphs; LF or CR alone ends no line",
+       std::string("\x01\x07\x08\x1b[31m\x0a\x0d\x7f\x00|", 13),
+       "\u263a\u2022\u25d8\u2190[31m\u25d9\u266a\u2302 |\n",
+       "\u263a\u2022\u25d8\u2190[31m\u25d9\u266a\u2302 |\n"},
+      {"a CR at the very end is a glyph too", "a\r", "a\u266a\n", "a\u266a\n"},
+      {"a tab goes on to the next multiple of 8 columns", "a\tb\r\n" + repeat('c', 79) + "\td",
+       "a       b\n" + repeat('c', 79) + " \nd\n", "a       b\n" + repeat('c', 79) + " \nd\n"},
+      {"code page 437 letters, boxes and blocks", "caf\x82 \xc9\xcd\xbb \xb0\xdb\xe1\xff|",
+       "caf\u00e9 \u2554\u2550\u2557 \u2591\u2588\u00df\u00a0|\n",
+       "caf\u00e9 \u2554\u2550\u2557 \u2591\u2588\u00df\u00a0|\n"},
+      {"a configured report's heading",
+       "@CLS@\r\n@X0F                                  Queue List\r\n\r\n"
+       " @X07Conf #     @X0CConference\r\n@X0E" +
+           repeat('-', 80) + "\r\n\r\n\r\n@PAUSE@",
+       "\n" + repeat(' ', 34) + "Queue List\n\n Conf #     Conference\n" + repeat('-', 80) +
+           "\n\n\n",
+       "\n\x1b[97;40m" + repeat(' ', 34) +
+           "Queue List\x1b[0m\n\n\x1b[97;40m \x1b[37;40mConf #     " +
+           "\x1b[91;40mConference\x1b[0m\n\x1b[93;40m" + repeat('-', 80) + "\x1b[0m\n\n\n"},
+  };
+  return cases;
+}
+
+ViewSettings plainSettings() { return ViewSettings{}; }
+ViewSettings ansiSettings() {
+  ViewSettings settings;
+  settings.colour = true;
+  return settings;
+}
+
+TEST(DisplayRendering, GivesTheGoldenPlainAndColouredTextOfEveryCase) {
+  for (const DisplayCase& c : displayCases()) {
+    SCOPED_TRACE(c.behaviour);
+    const ViewOutput plain = renderDisplayFile(c.input, plainSettings());
+    EXPECT_EQ(plain.text, c.plain);
+    EXPECT_TRUE(plain.pauses.empty());
+    const ViewOutput ansi = renderDisplayFile(c.input, ansiSettings());
+    EXPECT_EQ(ansi.text, c.ansi);
+  }
+}
+
+TEST(DisplayRendering, GivesTheSameTextWhenTheFileComesByteByByte) {
+  // A read may end anywhere, also inside a code or between CR and LF.
+  for (const DisplayCase& c : displayCases()) {
+    SCOPED_TRACE(c.behaviour);
+    for (const ViewSettings& settings : {plainSettings(), ansiSettings()}) {
+      DisplayRenderer renderer(settings);
+      ViewOutput out;
+      renderer.beginFile(out);
+      for (char b : c.input) renderer.feed(std::string_view(&b, 1), out);
+      renderer.endFile(out);
+      renderer.finish(out);
+      EXPECT_EQ(out.text, settings.colour ? c.ansi : c.plain);
+    }
+  }
+}
+
+TEST(DisplayRendering, OnATerminalClearsInTheColoursSetAndMarksThePauses) {
+  struct {
+    const char* behaviour;
+    ViewSettings settings;
+    std::string input;
+    std::string text;
+    std::vector<std::size_t> pauses;
+  } cases[] = {
+      {"@CLS@ clears the terminal in the colours set",
+       {true, true, false},
+       "@X1F@CLS@a",
+       "\x1b[97;44m\x1b[H\x1b[2Ja\x1b[0m\n",
+       {}},
+      {"@CLS@ clears without colours too, also before anything is shown",
+       {false, true, false},
+       "@X1F@CLS@a@CLS@",
+       "\x1b[H\x1b[2Ja\x1b[H\x1b[2J",
+       {}},
+      {"a pause is a place in the text, with the colours reset for the prompt",
+       {true, true, true},
+       "@X0Eab@PAUSE@c",
+       "\x1b[93;40mab\x1b[0m\x1b[93;40mc\x1b[0m\n",
+       {14}},
+      {"a pause after a full line comes at the start of the next",
+       {false, false, true},
+       repeat('x', 80) + "@PAUSE@y@PAUSE@",
+       repeat('x', 80) + "\ny\n",
+       {81, 82}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    const ViewOutput out = renderDisplayFile(c.input, c.settings);
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(out.pauses, c.pauses);
+  }
+}
+
+TEST(DisplayRendering, StartsEveryFileAtColumnOneInTheTerminalsColours) {
+  DisplayRenderer renderer(ansiSettings());
+  ViewOutput out;
+  const char* files[] = {"@X0Ea", "b", "@CLS@c\r\n"};
+  for (const char* file : files) {
+    renderer.beginFile(out);
+    renderer.feed(file, out);
+    renderer.endFile(out);
+  }
+  renderer.finish(out);
+  EXPECT_EQ(out.text, "\x1b[93;40ma\x1b[0m\nb\n" + kRule + "\nc\n");
+}
+
+// Every byte that goes out is text, a line feed or (with colours) an SGR
+// sequence that the renderer made.
+::testing::AssertionResult onlyTextAndColours(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0x1b) {
+      std::size_t j = i + 1;
+      if (j >= text.size() || text[j] != '[')
+        return ::testing::AssertionFailure() << "ESC at " << i;
+      ++j;
+      while (j < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) {
+        ++j;
+      }
+      if (j >= text.size() || text[j] != 'm') {
+        return ::testing::AssertionFailure() << "not an SGR at " << i;
+      }
+      i = j;
+    } else if ((b < 0x20 && b != '\n') || b == 0x7f) {
+      return ::testing::AssertionFailure() << "control byte " << int(b) << " at " << i;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DisplayRendering, BinaryGarbageNeverSendsAControlCode) {
+  std::string garbage;
+  for (int b = 0; b < 256; ++b) garbage.push_back(static_cast<char>(b));
+  std::mt19937 random(15);
+  for (int i = 0; i < 65536; ++i) {
+    // Mostly bytes, with the characters of the codes mixed in often.
+    const char kCodeBytes[] = "@X0aFCLSPAUE\r\n";
+    garbage.push_back(random() % 3 == 0 ? kCodeBytes[random() % 14]
+                                        : static_cast<char>(random() & 0xff));
+  }
+  for (const ViewSettings& settings : {plainSettings(), ansiSettings()}) {
+    const ViewOutput out = renderDisplayFile(garbage, settings);
+    EXPECT_TRUE(onlyTextAndColours(out.text));
+    // The C1 controls (U+0080 - U+009F, UTF-8 C2 80 - C2 9F) never appear.
+    for (std::size_t i = 0; i + 1 < out.text.size(); ++i) {
+      ASSERT_FALSE(out.text[i] == '\xc2' && static_cast<unsigned char>(out.text[i + 1]) < 0xa0)
+          << "C1 control at " << i;
+    }
+  }
+}
+
+// --- The built program.
+
+TEST(ZarnViewProgram, RefusesWhatCannotBeShownWithTheReasonAndShowsNothing) {
+  TempDir dir;
+  const std::string good = dir.file("GOOD.TXT");
+  writeFile(good, "shown\r\n");
+  ASSERT_EQ(::mkfifo(dir.file("FIFO").c_str(), 0600), 0);
+  ::mkdir(dir.file("DIR").c_str(), 0700);
+  struct {
+    const char* behaviour;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"a missing file", dir.file("MISSING"), ": No such file or directory"},
+      {"a directory", dir.file("DIR"), ": is a directory"},
+      {"a FIFO with no writer, which must not block", dir.file("FIFO"), ": is a FIFO, not a file"},
+      {"a device", "/dev/null", ": is a device, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    auto result = runProgram({ZARN_VIEW_EXE, good, c.path}, dir.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "zarn-view: " + c.path + c.message + "\n");
+    EXPECT_EQ(result.out, "");  // not even the good file
+  }
+}
+
+TEST(ZarnViewProgram, UsageErrorsExitTwoWithOneLinePointingToHelp) {
+  TempDir dir;
+  const std::string file = dir.file("A.TXT");
+  writeFile(file, "a");
+  struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", "zarn-view: no file to show; try 'zarn-view --help'\n"},
+      {{"--frobnicate", file},
+       2,
+       "",
+       "zarn-view: unknown option '--frobnicate'; try 'zarn-view --help'\n"},
+      {{"-x\x1b", file}, 2, "", "zarn-view: unknown option '-x?'; try 'zarn-view --help'\n"},
+      {{"--plain", "--ansi", file},
+       2,
+       "",
+       "zarn-view: --plain and --ansi exclude each other; try 'zarn-view --help'\n"},
+      {{"--version"}, 0, "zarn-view " ZARN_VERSION "\n", ""},
+      {{"--", "-odd"}, 1, "", "zarn-view: -odd: No such file or directory\n"},
+      {{"-"}, 1, "", "zarn-view: -: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {ZARN_VIEW_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto result = runProgram(argv, dir.path());
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  auto help = runProgram({ZARN_VIEW_EXE, "--help"}, dir.path());
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: zarn-view [--plain | --ansi] [--] FILE...\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(ZarnViewProgram, IntoAPipeWritesPlainTextAndColoursOnlyWithAnsi) {
+  TempDir dir;
+  writeFile(dir.file("ONE.LST"), "@X0Eone\r\n");
+  writeFile(dir.file("TWO.LST"), "@CLS@\r\n@X0Ftwo@PAUSE@");
+  const std::vector<std::string> files = {dir.file("ONE.LST"), dir.file("TWO.LST")};
+  struct {
+    std::vector<std::string> options;
+    std::vector<std::string> environment;
+    std::string out;
+  } cases[] = {
+      {{}, {"TERM=xterm"}, "one\n" + kRule + "\n\ntwo\n"},
+      {{"--plain"}, {"TERM=xterm"}, "one\n" + kRule + "\n\ntwo\n"},
+      // An explicit --ansi is asked for by name: it wins over NO_COLOR.
+      {{"--ansi"},
+       {"TERM=xterm", "NO_COLOR=1"},
+       "\x1b[93;40mone\x1b[0m\n" + kRule + "\n\n\x1b[97;40mtwo\x1b[0m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> argv = {ZARN_VIEW_EXE};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), files.begin(), files.end());
+    auto result = runProgram(argv, dir.path(), c.environment);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// --- On a pseudo-terminal of 80 x 25, as a sysop runs it.
+
+struct PtyRun {
+  std::string output;  // as the terminal received it (line feeds become CR LF)
+  int exitCode = -1;
+  int signal = 0;
+  bool promptSeen = false;
+  tcflag_t localModesAtPrompt = 0;
+  tcflag_t localModesAfter = 0;
+};
+
+// Runs zarn-view on a pseudo-terminal. When "(more)" appears, `atPrompt`
+// gets the master side and the child's pid and acts as the sysop would.
+PtyRun runViewOnTerminal(const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment,
+                         const std::function<void(int master, pid_t child)>& atPrompt = {},
+                         bool inputFromDevNull = false) {
+  struct winsize size {};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::unsetenv("NO_COLOR");
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    if (inputFromDevNull) {
+      const int devNull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devNull, STDIN_FILENO);
+    }
+    std::vector<char*> argv = {const_cast<char*>(ZARN_VIEW_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  PtyRun run;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd fd = {master, POLLIN, 0};
+    if (::poll(&fd, 1, 20000) <= 0) break;  // a stuck child fails the test, not the suite
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has closed the terminal
+    }
+    if (!run.promptSeen && run.output.find(kMorePrompt) != std::string::npos) {
+      run.promptSeen = true;
+      struct termios modes {};
+      ::tcgetattr(master, &modes);
+      run.localModesAtPrompt = modes.c_lflag;
+      if (atPrompt) atPrompt(master, pid);
+    }
+  }
+  struct termios modes {};
+  ::tcgetattr(master, &modes);
+  run.localModesAfter = modes.c_lflag;
+  ::kill(pid, SIGKILL);  // only if still there
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(master);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+TEST(ZarnViewTerminal, PausesForAKeyWithoutEchoAndGoesOnWhereItWas) {
+  TempDir dir;
+  writeFile(dir.file("Q.LST"), "@CLS@@X0Eab@PAUSE@c\r\n");
+  PtyRun run = runViewOnTerminal({dir.file("Q.LST")}, {"TERM=xterm"},
+                                 [](int master, pid_t) { ASSERT_EQ(::write(master, "k", 1), 1); });
+  ASSERT_TRUE(run.promptSeen) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.localModesAtPrompt & (ICANON | ECHO), 0u);
+  EXPECT_EQ(run.localModesAfter & (ICANON | ECHO), tcflag_t{ICANON | ECHO});
+  EXPECT_EQ(run.output, "\x1b[H\x1b[2J\x1b[93;40mab\x1b[0m(more)" + std::string(kMoreErase) +
+                            "\x1b[93;40mc\x1b[0m\r\n");
+}
+
+TEST(ZarnViewTerminal, EverySignalAtThePromptGivesTheTerminalBack) {
+  struct {
+    const char* behaviour;
+    std::function<void(int, pid_t)> atPrompt;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C typed", [](int master, pid_t) { ASSERT_EQ(::write(master, "\x03", 1), 1); }, SIGINT},
+      {"SIGTERM", [](int, pid_t child) { ::kill(child, SIGTERM); }, SIGTERM},
+      {"SIGHUP", [](int, pid_t child) { ::kill(child, SIGHUP); }, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    writeFile(dir.file("Q.LST"), "@X1Fab@PAUSE@never shown\r\n");
+    PtyRun run = runViewOnTerminal({dir.file("Q.LST")}, {"TERM=xterm"}, c.atPrompt);
+    ASSERT_TRUE(run.promptSeen) << run.output;
+    EXPECT_EQ(run.signal, c.signal);
+    EXPECT_EQ(run.localModesAfter & (ICANON | ECHO), tcflag_t{ICANON | ECHO});
+    // Colours reset and the prompt's line ended.
+    EXPECT_EQ(run.output, "\x1b[97;44mab\x1b[0m(more)\x1b[0m\r\n");
+  }
+}
+
+TEST(ZarnViewTerminal, WithoutAKeyboardOrWithNoColorItNeitherWaitsNorColours) {
+  TempDir dir;
+  writeFile(dir.file("Q.LST"), "@CLS@@X0Eab@PAUSE@c\r\n");
+  PtyRun noKeyboard = runViewOnTerminal({dir.file("Q.LST")}, {"TERM=xterm"}, {}, true);
+  EXPECT_FALSE(noKeyboard.promptSeen);
+  EXPECT_EQ(noKeyboard.exitCode, 0);
+  EXPECT_EQ(noKeyboard.output, "\x1b[H\x1b[2J\x1b[93;40mabc\x1b[0m\r\n");
+
+  PtyRun noColour = runViewOnTerminal({dir.file("Q.LST")}, {"TERM=xterm", "NO_COLOR=1"}, {}, true);
+  EXPECT_EQ(noColour.exitCode, 0);
+  EXPECT_EQ(noColour.output, "\x1b[H\x1b[2Jabc\r\n");
+
+  PtyRun dumb = runViewOnTerminal({dir.file("Q.LST")}, {"TERM=dumb"}, {}, true);
+  EXPECT_EQ(dumb.exitCode, 0);
+  EXPECT_EQ(dumb.output, "abc\r\n");
+}
+
+}  // namespace
+}  // namespace zarn
