@@ -49,7 +49,7 @@ constexpr const char* kGlyphs[256] = {
 std::string_view cp437Glyph(std::uint8_t byte) { return kGlyphs[byte]; }
 
 std::string_view cp437Text(std::uint8_t byte) {
-  if (byte >= 0x80) return kGlyphs[byte];
+  if (byte >= 0x80) return cp437Glyph(byte);
   static constexpr auto kAscii = [] {
     std::array<char, 128> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
