@@ -1,5 +1,8 @@
 // The built zarn program on boards from the sample-board generator, and its
 // informational options.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,27 +115,51 @@ TEST(ZarnProgram, ShortIndexEndsWithTheFatalMessageAndKeepsThePreviousReport) {
   EXPECT_EQ(entriesOf(node), before);
 }
 
-// Runs a program in `directory` with the descriptors in `closed` closed, as
-// a cron wrapper's ">&- 2>&-" starts it. Returns its exit code, or 128 +
-// signal.
-int runWithClosedDescriptors(const std::vector<std::string>& argv, const std::string& directory,
-                             const std::set<int>& closed) {
+// How a program is started: standard output and error to files (or
+// /dev/null), some descriptors closed, one resource limited.
+struct Start {
+  std::string out = "/dev/null", err = "/dev/null";
+  std::set<int> closed;  // closed after the redirections, as ">&-" does
+  int limited = -1;      // a resource for setrlimit, or -1
+  rlim_t limit = 0;
+};
+
+pid_t startProgram(const std::vector<std::string>& argv, const std::string& directory,
+                   const Start& how) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (int fd : closed) ::close(fd);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+  if (pid != 0) return pid;
+  if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
+  const int out = ::open(how.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open(how.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0 || ::dup2(out, 1) != 1 || ::dup2(err, 2) != 2) ::_exit(127);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (int fd : how.closed) ::close(fd);
+  if (how.limited >= 0) {
+    const struct rlimit limit = {how.limit, how.limit};
+    if (::setrlimit(how.limited, &limit) != 0) ::_exit(127);
   }
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+// Its exit code, or 128 + signal.
+int waitForProgram(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a program in `directory` with the descriptors in `closed` closed, as
+// a cron wrapper's ">&- 2>&-" starts it.
+int runWithClosedDescriptors(const std::vector<std::string>& argv, const std::string& directory,
+                             const std::set<int>& closed) {
+  Start how;
+  how.closed = closed;
+  return waitForProgram(startProgram(argv, directory, how));
 }
 
 // Every file under `root` with its bytes, by path relative to `root`.
@@ -180,6 +207,81 @@ TEST(ZarnProgram, ClosedStandardDescriptorsNeverBecomeABoardFile) {
       EXPECT_TRUE(filesUnder(dir.file("BBS")) == board) << "a board file changed";
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST(ZarnProgram, UnderEveryAddressSpaceLimitEndsWithTheReportOrNotEnoughMemory) {
+#ifdef ZARN_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit here";
+#endif
+  // Records of 200 KB, so the scan's window (about 1 MiB) is by far the
+  // largest allocation of the run.
+  TempDir dir, capture;
+  makeBoard(dir.path(), {"--users", "60", "--conferences", "20000", "--file-areas", "3"});
+  const std::string node = dir.file("BBS/NODE1");
+  writeFile(node + "/QUEUE.LST", "previous\r\n");
+  const auto before = entriesOf(node);
+  const std::string expected = expectedReport(dir.file("BBS"), true, Codes{});
+  Start how;
+  how.out = capture.file("out");
+  how.err = capture.file("err");
+  how.limited = RLIMIT_AS;
+  int reports = 0, outOfMemory = 0;
+  for (rlim_t quarterMiB = 12; quarterMiB <= 120 && reports == 0; ++quarterMiB) {
+    how.limit = quarterMiB * 256 * 1024;
+    SCOPED_TRACE("limit " + std::to_string(how.limit / 1024) + " KiB");
+    const int code = waitForProgram(startProgram({ZARN_EXE, "NONE.CFG"}, node, how));
+    const std::string out = readFile(how.out), err = readFile(how.err);
+    if (code == 127 && err.find("error while loading shared libraries") != std::string::npos) {
+      continue;  // too little for the program to start at all
+    }
+    if (code == 0) {
+      ++reports;
+      EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"), expected));
+      continue;
+    }
+    ++outOfMemory;
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "Not enough memory!");
+    EXPECT_EQ(readFile(node + "/QUEUE.LST"), "previous\r\n");
+    EXPECT_EQ(entriesOf(node), before);
+  }
+  EXPECT_GT(outOfMemory, 0);
+  EXPECT_EQ(reports, 1);
+}
+
+// A run killed outright leaves its temporary report; the next run of the
+// same report removes it.
+TEST(ZarnProgram, TheNextRunRemovesTheTemporaryReportOfARunKilledOutright) {
+  TempDir dir;
+  makeBoard(dir.path(), {"--users", "20", "--conferences", "3"});
+  const std::string node = dir.file("BBS/NODE1");
+  writeFile(node + "/QUEUE.LST", "previous\r\n");
+  const auto before = entriesOf(node);
+  // A node holds the first USERS.SUP record, so the run waits at its scan,
+  // its temporary report open.
+  auto holder = test::holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 1, test::LockKind::ofd);
+  const pid_t run = startProgram({ZARN_EXE, "NONE.CFG"}, node, Start{});
+  const std::string temp = "." + std::string("QUEUE.LST.") + std::to_string(run) + "-0.new";
+  for (int wait = 0; wait < 500 && !entriesOf(node).count(temp); ++wait) ::usleep(10'000);
+  ASSERT_EQ(entriesOf(node).count(temp), 1u);
+  ::kill(run, SIGKILL);
+  EXPECT_EQ(waitForProgram(run), 128 + SIGKILL);
+  EXPECT_EQ(entriesOf(node).count(temp), 1u);  // nothing could remove it
+  holder->release();
+
+  auto result = runProgram({ZARN_EXE, "NONE.CFG"}, node);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
+                                expectedReport(dir.file("BBS"), true, Codes{})));
+  EXPECT_EQ(entriesOf(node), before);
 }
 
 TEST(ZarnMakeboard, ClosedStandardDescriptorsNeverBecomeABoardFile) {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -293,6 +296,33 @@ TEST(QueueListRun, ReportThatCannotBeWrittenOutEndsWithExitOneAndKeepsThePreviou
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
 }
 
+TEST(QueueListRun, ReportBeyondTheFileSizeLimitIsAFailedWrite) {
+  TempDir dir;
+  BoardLayout layout = smallBoard();
+  layout.names.assign(200, "A conference");  // a report of about 20 KB
+  layout.networks.assign(200, "");
+  std::string node = writeBoard(dir.path(), layout);
+  writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+  qltest::RunResult result;
+  {
+    // As under "ulimit -f 8": the child inherits the limit.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 8192;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    result = runZarn({"zarn", "NONE.CFG"}, node);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  }
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("Writing queue list\n\nUnable to write QUEUE.LST\nAborting program\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+  EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
+}
+
 // A signal while the report is being written: the previous report stays,
 // the temporary file goes, and the signal ends the process.
 TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
@@ -321,6 +351,86 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
     EXPECT_EQ(result.err.substr(result.err.size() - 15), "Scanning User \n");
   }
+}
+
+// The signal that the open of the temporary report raises, just after the
+// file is created and before the run could register it.
+int signalAtCreate = 0;
+int openRaisingAtCreate(const char* path, int flags, mode_t mode) {
+  const int fd = defaultSystemCalls().open(path, flags, mode);
+  const std::string name = path;
+  if (fd >= 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0) {
+    ::raise(signalAtCreate);
+  }
+  return fd;
+}
+
+TEST(QueueListRun, SignalBetweenTheTemporaryReportsCreateAndItsRegistrationRemovesIt) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    std::string node = writeBoard(dir.path(), smallBoard());
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    qltest::RunResult result;
+    {
+      test::ScopedSystemCalls restore;
+      signalAtCreate = signal;
+      systemCalls().open = openRaisingAtCreate;
+      result = runZarn({"zarn", "NONE.CFG"}, node);
+    }
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+    EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
+  }
+}
+
+TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingElse) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  // A process that has ended, and one that is alive.
+  std::fflush(nullptr);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  test::Holder alive([] {});
+  const std::string g = std::to_string(gone), a = std::to_string(alive.pid());
+  const std::set<std::string> stale = {".QUEUE.LST." + g + "-0.new", ".QUEUE.LST." + g + "-17.new"};
+  const std::set<std::string> kept = {
+      ".QUEUE.LST." + a + "-0.new",    // its run is still writing
+      ".QUEUE.LST.1-0.new",            // init: alive (or not ours to signal)
+      ".QUEUE.LST." + g + "-0.new.x",  // not the pattern, each one
+      ".QUEUE.LST." + g + "-0.NEW",
+      "QUEUE.LST." + g + "-0.new",
+      ".queue.lst." + g + "-0.new",
+      ".OTHER.LST." + g + "-0.new",
+      ".QUEUE.LST.0" + g + "-0.new",
+      ".QUEUE.LST." + g + "-00.new",
+      ".QUEUE.LST." + g + "-100.new",
+      ".QUEUE.LST." + g + ".new",
+      ".QUEUE.LST." + g + "-0-1.new",
+      ".QUEUE.LST.-" + g + "-0.new",
+      ".QUEUE.LST." + g + "-1.new",  // a directory
+      ".QUEUE.LST." + g + "-2.new",  // a symbolic link
+      "target",
+  };
+  for (const std::string& name : stale) writeFile(node + "/" + name, "left by a killed run");
+  for (const std::string& name : kept) {
+    if (name == ".QUEUE.LST." + g + "-1.new") {
+      ASSERT_EQ(::mkdir((node + "/" + name).c_str(), 0777), 0);
+    } else if (name == ".QUEUE.LST." + g + "-2.new") {
+      ASSERT_EQ(::symlink("target", (node + "/" + name).c_str()), 0);
+    } else {
+      writeFile(node + "/" + name, "not a stale report");
+    }
+  }
+  auto result = runZarn({"zarn", "NONE.CFG"}, node);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
+                                expectedReport(dir.file("BBS"), true, Codes{})));
+  std::set<std::string> expected = kept;
+  expected.insert({"QUEUE.LST", "SYSDAT2.DAT"});
+  EXPECT_EQ(entriesOf(node), expected);
+  EXPECT_EQ(readFile(node + "/target"), "not a stale report");
 }
 
 TEST(QueueListRun, SignalIgnoredByTheCallerStaysIgnored) {

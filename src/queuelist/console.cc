@@ -273,13 +273,16 @@ void restoreConsole(bool endLine) {
   if (restored) return;
   consoleFlush();
   restored = 1;
+  // Straight to the descriptor, not through the pending text: this runs at
+  // every exit, also at one for want of memory.
+  const int fd = console.options.fd;
   if (console.options.terminal) {
-    append(kTerminalRestore);
-    if (endLine) append("\r\n");
+    writeAll(fd, kTerminalRestore, sizeof kTerminalRestore - 1);
+    if (endLine) writeAll(fd, "\r\n", 2);
   } else if (plainLineOpen) {
-    writePlain("\n");
+    writeAll(fd, "\n", 1);
+    plainLineOpen = 0;
   }
-  consoleFlush();
 }
 
 void restoreConsoleFromSignal() {

@@ -2,6 +2,7 @@
 // over it once complete.
 #include "report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -28,10 +31,10 @@ constexpr char kLineEnd[] = "\r\n";
 // the file is created, read with nothing but unlink(2).
 char* volatile pendingTempPath = nullptr;
 
-void setPendingTempPath(const std::string& path) {
+char* heapCopy(const std::string& path) {
   char* copy = static_cast<char*>(std::malloc(path.size() + 1));
   if (copy) std::memcpy(copy, path.c_str(), path.size() + 1);
-  pendingTempPath = copy;
+  return copy;
 }
 
 void clearPendingTempPath() {
@@ -51,6 +54,82 @@ std::string baseOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// The temporary report of attempt `attempt` of process `pid`:
+// "DIRECTORY/.BASE.PID-ATTEMPT.new".
+constexpr int kTempAttempts = 100;
+
+std::string tempName(const std::string& base, pid_t pid, int attempt) {
+  return "." + base + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".new";
+}
+
+// A decimal number written as std::to_string writes it (no sign, no leading
+// zero), below `limit`; -1 for anything else.
+long long canonicalNumber(std::string_view digits, long long limit) {
+  if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && digits.size() > 1)) return -1;
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value < limit ? value : -1;
+}
+
+// The process that left `name`, when it is exactly a temporary report of
+// `base` (tempName of some pid and attempt); else -1.
+pid_t tempOwner(std::string_view name, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  constexpr std::string_view kSuffix = ".new";
+  if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return -1;
+  }
+  const std::string_view middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  const std::size_t dash = middle.find('-');
+  if (dash == std::string_view::npos) return -1;
+  const long long pid = canonicalNumber(middle.substr(0, dash), INT_MAX);
+  if (pid <= 0 || canonicalNumber(middle.substr(dash + 1), kTempAttempts) < 0) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes what runs that died (SIGKILL, a crash, a power cut) left of this
+// report: regular files named exactly as this report's temporary files whose
+// process no longer exists. A name of a live process (or of one that this
+// user may not signal, so alive), of another report, or of anything but a
+// regular file stays.
+void removeStaleTempReports(const std::string& directory, const std::string& base) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;  // the create that follows reports what is wrong
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const pid_t pid = tempOwner(entry->d_name, base);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = directory + "/" + entry->d_name;
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    systemCalls().unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
+// Blocks the signals whose handlers remove the temporary report, so that
+// none can come between its create and its registration for removal.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 // Follows symbolic links from `path` to the file they end at (which need
 // not exist yet), so the rename replaces that file and not the link.
@@ -166,16 +245,31 @@ bool openReport(const char* outputName, ReportFile& report) {
 
   std::string directory = directoryOf(report.targetPath);
   std::string base = baseOf(report.targetPath);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = directory + "/." + base + "." + std::to_string(::getpid()) + "-" +
-                            std::to_string(attempt) + ".new";
-    int fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      report.fd = fd;
-      report.tempPath = candidate;
-      setPendingTempPath(candidate);
-      return true;
+  removeStaleTempReports(directory, base);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string candidate = directory + "/" + tempName(base, ::getpid(), attempt);
+    // The signal handlers' copy of the name is made first, and the file is
+    // created and registered with the signals held back: a signal in
+    // between would leave the file behind.
+    char* copy = heapCopy(candidate);
+    if (!copy) {
+      errno = ENOMEM;
+      return false;
     }
+    int fd;
+    {
+      const BlockedSignals blocked;
+      fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        pendingTempPath = copy;
+        report.fd = fd;
+        report.tempPath = std::move(candidate);  // no allocation here
+      }
+    }
+    if (fd >= 0) return true;
+    const int saved = errno;
+    std::free(copy);
+    errno = saved;
     if (errno != EEXIST && errno != EINTR) return false;
   }
   return false;

@@ -4,7 +4,9 @@
 // target, which is flushed to disk and renamed over the target only when the
 // whole report is in it. A node showing the list meanwhile shows the
 // previous one, and a run that fails (fatal error, signal, full disk) leaves
-// the previous report as it was and no temporary file behind.
+// the previous report as it was and no temporary file behind. A run that was
+// killed outright (SIGKILL, a crash) cannot remove its file: the next run
+// of the same report removes it, once that process no longer exists.
 //
 // Every system call on the report goes through systemCalls(), so tests can
 // make any of them fail.
@@ -31,9 +33,12 @@ struct ReportFile {
 };
 
 // Creates the temporary file for the report named `outputName`, a board path
-// or a host path. False (errno set) when the report cannot be created: an
-// empty name, a directory that does not exist, a target that is a directory
-// or may not be written, a directory where no file may be created.
+// or a host path, first removing the temporary files of this report that
+// runs which no longer exist left behind (".NAME.PID-N.new", regular files
+// only). SIGINT, SIGTERM, SIGHUP and SIGPIPE are held back from the create
+// until the file is registered for removal by discardReportFromSignal. False (errno set) when the
+// report cannot be created: an empty name, a directory that does not exist, a target that is a
+// directory or may not be written, a directory where no file may be created.
 bool openReport(const char* outputName, ReportFile& report);
 
 // Appends bytes exactly as given; the buffer goes to the file as it fills.

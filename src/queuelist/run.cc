@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +178,16 @@ void atExit() {
   restoreConsole(true);
 }
 
+// Any allocation of the run that cannot be had (the scan's window, a
+// message, a table of the data set) ends as the data set's own tables do:
+// the fatal hook's out-of-memory message, exit code 1, and atExit removes
+// the temporary report. No std::bad_alloc ever leaves the run uncaught.
+void outOfMemory() {
+  std::set_new_handler(nullptr);
+  fatalHandler("Not enough memory!");
+  std::abort();  // a fatal handler must not return
+}
+
 void onSignal(int signal) {
   discardReportFromSignal();
   restoreConsoleFromSignal();
@@ -204,6 +215,11 @@ void installExitHandlers() {
 }  // namespace
 
 const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
+
+void endOutOfMemory() {
+  outOfMemory();
+  std::abort();  // not reached
+}
 
 void drawBanner() {
   clearScreen();
@@ -234,6 +250,11 @@ void queueListMain(int argc, char** argv) {
   // the number of the first board file opened, and the console's text would
   // be written into it. Without /dev/null nothing is opened at all.
   if (!openStandardDescriptors()) std::exit(1);
+  std::set_new_handler(outOfMemory);
+  // A write beyond the file-size limit (ulimit -f) fails with EFBIG, a
+  // failed write like any other, instead of killing the run by SIGXFSZ with
+  // the temporary report left behind.
+  ::signal(SIGXFSZ, SIG_IGN);
   // The command line first: help, version and usage errors touch no file
   // and draw no screen.
   const ParsedCommandLine command = parseCommandLine(argc, argv);

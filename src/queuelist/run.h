@@ -24,6 +24,11 @@ extern const std::array<std::uint8_t, kBannerBytes> bannerCells;
 // data set fails (through fatalHandler).
 [[noreturn]] void queueListMain(int argc, char** argv);
 
+// Ends the run for want of memory, as every failed allocation of the run
+// does: fatalHandler with "Not enough memory!" (exit code 1). For a
+// std::bad_alloc that did not come through the new handler.
+[[noreturn]] void endOutOfMemory();
+
 // Hides the cursor and draws the banner.
 void startScreen();
 // Clears the screen, puts the banner on rows 1 to 8 and writes "Queue List"
