@@ -19,6 +19,7 @@
 #include "count.h"
 #include "options.h"
 #include "report.h"
+#include "scan.h"
 #include "settings.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
@@ -112,27 +113,12 @@ ReportFile report;
 constexpr unsigned kUsagePauseMilliseconds = 1000;
 constexpr unsigned kAbortPauseMilliseconds = 3000;
 
-// The progress number on a terminal: the clock is read only every
-// kProgressStride users, and the number redrawn when a tenth of a second
-// has gone since it was last drawn.
-constexpr std::int32_t kProgressStride = 32;
+// The progress number on a terminal: redrawn when a tenth of a second has
+// gone since it was last drawn.
 constexpr long long kProgressNanoseconds = 100'000'000;
 
 // Conference records per locked read of MCONF.DAT in the writing pass: 16 KB.
 constexpr std::int32_t kConferenceWindow = 64;
-
-// The kernel copies a read from the page cache with the processor's string
-// move, which runs several times slower when its destination stands 1 to 31
-// bytes past its source within a 4 KiB page (the loads and stores alias).
-// A window's records are therefore put where their place in a page matches
-// their place in the file: `buffer` must hold the window and two pages more.
-constexpr std::size_t kPageBytes = 4096;
-
-std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
-  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
-  const std::uintptr_t pageStart = (address + kPageBytes - 1) & ~std::uintptr_t{kPageBytes - 1};
-  return buffer + (pageStart - address) + static_cast<std::size_t>(fileOffset) % kPageBytes;
-}
 
 long long monotonicNanoseconds() {
   struct timespec now;
@@ -321,40 +307,18 @@ void queueListMain(int argc, char** argv) {
   consoleWrite("Scanning User ");
   setTextColour(kLightGreen);
   consoleFlush();
+  // USERS.SUP in windows of whole records, each one locked transfer, on one
+  // thread or, on a board large enough to gain, on several (scan.h).
   const bool terminal = consoleIsTerminal();
   long long lastDrawn = terminal ? monotonicNanoseconds() : 0;
-  // USERS.SUP is read in windows of whole records, each one locked transfer
-  // (a lock and unlock pair costs more than copying a record from the page
-  // cache), and every user of a window is counted from the window's buffer
-  // while it is still in the cache. The buffer is allocated once, at most
-  // kScanWindowBytes or one record (and two pages), whatever the board.
-  const std::int64_t recordSize = dataSet.userSupRecordSize;
-  const std::int32_t usersPerWindow = scanWindowRecords(recordSize);
-  // Not zero-filled: every byte counted was read first.
-  const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(
-      static_cast<std::size_t>(recordSize) *
-          static_cast<std::size_t>(userCount < usersPerWindow ? userCount : usersPerWindow) +
-      2 * kPageBytes);
-  for (std::int32_t first = 1; first <= userCount; first += usersPerWindow) {
-    const std::int32_t left = userCount - first + 1;
-    const std::int32_t users = left < usersPerWindow ? left : usersPerWindow;
-    std::uint8_t* const records =
-        pageMatched(window.get(), (static_cast<std::int64_t>(first) - 1) * recordSize);
-    readUserSupWindow(first, users, records);
-    for (std::int32_t k = 0; k < users; ++k) {
-      // The conference part comes first in every record.
-      const std::uint8_t* record = records + static_cast<std::size_t>(recordSize) * k;
-      if (conferenceCount > 0) countQueued(record, conferenceCount, queuedCounts.data());
-      const std::int32_t user = first + k;
-      if (terminal && user % kProgressStride == 0) {
-        long long now = monotonicNanoseconds();
-        if (now - lastDrawn >= kProgressNanoseconds) {
-          drawProgress(user);
-          lastDrawn = now;
-        }
-      }
+  scanUserSup(planScan(), queuedCounts.data(), [terminal, &lastDrawn](std::int32_t usersDone) {
+    if (!terminal) return;
+    const long long now = monotonicNanoseconds();
+    if (now - lastDrawn >= kProgressNanoseconds) {
+      drawProgress(usersDone);
+      lastDrawn = now;
     }
-  }
+  });
   if (userCount > 0) drawProgress(userCount);
   consoleWrite("\n\n\r");
 

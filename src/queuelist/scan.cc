@@ -1,0 +1,396 @@
+// The scan of USERS.SUP, on one thread or on several workers.
+#include "scan.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "count.h"
+#include "zarn/bbsdata.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+// The kernel copies a read from the page cache with the processor's string
+// move, which runs several times slower when its destination stands 1 to 31
+// bytes past its source within a 4 KiB page (the loads and stores alias).
+// A window's records are therefore put where their place in a page matches
+// their place in the file: a window's buffer holds the window and two pages
+// more.
+constexpr std::size_t kPageBytes = 4096;
+
+std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t pageStart = (address + kPageBytes - 1) & ~std::uintptr_t{kPageBytes - 1};
+  return buffer + (pageStart - address) + static_cast<std::size_t>(fileOffset) % kPageBytes;
+}
+
+// Memory for window buffers: one mapping, aligned to 2 MiB and marked for
+// huge pages where the kernel gives them on request, so that the first read
+// into a buffer takes one page fault per 2 MiB instead of one per 4 KiB.
+// With eight workers those small faults, and the page-table lock they
+// share, cost more than the threads gain on a board of 25 MB. Falls back to
+// the heap; data() is null when neither has the memory.
+class WindowMemory {
+ public:
+  explicit WindowMemory(std::size_t bytes) : bytes_(bytes) {
+    mapped_ = bytes + kHugePageBytes;
+    constexpr int kAccess = PROT_READ | PROT_WRITE, kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+    // An anonymous mapping takes no descriptor: -1 is what mmap asks for.
+    // cppcheck-suppress invalidFunctionArg
+    void* region = ::mmap(nullptr, mapped_, kAccess, kPrivate, -1, 0);
+    if (region == MAP_FAILED) {
+      mapped_ = 0;
+      heap_.reset(new (std::nothrow) std::uint8_t[bytes]);
+      data_ = heap_.get();
+      return;
+    }
+    region_ = region;
+    const auto address = reinterpret_cast<std::uintptr_t>(region);
+    data_ = reinterpret_cast<std::uint8_t*>((address + kHugePageBytes - 1) &
+                                            ~std::uintptr_t{kHugePageBytes - 1});
+    // Only a hint: without it the buffers still work, with small pages.
+    static_cast<void>(::madvise(data_, bytes, MADV_HUGEPAGE));
+  }
+  ~WindowMemory() {
+    if (region_ != nullptr) ::munmap(region_, mapped_);
+  }
+  WindowMemory(const WindowMemory&) = delete;
+  WindowMemory& operator=(const WindowMemory&) = delete;
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return data_ ? bytes_ : 0; }
+
+ private:
+  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+  std::size_t bytes_;
+  std::size_t mapped_ = 0;
+  void* region_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t* data_ = nullptr;
+};
+
+// A tenth of a millisecond between a worker's tries for a window's lock.
+constexpr long kWorkerLockNapNanoseconds = 100'000;
+
+// How often the scanning thread reports progress while workers count.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+struct Window {
+  std::int32_t first;  // the window's first user, from 1
+  std::int32_t users;
+  std::int64_t offset;  // of its first byte in USERS.SUP
+  std::uint64_t length;
+};
+
+Window windowAt(const ScanPlan& plan, std::int32_t index) {
+  Window window;
+  window.first = 1 + index * plan.usersPerWindow;
+  const std::int32_t left = plan.userCount - window.first + 1;
+  window.users = left < plan.usersPerWindow ? left : plan.usersPerWindow;
+  window.offset = (static_cast<std::int64_t>(window.first) - 1) * plan.recordSize;
+  window.length =
+      static_cast<std::uint64_t>(plan.recordSize) * static_cast<std::uint64_t>(window.users);
+  return window;
+}
+
+std::int32_t windowCount(const ScanPlan& plan) {
+  if (plan.userCount <= 0) return 0;
+  return (plan.userCount - 1) / plan.usersPerWindow + 1;
+}
+
+std::size_t windowBufferBytes(const ScanPlan& plan) {
+  const std::int32_t users =
+      plan.userCount < plan.usersPerWindow ? plan.userCount : plan.usersPerWindow;
+  const std::size_t bytes =
+      static_cast<std::size_t>(plan.recordSize) * static_cast<std::size_t>(users) + 2 * kPageBytes;
+  return (bytes + kPageBytes - 1) & ~(kPageBytes - 1);  // whole pages: buffers share no page
+}
+
+void countWindow(const ScanPlan& plan, const std::uint8_t* records, std::int32_t users,
+                 std::uint16_t* counts) {
+  if (plan.conferenceCount <= 0) return;
+  for (std::int32_t k = 0; k < users; ++k) {
+    // The conference part comes first in every record.
+    countQueued(records + static_cast<std::size_t>(plan.recordSize) * static_cast<std::size_t>(k),
+                plan.conferenceCount, counts);
+  }
+}
+
+// One window through the data layer, on the scanning thread.
+void readAndCountThroughDataSet(const ScanPlan& plan, const Window& window, std::uint8_t* buffer,
+                                std::uint16_t* counts) {
+  std::uint8_t* const records = pageMatched(buffer, window.offset);
+  readUserSupWindow(window.first, window.users, records);
+  countWindow(plan, records, window.users, counts);
+}
+
+void scanOnOneThread(const ScanPlan& plan, std::uint16_t* counts, const ScanProgress& progress) {
+  const WindowMemory buffer(windowBufferBytes(plan));
+  if (buffer.data() == nullptr) {
+    fatalHandler("Not enough memory!");
+    std::abort();  // a handler that returns must not let the scan go on
+  }
+  const std::int32_t windows = windowCount(plan);
+  for (std::int32_t index = 0; index < windows; ++index) {
+    const Window window = windowAt(plan, index);
+    readAndCountThroughDataSet(plan, window, buffer.data(), counts);
+    if (progress) progress(window.first + window.users - 1);
+  }
+}
+
+// --- The workers ---------------------------------------------------------
+
+struct Worker {
+  Stream* stream = nullptr;
+  std::uint8_t* buffer = nullptr;  // windowBufferBytes, in the scan's WindowMemory
+  std::vector<std::uint16_t> counts;
+  std::thread thread;
+};
+
+// What the workers share: the next window to take, the users counted so
+// far, which windows are left to the scanning thread (each written by the
+// one worker that took that window) and how many workers still run.
+struct Shared {
+  explicit Shared(std::int32_t windows) : leftOver(static_cast<std::size_t>(windows), 0) {}
+  std::atomic<std::int32_t> nextWindow{0};
+  std::atomic<std::int32_t> usersDone{0};
+  std::vector<std::uint8_t> leftOver;
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
+};
+
+void nap(long nanoseconds) {
+  struct timespec left = {0, nanoseconds};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// One window through a worker's own stream: the lock of exactly its bytes
+// (a write lock, as the stream has write access like the data layer's), one
+// positioned read, the unlock. False when the lock was not had in the
+// worker's tries or the read came short.
+bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records) {
+  if (window.length == 0) return true;
+  if (streamSeek(stream, window.offset, SEEK_SET) != 0) return false;
+  const bool locking = shareInstalled == 1;
+  if (locking) {
+    for (int tries = 1; !tryLockRegion(stream, window.offset, window.length); ++tries) {
+      if (tries == kWorkerLockTries) return false;
+      nap(kWorkerLockNapNanoseconds);
+    }
+  }
+  const bool whole = streamRead(records, static_cast<std::size_t>(window.length), 1, stream) == 1;
+  if (locking) unlockRegion(stream, window.offset, window.length);
+  return whole;
+}
+
+void work(const ScanPlan& plan, Worker& worker, Shared& shared) {
+  const std::int32_t windows = windowCount(plan);
+  for (;;) {
+    const std::int32_t index = shared.nextWindow.fetch_add(1, std::memory_order_relaxed);
+    if (index >= windows) break;
+    const Window window = windowAt(plan, index);
+    std::uint8_t* const records = pageMatched(worker.buffer, window.offset);
+    if (readWindowOnce(worker.stream, window, records)) {
+      countWindow(plan, records, window.users, worker.counts.data());
+      shared.usersDone.fetch_add(window.users, std::memory_order_relaxed);
+    } else {
+      shared.leftOver[static_cast<std::size_t>(index)] = 1;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    --shared.running;
+  }
+  shared.finished.notify_one();
+}
+
+// Whether two streams are open on the same file: a worker must read the
+// file the data layer has open, not one put in its place since.
+bool sameFile(const Stream* a, const Stream* b) {
+  struct stat first, second;
+  return systemCalls().fstat(streamDescriptor(a), &first) == 0 &&
+         systemCalls().fstat(streamDescriptor(b), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// A worker's stream and counters, made on the scanning thread (the stream
+// registry is not for other threads). One attempt to open: a file that
+// cannot be opened again at once is read by fewer workers.
+bool prepareWorker(const ScanPlan& plan, Worker& worker) {
+  Stream* const own = dataSet.userSupFile;
+  if (own == nullptr) return false;
+  Stream* stream = openStream(streamPath(own).c_str(), "r+b", Sharing::denyNone);
+  if (stream == nullptr) return false;
+  if (!sameFile(stream, own)) {
+    closeStream(stream);
+    return false;
+  }
+  worker.stream = stream;
+  try {
+    worker.counts.assign(static_cast<std::size_t>(plan.conferenceCount), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Starts the workers with every signal blocked, so that signals reach the
+// scanning thread alone and its handlers run there. Returns how many
+// started.
+std::size_t startWorkers(const ScanPlan& plan, std::vector<Worker>& workers, Shared& shared) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  std::size_t started = 0;
+  for (Worker& worker : workers) {
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      ++shared.running;
+    }
+    try {
+      worker.thread = std::thread([&plan, &worker, &shared] { work(plan, worker, shared); });
+      ++started;
+    } catch (const std::exception&) {  // no thread (EAGAIN) or no memory for its state
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      --shared.running;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return started;
+}
+
+void scanInParallel(const ScanPlan& plan, std::vector<Worker>& workers, std::uint16_t* counts,
+                    const ScanProgress& progress) {
+  const std::int32_t windows = windowCount(plan);
+  Shared shared(windows);
+  const std::size_t started = startWorkers(plan, workers, shared);
+  {
+    std::unique_lock<std::mutex> hold(shared.mutex);
+    while (shared.running > 0) {
+      shared.finished.wait_for(hold, kProgressInterval);
+      if (!progress) continue;
+      hold.unlock();
+      progress(shared.usersDone.load(std::memory_order_relaxed));
+      hold.lock();
+    }
+  }
+  for (std::size_t k = 0; k < started; ++k) workers[k].thread.join();
+  // Nothing below runs beside a worker. With no worker started, every
+  // window is still to be taken; else the windows left over.
+  for (Worker& worker : workers) {
+    closeStream(worker.stream);
+    worker.stream = nullptr;
+  }
+  for (std::size_t k = 0; k < started; ++k) {
+    const std::vector<std::uint16_t>& own = workers[k].counts;
+    for (std::size_t j = 0; j < own.size(); ++j) {
+      counts[j] = static_cast<std::uint16_t>(counts[j] + own[j]);
+    }
+  }
+  std::int32_t done = shared.usersDone.load(std::memory_order_relaxed);
+  std::uint8_t* const buffer = workers.front().buffer;
+  for (std::int32_t index = 0; index < windows; ++index) {
+    const bool taken = started > 0 && index < shared.nextWindow.load(std::memory_order_relaxed);
+    if (taken && shared.leftOver[static_cast<std::size_t>(index)] == 0) continue;
+    const Window window = windowAt(plan, index);
+    readAndCountThroughDataSet(plan, window, buffer, counts);
+    done += window.users;
+    if (progress) progress(done);
+  }
+}
+
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+// ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
+// anything else.
+int threadsFromEnvironment() {
+  const char* text = std::getenv("ZARN_SCAN_THREADS");
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1) return 0;
+  return value < kMaxScanThreads ? static_cast<int>(value) : kMaxScanThreads;
+}
+
+}  // namespace
+
+int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
+  int threads = threadsFromEnvironment();
+  if (threads == 0) {
+    const std::int64_t bySize = fileBytes / kScanBytesPerThread;
+    const int processors = usableProcessors();
+    threads = kMaxScanThreads < processors ? kMaxScanThreads : processors;
+    if (bySize < threads) threads = static_cast<int>(bySize);
+  }
+  if (threads > windows) threads = windows;
+  return threads < 1 ? 1 : threads;
+}
+
+ScanPlan planScan() {
+  ScanPlan plan;
+  plan.userCount = dataSet.userCount > 0 ? dataSet.userCount : 0;
+  plan.conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
+  plan.recordSize = dataSet.userSupRecordSize;
+  plan.usersPerWindow = scanWindowRecords(plan.recordSize);
+  plan.threads = scanThreadsFor(plan.recordSize * plan.userCount, windowCount(plan));
+  return plan;
+}
+
+void scanUserSup(const ScanPlan& plan, std::uint16_t* counts, const ScanProgress& progress) {
+  if (plan.threads > 1 && plan.recordSize > 0) {
+    const std::size_t perWorker = windowBufferBytes(plan);
+    const WindowMemory memory(perWorker * static_cast<std::size_t>(plan.threads));
+    std::vector<Worker> workers(memory.size() / perWorker);
+    std::size_t ready = 0;
+    while (ready < workers.size() && prepareWorker(plan, workers[ready])) {
+      workers[ready].buffer = memory.data() + perWorker * ready;
+      ++ready;
+    }
+    if (ready < workers.size()) {
+      // The one that failed may hold a stream without its counters.
+      closeStream(workers[ready].stream);
+      workers[ready].stream = nullptr;
+      workers.resize(ready);
+    }
+    if (ready > 1) {
+      scanInParallel(plan, workers, counts, progress);
+      return;
+    }
+    for (Worker& worker : workers) closeStream(worker.stream);
+  }
+  scanOnOneThread(plan, counts, progress);
+}
+
+}  // namespace zarn
