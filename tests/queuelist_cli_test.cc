@@ -38,6 +38,9 @@ const char kHelp[] =
     "A record that a node holds locked is tried 60 times a second apart, for\n"
     "each of at most 10 attempts of one record operation.\n"
     "\n"
+    "A large board is read by up to 8 threads at once; ZARN_SCAN_THREADS=N in\n"
+    "the environment sets the number (1: one thread, as on a small board).\n"
+    "\n"
     "Exit status: 0 after a run; 1 when the report cannot be written or the\n"
     "board's data set cannot be read; 2 for a usage error, when nothing is\n"
     "read or written.\n";
