@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -431,6 +432,96 @@ TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingEls
   expected.insert({"QUEUE.LST", "SYSDAT2.DAT"});
   EXPECT_EQ(entriesOf(node), expected);
   EXPECT_EQ(readFile(node + "/target"), "not a stale report");
+}
+
+// Runs the program in a forked child whose standard error is a pseudo
+// terminal (TERM=xterm), pauses not slept; returns what reached the
+// terminal.
+std::string runOnTerminal(const std::vector<std::string>& args, const std::string& directory) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+  const std::string slavePath = ::ptsname(master);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (slave < 0 || null < 0 || ::chdir(directory.c_str()) != 0) ::_exit(127);
+    ::dup2(null, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    ::setenv("TERM", "xterm", 1);
+    ::unsetenv("NO_COLOR");
+    systemCalls().pause = [](unsigned) {};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    queueListMain(static_cast<int>(args.size()), argv.data());
+  }
+  // Read while it runs (a pty holds only a few KB); EIO once it has gone.
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      seen.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return seen;
+}
+
+TEST(QueueListRun, ControlBytesOfASettingReachTheConsoleOnlyAsVisibleCharacters) {
+  // Line 2 would retitle a terminal and clear it; line 1 goes to the report.
+  const std::string hostile = "Q\x1b]0;pwned\x07\x1b[2J.LST";
+  const std::string missing = "gone\x1b[2J/Q.LST";  // its directory does not exist
+  struct Case {
+    const char* what;
+    std::string name;
+    bool terminal;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"created, on a terminal", hostile, true,
+       "Q\u2190]0;pwned\u2022\u2190[2J.LST created, ZARN will write the list into it."},
+      {"created, plain", hostile, false, "Q?]0;pwned??[2J.LST created, ZARN will write the list"},
+      {"cannot be opened, on a terminal", missing, true, "Unable to open gone\u2190[2J/Q.LST"},
+      {"cannot be opened, plain", missing, false, "Unable to open gone?[2J/Q.LST\nAborting"},
+      {"upper half, on a terminal",
+       "Q\x9b"
+       "31m\x84.LST",
+       true,
+       "Q\u00a2"
+       "31m\u00e4.LST created"},
+      {"upper half, plain",
+       "Q\x9b"
+       "31m\x84.LST",
+       false, "Q?31m?.LST created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string node = writeBoard(dir.path(), smallBoard());
+    writeFile(node + "/ZARN.CFG", "Red \x1b[31mtitle\r\n" + c.name + "\r\n");
+    std::string console;
+    if (c.terminal) {
+      console = runOnTerminal({"zarn", "ZARN.CFG"}, node);
+    } else {
+      console = runZarn({"zarn", "ZARN.CFG"}, node).err;
+    }
+    EXPECT_NE(console.find(c.shown), std::string::npos) << ::testing::PrintToString(console);
+    // No byte of the setting went out as a control code.
+    for (const char* control : {"\x1b]", "\x07", "\x1b[2J.", "\x1b[2J/", "\x9b"}) {
+      EXPECT_EQ(console.find(control), std::string::npos) << ::testing::PrintToString(control);
+    }
+    if (c.name == hostile) {
+      // The report is named, and keeps its title, byte for byte.
+      EXPECT_NE(readFile(node + "/" + c.name).find("Red \x1b[31mtitle\r\n"), std::string::npos);
+    }
+  }
 }
 
 TEST(QueueListRun, SignalIgnoredByTheCallerStaysIgnored) {

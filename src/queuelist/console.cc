@@ -114,6 +114,19 @@ void lineFeed() {
       "D");
 }
 
+// One character cell at the cursor: `glyph` is its bytes for the terminal.
+void putCharacter(std::string_view glyph) {
+  append(glyph);
+  // Writing column 80 moves the PC's cursor to column 1 of the next row at
+  // once; sending CR IND here does that on a terminal of any width, and
+  // clears an 80-column terminal's pending wrap.
+  if (++console.column > kScreenColumns) {
+    console.column = 1;
+    append("\r");
+    lineFeed();
+  }
+}
+
 void writeTerminal(std::string_view text) {
   for (char ch : text) {
     if (ch == '\n') {
@@ -122,15 +135,7 @@ void writeTerminal(std::string_view text) {
       console.column = 1;
       append("\r");
     } else {
-      console.pending.push_back(ch);
-      // Writing column 80 moves the PC's cursor to column 1 of the next
-      // row at once; sending CR IND here does that on a terminal of any
-      // width, and clears an 80-column terminal's pending wrap.
-      if (++console.column > kScreenColumns) {
-        console.column = 1;
-        append("\r");
-        lineFeed();
-      }
+      putCharacter(std::string_view(&ch, 1));
     }
   }
 }
@@ -261,6 +266,20 @@ void consoleWrite(std::string_view text) {
   } else {
     writePlain(text);
   }
+}
+
+void consoleWriteFileText(std::string_view text) {
+  if (console.options.terminal) {
+    // Every byte as the PC's screen draws it: control bytes as their
+    // pictures, the upper half as the code page's letters and lines.
+    for (char ch : text) putCharacter(cp437Glyph(static_cast<std::uint8_t>(ch)));
+    return;
+  }
+  std::string shown(text);
+  for (char& ch : shown) {
+    if (ch < 32 || ch > 126) ch = '?';
+  }
+  writePlain(shown);
 }
 
 void consoleFlush() {

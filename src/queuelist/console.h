@@ -62,6 +62,12 @@ void setBackground(int colour);
 void hideCursor();
 void showCursor();
 void consoleWrite(std::string_view text);
+// Writes text that comes from a file (a setting, a board's name), never as
+// control codes: on a terminal every byte is one cell showing its code page
+// 437 glyph (cp437Glyph: control bytes as their pictures, ESC as an arrow);
+// in plain mode every byte that is not printable ASCII becomes '?'. Line
+// feeds and carriage returns in the text are shown too, never obeyed.
+void consoleWriteFileText(std::string_view text);
 // Sends what the console holds; every operation above may keep its bytes
 // until the next flush. Pauses and the end of the run flush.
 void consoleFlush();

@@ -281,12 +281,16 @@ void queueListMain(int argc, char** argv) {
   // 6: the report file. Nothing of the board has been touched yet.
   const std::string outputName = settings.outputName;
   if (!openReport(settings.outputName, report)) {
-    consoleWrite("Unable to open " + outputName + "\n\r");
+    consoleWrite("Unable to open ");
+    consoleWriteFileText(outputName);
+    consoleWrite("\n\r");
     consoleWrite("Aborting program\n\n\r");
     pauseVisibly(kAbortPauseMilliseconds);
     finishRun(1);
   }
-  consoleWrite("\n\r" + outputName + " created, ZARN will write the list into it.\n\n\r");
+  consoleWrite("\n\r");
+  consoleWriteFileText(outputName);
+  consoleWrite(" created, ZARN will write the list into it.\n\n\r");
   consoleFlush();
 
   // 7: the heading.
@@ -351,7 +355,9 @@ void queueListMain(int argc, char** argv) {
   // 15-16: trailer, pause code, and the report replaces the previous one.
   writeTrailer(settings, configGiven, report);
   if (!commitReport(report)) {
-    consoleWrite("Unable to write " + outputName + "\n\r");
+    consoleWrite("Unable to write ");
+    consoleWriteFileText(outputName);
+    consoleWrite("\n\r");
     consoleWrite("Aborting program\n\n\r");
     pauseVisibly(kAbortPauseMilliseconds);
     finishRun(1);
