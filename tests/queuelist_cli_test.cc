@@ -31,9 +31,10 @@ const char kHelp[] =
     "SYSDAT2.DAT. Without CONFIG-FILE it shows how it is called, waits a\n"
     "second and uses the defaults.\n"
     "\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
-    "  --             ends the options; a CONFIG-FILE after it may begin with '-'\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n"
+    "      --json FILE  also write the counts as JSON to FILE, replaced when complete\n"
+    "  --               ends the options; a CONFIG-FILE after it may begin with '-'\n"
     "\n"
     "A record that a node holds locked is tried 60 times a second apart, for\n"
     "each of at most 10 attempts of one record operation.\n"
@@ -118,6 +119,19 @@ TEST(ZarnCommandLine, GoldenCases) {
        transcript("Unable to open ZARN.CFG, will use defaults\n", "QUEUE.LST"),
        {"NODE/QUEUE.LST"}},
       {{"ZARN.CFG"}, 0, "", transcript("", "OUT.LST"), {"NODE/OUT.LST"}},
+      // --json FILE (or --json=FILE) adds the counts and nothing to the
+      // screen; without its FILE it is a usage error.
+      {{"--json", "C.JSON", "ZARN.CFG"},
+       0,
+       "",
+       transcript("", "OUT.LST"),
+       {"NODE/OUT.LST", "NODE/C.JSON"}},
+      {{"--json=C.JSON", "ZARN.CFG"},
+       0,
+       "",
+       transcript("", "OUT.LST"),
+       {"NODE/OUT.LST", "NODE/C.JSON"}},
+      {{"ZARN.CFG", "--json"}, 2, "", "zarn: option '--json' needs a FILE" + unknownHelp, {}},
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(describe(c.args));

@@ -61,6 +61,11 @@ const std::vector<OptionSpec>& optionTable() {
        [](ProgramOptions&, std::string_view) { return CommandAction::help; }},
       {"version", '\0', nullptr, "show the version and exit",
        [](ProgramOptions&, std::string_view) { return CommandAction::version; }},
+      {"json", '\0', "FILE", "also write the counts as JSON to FILE, replaced when complete",
+       [](ProgramOptions& options, std::string_view value) {
+         options.jsonPath = std::string(value);
+         return CommandAction::run;
+       }},
   };
   return table;
 }

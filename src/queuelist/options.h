@@ -21,6 +21,8 @@ struct ProgramOptions {
   // The configuration file's name, the one operand; absent when none was
   // given (the run then shows its usage text and uses the defaults).
   std::optional<std::string> configName;
+  // --json FILE: the counts also go to FILE as JSON (a host path).
+  std::optional<std::string> jsonPath;
 };
 
 enum class CommandAction {

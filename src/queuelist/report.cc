@@ -27,9 +27,11 @@ constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 constexpr int kMostLinks = 40;  // as the kernel's own limit on nested links
 constexpr char kLineEnd[] = "\r\n";
 
-// The temporary file's name for the signal handlers: a heap copy made when
-// the file is created, read with nothing but unlink(2).
-char* volatile pendingTempPath = nullptr;
+// The temporary files' names for the signal handlers (the report and the
+// JSON counts may be written at once): heap copies made when a file is
+// created, read with nothing but unlink(2).
+constexpr int kPendingSlots = 4;
+char* volatile pendingTempPaths[kPendingSlots] = {};
 
 char* heapCopy(const std::string& path) {
   char* copy = static_cast<char*>(std::malloc(path.size() + 1));
@@ -37,9 +39,23 @@ char* heapCopy(const std::string& path) {
   return copy;
 }
 
-void clearPendingTempPath() {
-  char* old = pendingTempPath;
-  pendingTempPath = nullptr;
+// Gives `copy` a free slot for the signal handlers, without allocating.
+void registerPendingTempPath(ReportFile& report, char* copy) {
+  for (int slot = 0; slot < kPendingSlots; ++slot) {
+    if (!pendingTempPaths[slot]) {
+      pendingTempPaths[slot] = copy;
+      report.pendingSlot = slot;
+      return;
+    }
+  }
+  std::free(copy);  // more files than slots: a signal leaves this one behind
+}
+
+void clearPendingTempPath(ReportFile& report) {
+  if (report.pendingSlot < 0) return;
+  char* old = pendingTempPaths[report.pendingSlot];
+  pendingTempPaths[report.pendingSlot] = nullptr;
+  report.pendingSlot = -1;
   std::free(old);
 }
 
@@ -215,6 +231,7 @@ void paddedNumber(ReportFile& report, long long value, std::size_t width) {
 }  // namespace
 
 bool openReport(const char* outputName, ReportFile& report) {
+  discardReport(report);
   report = ReportFile{};
   if (!outputName || !*outputName) {
     errno = ENOENT;
@@ -222,7 +239,17 @@ bool openReport(const char* outputName, ReportFile& report) {
   }
   std::string host;
   if (!resolveHostPath(outputName, host)) return false;
-  if (!followLinks(host, report.targetPath)) return false;
+  return openReplacement(host, report);
+}
+
+bool openReplacement(const std::string& hostPath, ReportFile& report) {
+  discardReport(report);
+  report = ReportFile{};
+  if (hostPath.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!followLinks(hostPath, report.targetPath)) return false;
 
   struct stat status;
   if (::stat(report.targetPath.c_str(), &status) == 0) {
@@ -261,7 +288,7 @@ bool openReport(const char* outputName, ReportFile& report) {
       const BlockedSignals blocked;
       fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
-        pendingTempPath = copy;
+        registerPendingTempPath(report, copy);
         report.fd = fd;
         report.tempPath = std::move(candidate);  // no allocation here
       }
@@ -297,12 +324,12 @@ bool commitReport(ReportFile& report) {
   }
   if (!ok) {
     systemCalls().unlink(report.tempPath.c_str());
-    clearPendingTempPath();
+    clearPendingTempPath(report);
     report.tempPath.clear();
     errno = saved;
     return false;
   }
-  clearPendingTempPath();
+  clearPendingTempPath(report);
   report.tempPath.clear();
   // The rename reaches the disk with the directory; a failure here loses
   // nothing that a crash before it would not.
@@ -315,6 +342,19 @@ bool commitReport(ReportFile& report) {
   return true;
 }
 
+bool sameTarget(const ReportFile& a, const ReportFile& b) {
+  if (a.targetPath == b.targetPath) return true;
+  struct stat first, second;
+  if (::stat(a.targetPath.c_str(), &first) == 0 && ::stat(b.targetPath.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  // A file not there yet: the same name in the same directory.
+  if (baseOf(a.targetPath) != baseOf(b.targetPath)) return false;
+  return ::stat(directoryOf(a.targetPath).c_str(), &first) == 0 &&
+         ::stat(directoryOf(b.targetPath).c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 void discardReport(ReportFile& report) {
   if (report.fd >= 0) {
     systemCalls().close(report.fd);
@@ -324,13 +364,15 @@ void discardReport(ReportFile& report) {
     systemCalls().unlink(report.tempPath.c_str());
     report.tempPath.clear();
   }
-  clearPendingTempPath();
+  clearPendingTempPath(report);
   report.buffer.clear();
 }
 
 void discardReportFromSignal() {
-  char* path = pendingTempPath;
-  if (path) ::unlink(path);
+  for (int slot = 0; slot < kPendingSlots; ++slot) {
+    char* path = pendingTempPaths[slot];
+    if (path) ::unlink(path);
+  }
 }
 
 void writeCentred(const char* text, ReportFile& report) {

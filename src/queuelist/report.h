@@ -30,6 +30,7 @@ struct ReportFile {
   std::string buffer;      // bytes not yet written
   off_t offset = 0;        // where the buffer goes in the file
   bool failed = false;     // a write failed; the report cannot be committed
+  int pendingSlot = -1;    // where the signal handlers find tempPath
 };
 
 // Creates the temporary file for the report named `outputName`, a board path
@@ -41,6 +42,11 @@ struct ReportFile {
 // directory or may not be written, a directory where no file may be created.
 bool openReport(const char* outputName, ReportFile& report);
 
+// The same for a host path taken as it stands (no drive letters, no
+// matching of names ignoring case): any other file that is replaced only
+// when complete, such as the JSON counts.
+bool openReplacement(const std::string& hostPath, ReportFile& report);
+
 // Appends bytes exactly as given; the buffer goes to the file as it fills.
 void reportWrite(ReportFile& report, std::string_view bytes);
 
@@ -50,10 +56,14 @@ void reportWrite(ReportFile& report, std::string_view bytes);
 // and the previous report untouched.
 bool commitReport(ReportFile& report);
 
+// Whether the two would replace one file (the same name, or names of one
+// file).
+bool sameTarget(const ReportFile& a, const ReportFile& b);
+
 // Closes and removes the temporary file; the target is left as it was.
 void discardReport(ReportFile& report);
 
-// Removes the temporary file of the report being written, if any, with
+// Removes the temporary files of the reports being written, if any, with
 // nothing but unlink(2): for signal handlers.
 void discardReportFromSignal();
 

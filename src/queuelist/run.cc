@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console.h"
 #include "count.h"
+#include "jsoncounts.h"
 #include "options.h"
 #include "report.h"
 #include "scan.h"
@@ -109,6 +112,7 @@ constexpr std::array<std::uint8_t, kBannerBytes> buildBanner() {
 // reach them.
 ReportSettings settings;
 ReportFile report;
+JsonCounts json;  // with --json
 
 constexpr unsigned kUsagePauseMilliseconds = 1000;
 constexpr unsigned kAbortPauseMilliseconds = 3000;
@@ -161,6 +165,7 @@ void drawProgress(std::int32_t user) {
 void atExit() {
   std::fflush(stdout);
   discardReport(report);
+  discardJsonCounts(json);
   restoreConsole(true);
 }
 
@@ -224,6 +229,7 @@ void finishRun(int exitCode) {
   setBackground(kBlack);
   setTextColour(kWhite);
   discardReport(report);  // nothing left to discard after a commit
+  discardJsonCounts(json);
   closeAllStreams();
   showCursor();
   gotoXY(1, 24);
@@ -258,6 +264,8 @@ void queueListMain(int argc, char** argv) {
       break;
   }
 
+  const std::time_t runTime = std::time(nullptr);
+
   // 1-3: defaults, start screen, cursor to row 12.
   settings = ReportSettings{};
   startConsole(detectConsole(STDERR_FILENO));
@@ -283,6 +291,16 @@ void queueListMain(int argc, char** argv) {
   if (!openReport(settings.outputName, report)) {
     consoleWrite("Unable to open ");
     consoleWriteFileText(outputName);
+    consoleWrite("\n\r");
+    consoleWrite("Aborting program\n\n\r");
+    pauseVisibly(kAbortPauseMilliseconds);
+    finishRun(1);
+  }
+  // The JSON counts likewise, never over the report itself.
+  const std::optional<std::string>& jsonPath = command.options.jsonPath;
+  if (jsonPath && (!openJsonCounts(*jsonPath, json) || sameTarget(json.file, report))) {
+    consoleWrite("Unable to open ");
+    consoleWriteFileText(*jsonPath);
     consoleWrite("\n\r");
     consoleWrite("Aborting program\n\n\r");
     pauseVisibly(kAbortPauseMilliseconds);
@@ -327,6 +345,7 @@ void queueListMain(int argc, char** argv) {
   consoleWrite("\n\n\r");
 
   // 12-14: the rows.
+  if (jsonPath) writeJsonHeading(json, settings.title, runTime, userCount);
   openConferences();
   setTextColour(kYellow);
   consoleWrite("Writing queue list\n\n\r");
@@ -349,6 +368,9 @@ void queueListMain(int argc, char** argv) {
       const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
       writeConferenceRow(settings, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)],
                          report);
+      if (jsonPath) {
+        writeJsonConference(json, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)]);
+      }
     }
   }
 
@@ -357,6 +379,14 @@ void queueListMain(int argc, char** argv) {
   if (!commitReport(report)) {
     consoleWrite("Unable to write ");
     consoleWriteFileText(outputName);
+    consoleWrite("\n\r");
+    consoleWrite("Aborting program\n\n\r");
+    pauseVisibly(kAbortPauseMilliseconds);
+    finishRun(1);
+  }
+  if (jsonPath && !commitJsonCounts(json)) {
+    consoleWrite("Unable to write ");
+    consoleWriteFileText(*jsonPath);
     consoleWrite("\n\r");
     consoleWrite("Aborting program\n\n\r");
     pauseVisibly(kAbortPauseMilliseconds);
