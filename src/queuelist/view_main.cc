@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "view.h"
+#include "zarn/shareio.h"
 
 #ifndef ZARN_VERSION
 #define ZARN_VERSION "unknown"
@@ -184,6 +185,9 @@ int openDisplayFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor would otherwise be the number of the first
+  // file opened, and its text would be written into it.
+  if (!zarn::openStandardDescriptors()) return 1;
   const zarn::ViewCommandLine command = zarn::parseViewCommandLine(argc, argv);
   switch (command.action) {
     case zarn::ViewCommandLine::Action::help:
