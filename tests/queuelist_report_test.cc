@@ -337,7 +337,7 @@ TEST(ReportFile, DiscardRemovesTheTemporaryFileAndKeepsThePreviousReport) {
   writeFile(dir.file("QUEUE.LST"), "previous\r\n");
   ReportFile report;
   ASSERT_TRUE(openReport(dir.file("QUEUE.LST").c_str(), report));
-  reportWrite(report, std::string(70000, 'x'));  // some of it on disk already
+  reportWrite(report, std::string(300000, 'x'));  // some of it on disk already
   EXPECT_EQ(entriesOf(dir.path()).size(), 2u);
   discardReport(report);
   EXPECT_EQ(readFile(dir.file("QUEUE.LST")), "previous\r\n");

@@ -23,7 +23,10 @@
 namespace zarn {
 namespace {
 
-constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
+// The buffer goes to the file whenever it holds this much, and the kernel is
+// asked at once to start writing that part to the disk, so that the sync at
+// the commit finds most of a large report on the disk already.
+constexpr std::size_t kWriteChunk = std::size_t{256} * 1024;
 constexpr int kMostLinks = 40;  // as the kernel's own limit on nested links
 constexpr char kLineEnd[] = "\r\n";
 
@@ -196,6 +199,17 @@ bool writeOut(ReportFile& report) {
   return true;
 }
 
+// Writes the buffer out and starts the disk write of what it held. The start
+// is a hint: where it fails (a file system without it), the sync at the
+// commit writes everything, as it would anyway.
+void writeOutAndStartSync(ReportFile& report) {
+  const off_t from = report.offset;
+  if (writeOut(report) && report.offset > from) {
+    static_cast<void>(
+        ::sync_file_range(report.fd, from, report.offset - from, SYNC_FILE_RANGE_WRITE));
+  }
+}
+
 // Gives the new report the owner, group and permissions of the report it
 // replaces, so that whoever could read the old list (the board's nodes may
 // run as another user) can read the new one. A new report keeps what the
@@ -214,18 +228,6 @@ bool takeOverAttributes(const ReportFile& report) {
   }
   const mode_t mode = old.st_mode & 07777;
   return (created.st_mode & 07777) == mode || systemCalls().fchmod(report.fd, mode) == 0;
-}
-
-void padded(ReportFile& report, std::string_view text, std::size_t width) {
-  reportWrite(report, text);
-  if (text.size() < width) report.buffer.append(width - text.size(), ' ');
-}
-
-void paddedNumber(ReportFile& report, long long value, std::size_t width) {
-  // to_chars, not snprintf: two numbers on each of up to 32767 rows.
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  padded(report, std::string_view(digits, static_cast<std::size_t>(end - digits)), width);
 }
 
 }  // namespace
@@ -293,7 +295,11 @@ bool openReplacement(const std::string& hostPath, ReportFile& report) {
         report.tempPath = std::move(candidate);  // no allocation here
       }
     }
-    if (fd >= 0) return true;
+    if (fd >= 0) {
+      // Room for a chunk and the row that fills it: no growing while rows go in.
+      report.buffer.reserve(kWriteChunk + 4096);
+      return true;
+    }
     const int saved = errno;
     std::free(copy);
     errno = saved;
@@ -304,7 +310,7 @@ bool openReplacement(const std::string& hostPath, ReportFile& report) {
 
 void reportWrite(ReportFile& report, std::string_view bytes) {
   report.buffer.append(bytes.data(), bytes.size());
-  if (report.buffer.size() >= kWriteChunk && !report.failed) writeOut(report);
+  if (report.buffer.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
 }
 
 bool commitReport(ReportFile& report) {
@@ -412,21 +418,59 @@ void writeHeading(const ReportSettings& s, bool configGiven, ReportFile& report)
   reportWrite(report, kLineEnd);
 }
 
+ConferenceRows::ConferenceRows(const ReportSettings& s)
+    : lead_(std::string("  ") + s.colourCodes[4]),
+      afterNumber_(std::string("    ") + s.colourCodes[5]),
+      afterName_(std::string(" ") + s.colourCodes[6]),
+      afterNetwork_(std::string(" ") + s.colourCodes[7]) {}
+
+void ConferenceRows::write(std::int32_t number, std::string_view name, std::string_view network,
+                           std::uint32_t count, ReportFile& report) const {
+  // to_chars, not snprintf: two numbers on each of up to 32767 rows.
+  char numberDigits[16], countDigits[16];
+  const std::string_view numberText(
+      numberDigits,
+      static_cast<std::size_t>(
+          std::to_chars(numberDigits, numberDigits + sizeof numberDigits, number).ptr -
+          numberDigits));
+  const std::string_view countText(
+      countDigits,
+      static_cast<std::size_t>(
+          std::to_chars(countDigits, countDigits + sizeof countDigits, count).ptr - countDigits));
+  auto width = [](std::string_view text, std::size_t least) {
+    return text.size() > least ? text.size() : least;
+  };
+  const std::size_t length = lead_.size() + width(numberText, 6) + afterNumber_.size() +
+                             width(name, 40) + afterName_.size() + width(network, 19) +
+                             afterNetwork_.size() + width(countText, 5) + 2;
+  // The row goes straight into the buffer, which is grown once to hold it.
+  std::string& out = report.buffer;
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view text, std::size_t least) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    if (text.size() < least) {
+      std::memset(p, ' ', least - text.size());
+      p += least - text.size();
+    }
+  };
+  put(lead_, 0);
+  put(numberText, 6);
+  put(afterNumber_, 0);
+  put(name, 40);
+  put(afterName_, 0);
+  put(network, 19);
+  put(afterNetwork_, 0);
+  put(countText, 5);
+  put(kLineEnd, 0);
+  if (out.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
+}
+
 void writeConferenceRow(const ReportSettings& s, std::int32_t number, std::string_view name,
                         std::string_view network, std::uint32_t count, ReportFile& report) {
-  reportWrite(report, "  ");
-  reportWrite(report, s.colourCodes[4]);
-  paddedNumber(report, number, 6);
-  reportWrite(report, "    ");
-  reportWrite(report, s.colourCodes[5]);
-  padded(report, name, 40);
-  reportWrite(report, " ");
-  reportWrite(report, s.colourCodes[6]);
-  padded(report, network, 19);
-  reportWrite(report, " ");
-  reportWrite(report, s.colourCodes[7]);
-  paddedNumber(report, count, 5);
-  reportWrite(report, kLineEnd);
+  ConferenceRows(s).write(number, name, network, count, report);
 }
 
 void writeTrailer(const ReportSettings& s, bool configGiven, ReportFile& report) {

@@ -77,6 +77,20 @@ void writeCentred(const char* text, ReportFile& report);
 // and the rule.
 void writeHeading(const ReportSettings& settings, bool configGiven, ReportFile& report);
 
+// The conference rows of one run. What every row shares (the colour codes
+// with the spaces around them) is put together once; each row is then built
+// with a few copies straight into the report's buffer.
+class ConferenceRows {
+ public:
+  explicit ConferenceRows(const ReportSettings& settings);
+  // The row of conference `number`, as writeConferenceRow writes it.
+  void write(std::int32_t number, std::string_view name, std::string_view network,
+             std::uint32_t count, ReportFile& report) const;
+
+ private:
+  std::string lead_, afterNumber_, afterName_, afterNetwork_;
+};
+
 // One conference row. `name` and `network` are the record's texts (of the
 // given lengths); a field longer than its column pushes the rest of the row
 // to the right.

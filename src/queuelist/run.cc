@@ -121,9 +121,6 @@ constexpr unsigned kAbortPauseMilliseconds = 3000;
 // gone since it was last drawn.
 constexpr long long kProgressNanoseconds = 100'000'000;
 
-// Conference records per locked read of MCONF.DAT in the writing pass: 16 KB.
-constexpr std::int32_t kConferenceWindow = 64;
-
 long long monotonicNanoseconds() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -351,26 +348,32 @@ void queueListMain(int argc, char** argv) {
   consoleWrite("Writing queue list\n\n\r");
   setTextColour(kWhite);
   consoleFlush();
-  // MCONF.DAT likewise, kConferenceWindow records per locked transfer. The
-  // texts are read within their record, up to their NUL or its end.
-  std::vector<std::uint8_t> conferences(ConferenceRecord::kSize *
-                                        static_cast<std::size_t>(conferenceCount < kConferenceWindow
-                                                                     ? conferenceCount
-                                                                     : kConferenceWindow));
-  for (std::int32_t first = 1; first <= conferenceCount; first += kConferenceWindow) {
+  // MCONF.DAT likewise, in windows of the scan's size, each one locked
+  // transfer. The texts are read within their record, up to their NUL or
+  // its end, and every row goes straight into the report's buffer.
+  const std::int32_t conferenceWindow = scanWindowRecords(ConferenceRecord::kSize);
+  const WindowMemory conferences(ConferenceRecord::kSize *
+                                     static_cast<std::size_t>(conferenceCount < conferenceWindow
+                                                                  ? conferenceCount
+                                                                  : conferenceWindow) +
+                                 2 * kPageBytes);
+  if (conferences.data() == nullptr) endOutOfMemory();
+  const ConferenceRows rows(settings);
+  for (std::int32_t first = 1; first <= conferenceCount; first += conferenceWindow) {
     const std::int32_t left = conferenceCount - first + 1;
-    const std::int32_t records = left < kConferenceWindow ? left : kConferenceWindow;
-    readConferenceWindow(first, records, conferences.data());
+    const std::int32_t records = left < conferenceWindow ? left : conferenceWindow;
+    std::uint8_t* const window =
+        pageMatched(conferences.data(), (static_cast<std::int64_t>(first) - 1) *
+                                            static_cast<std::int64_t>(ConferenceRecord::kSize));
+    readConferenceWindow(first, records, window);
     for (std::int32_t k = 0; k < records; ++k) {
-      const std::uint8_t* record = conferences.data() + ConferenceRecord::kSize * k;
+      const std::uint8_t* record = window + ConferenceRecord::kSize * static_cast<std::size_t>(k);
       const std::int32_t i = first + k;
       const std::string_view name = recordText(record, ConferenceRecord::kNameOffset);
       const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
-      writeConferenceRow(settings, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)],
-                         report);
-      if (jsonPath) {
-        writeJsonConference(json, i, name, network, queuedCounts[static_cast<std::size_t>(i - 1)]);
-      }
+      const std::uint16_t count = queuedCounts[static_cast<std::size_t>(i - 1)];
+      rows.write(i, name, network, count, report);
+      if (jsonPath) writeJsonConference(json, i, name, network, count);
     }
   }
 

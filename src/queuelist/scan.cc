@@ -30,64 +30,6 @@
 namespace zarn {
 namespace {
 
-// The kernel copies a read from the page cache with the processor's string
-// move, which runs several times slower when its destination stands 1 to 31
-// bytes past its source within a 4 KiB page (the loads and stores alias).
-// A window's records are therefore put where their place in a page matches
-// their place in the file: a window's buffer holds the window and two pages
-// more.
-constexpr std::size_t kPageBytes = 4096;
-
-std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
-  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
-  const std::uintptr_t pageStart = (address + kPageBytes - 1) & ~std::uintptr_t{kPageBytes - 1};
-  return buffer + (pageStart - address) + static_cast<std::size_t>(fileOffset) % kPageBytes;
-}
-
-// Memory for window buffers: one mapping, aligned to 2 MiB and marked for
-// huge pages where the kernel gives them on request, so that the first read
-// into a buffer takes one page fault per 2 MiB instead of one per 4 KiB.
-// With eight workers those small faults, and the page-table lock they
-// share, cost more than the threads gain on a board of 25 MB. Falls back to
-// the heap; data() is null when neither has the memory.
-class WindowMemory {
- public:
-  explicit WindowMemory(std::size_t bytes) : bytes_(bytes) {
-    mapped_ = bytes + kHugePageBytes;
-    constexpr int kAccess = PROT_READ | PROT_WRITE, kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
-    // An anonymous mapping takes no descriptor: -1 is what mmap asks for.
-    // cppcheck-suppress invalidFunctionArg
-    void* region = ::mmap(nullptr, mapped_, kAccess, kPrivate, -1, 0);
-    if (region == MAP_FAILED) {
-      mapped_ = 0;
-      heap_.reset(new (std::nothrow) std::uint8_t[bytes]);
-      data_ = heap_.get();
-      return;
-    }
-    region_ = region;
-    const auto address = reinterpret_cast<std::uintptr_t>(region);
-    data_ = reinterpret_cast<std::uint8_t*>((address + kHugePageBytes - 1) &
-                                            ~std::uintptr_t{kHugePageBytes - 1});
-    // Only a hint: without it the buffers still work, with small pages.
-    static_cast<void>(::madvise(data_, bytes, MADV_HUGEPAGE));
-  }
-  ~WindowMemory() {
-    if (region_ != nullptr) ::munmap(region_, mapped_);
-  }
-  WindowMemory(const WindowMemory&) = delete;
-  WindowMemory& operator=(const WindowMemory&) = delete;
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return data_ ? bytes_ : 0; }
-
- private:
-  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-  std::size_t bytes_;
-  std::size_t mapped_ = 0;
-  void* region_ = nullptr;
-  std::unique_ptr<std::uint8_t[]> heap_;
-  std::uint8_t* data_ = nullptr;
-};
-
 // A tenth of a millisecond between a worker's tries for a window's lock.
 constexpr long kWorkerLockNapNanoseconds = 100'000;
 
@@ -345,6 +287,36 @@ int threadsFromEnvironment() {
 }
 
 }  // namespace
+
+std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t pageStart = (address + kPageBytes - 1) & ~std::uintptr_t{kPageBytes - 1};
+  return buffer + (pageStart - address) + static_cast<std::size_t>(fileOffset) % kPageBytes;
+}
+
+WindowMemory::WindowMemory(std::size_t bytes) : bytes_(bytes) {
+  mapped_ = bytes + kHugePageBytes;
+  constexpr int kAccess = PROT_READ | PROT_WRITE, kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+  // An anonymous mapping takes no descriptor: -1 is what mmap asks for.
+  // cppcheck-suppress invalidFunctionArg
+  void* region = ::mmap(nullptr, mapped_, kAccess, kPrivate, -1, 0);
+  if (region == MAP_FAILED) {
+    mapped_ = 0;
+    heap_.reset(new (std::nothrow) std::uint8_t[bytes]);
+    data_ = heap_.get();
+    return;
+  }
+  region_ = region;
+  const auto address = reinterpret_cast<std::uintptr_t>(region);
+  data_ = reinterpret_cast<std::uint8_t*>((address + kHugePageBytes - 1) &
+                                          ~std::uintptr_t{kHugePageBytes - 1});
+  // Only a hint: without it the buffers still work, with small pages.
+  static_cast<void>(::madvise(data_, bytes, MADV_HUGEPAGE));
+}
+
+WindowMemory::~WindowMemory() {
+  if (region_ != nullptr) ::munmap(region_, mapped_);
+}
 
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
   int threads = threadsFromEnvironment();

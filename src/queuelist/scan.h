@@ -21,8 +21,10 @@
 // signal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace zarn {
 
@@ -74,5 +76,41 @@ using ScanProgress = std::function<void(std::int32_t usersDone)>;
 // cannot be opened again, no thread can be started, no memory for a
 // worker's window), the scan runs on the calling thread alone.
 void scanUserSup(const ScanPlan& plan, std::uint16_t* counts, const ScanProgress& progress);
+
+// --- Window buffers ----------------------------------------------------------
+
+// The kernel copies a read from the page cache with the processor's string
+// move, which runs several times slower when its destination stands 1 to 31
+// bytes past its source within a 4 KiB page (the loads and stores alias).
+// A window's records are therefore put where their place in a page matches
+// their place in the file: the buffer must hold the window and two pages
+// more. Returns where in `buffer` the window at `fileOffset` goes.
+inline constexpr std::size_t kPageBytes = 4096;
+std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset);
+
+// Memory for window buffers: one mapping, aligned to 2 MiB and marked for
+// huge pages where the kernel gives them on request, so that the first read
+// into a buffer takes one page fault per 2 MiB instead of one per 4 KiB.
+// With eight workers those small faults, and the page-table lock they
+// share, cost more than the threads gain on a board of 25 MB. Falls back to
+// the heap; data() is null when neither has the memory. Not zero-filled
+// where it comes from the heap: every byte used is read into it first.
+class WindowMemory {
+ public:
+  explicit WindowMemory(std::size_t bytes);
+  ~WindowMemory();
+  WindowMemory(const WindowMemory&) = delete;
+  WindowMemory& operator=(const WindowMemory&) = delete;
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return data_ ? bytes_ : 0; }
+
+ private:
+  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+  std::size_t bytes_;
+  std::size_t mapped_ = 0;
+  void* region_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t* data_ = nullptr;
+};
 
 }  // namespace zarn
