@@ -10,14 +10,17 @@
 //            (records x record size), so files end in the middle of a record
 //   byte 12  index entry whose key is looked up and updated
 //   byte 13  conference of the update; bytes 14-15 the delta (signed)
-//   the rest a pool of bytes from which every file is filled, cyclically,
-//            each file starting at another place of the pool
+//   the rest a pool of bytes from which the files are filled in the order
+//            above, each from where the one before it ended, cyclically: a
+//            pool that holds the seven files one after the other is exactly
+//            that board, byte for byte (the seeds are whole boards), and a
+//            short pool still fills every file
 //
 // The model says for every board whether the load and the scan must end in
 // a fatal error, with which message, and otherwise what the counts, the
-// queued totals and the conference texts are; the target aborts when the
-// library does anything else. A counter update must change exactly the two
-// bytes of its counter, by the rule, and nothing else in the file.
+// queued totals, the conference texts and the USERS.SUP windows the program
+// reads are; the target aborts when the library does anything else. A counter update must change
+// exactly the two bytes of its counter, by the rule, and nothing else in the file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,14 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    users * 6,
                                    users * 6};
   Model model;
+  std::size_t start = 0;  // where the next file begins in the pool
   for (int k = 0; k < 7; ++k) {
     model.present[k] = (missing & (1u << k)) == 0;
     std::int64_t length = std::max<std::int64_t>(0, natural[k] + cuts[k]);
     std::string& bytes = model.files[k];
     bytes.resize(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = pool.empty() ? '\0' : pool[(i + static_cast<std::size_t>(k) * 97) % pool.size()];
+      bytes[i] = pool.empty() ? '\0' : pool[(start + i) % pool.size()];
     }
+    start += bytes.size();
   }
   if ((options & 1) != 0) {
     sortIndex(model.files[kUserIndex]);
@@ -226,6 +231,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     const std::string& sup = model.files[kUserSup];
+    // As the program reads: windows of whole records, here of 1 to 7
+    // records, each exactly the file's bytes.
+    if (model.recordSize > 0 && model.users > 0) {
+      const std::int32_t perWindow = 1 + lookupEntry % 7;
+      std::vector<std::uint8_t> window(static_cast<std::size_t>(model.recordSize) * perWindow);
+      for (std::int32_t first = 1; first <= zarn::dataSet.userCount; first += perWindow) {
+        const std::int32_t records =
+            std::min<std::int32_t>(perWindow, static_cast<std::int32_t>(model.users) - first + 1);
+        zarn::readUserSupWindow(first, records, window.data());
+        const std::size_t bytes = static_cast<std::size_t>(model.recordSize) * records;
+        check(std::memcmp(window.data(),
+                          sup.data() + static_cast<std::size_t>(model.recordSize) * (first - 1),
+                          bytes) == 0);
+      }
+    }
     for (std::int64_t j = 1; j <= model.conferences; ++j) {
       std::int64_t expected = 0;
       for (std::int64_t i = 1; i <= model.users; ++i) {

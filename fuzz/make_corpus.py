@@ -60,6 +60,59 @@ def dataset(name, missing=0, options=0, conferences=3, file_areas=1, users=4,
     put("dataset", name, data)
 
 
+def whole_board(name, conferences, file_areas, users, aliases=False, missing=0, cuts=(0,) * 7,
+                entry=0, conference=1, delta=1, seed=1):
+    """A whole board in the pool, file after file, as the target fills the
+    files from it: sorted indexes whose record numbers name existing users,
+    queued words of 0, 1, 2 and 0x0100, conference names and networks with
+    their NUL and names that fill their field."""
+    state = [seed]
+
+    def rand(n):
+        state[0] = (state[0] * 1103515245 + 12345) & 0x7FFFFFFF
+        return state[0] % n
+
+    sysdat1 = bytearray((i * 7 + 3) & 0xFF for i in range(256))
+    sysdat1[157:159] = struct.pack("<H", 1 if aliases else 0)
+    mconf = b""
+    for c in range(1, conferences + 1):
+        record = bytearray(rand(256) for _ in range(256))
+        title = (b"Conference %d" % c) if c % 5 else b"N" * 41  # no NUL before the network
+        record[20:20 + len(title)] = title
+        if c % 5:
+            record[20 + len(title)] = 0
+        net = b"Net%d" % (c % 3)
+        record[61:61 + len(net) + 1] = net + b"\0"
+        mconf += bytes(record)
+    farea = bytes(rand(256) for _ in range(1280 * file_areas))
+    users_dat = b""
+    for u in range(1, users + 1):
+        record = bytearray(rand(256) for _ in range(256))
+        record[181:185] = struct.pack("<I", u * 3)
+        users_dat += bytes(record)
+    sup = b""
+    for u in range(1, users + 1):
+        for c in range(1, conferences + 1):
+            queued = [0, 1, 1, 2, 0x0100][rand(5)]
+            sup += struct.pack("<H", queued) + bytes(rand(256) for _ in range(6))
+            sup += struct.pack("<h", [0, 5, 32767, -3][rand(4)])
+        sup += b"".join(struct.pack("<H", rand(65536)) for _ in range(file_areas))
+    keys = sorted(1000 + 7 * u + rand(5) * 100000 * u for u in range(users))
+    idx = b"".join(struct.pack("<Ih", k, 1 + i) for i, k in enumerate(keys))
+    alias_keys = sorted(0x80000000 + 11 * u + rand(1 << 20) * 64 for u in range(users))
+    alias = b"".join(struct.pack("<Ih", k, users - i) for i, k in enumerate(alias_keys))
+    pool = bytes(sysdat1) + mconf + farea + users_dat + sup + idx + alias
+    dataset(name, missing=missing, options=0, conferences=conferences, file_areas=file_areas,
+            users=users, cuts=cuts, entry=entry, conference=conference, delta=delta, pool=pool)
+
+
+whole_board("whole-board", 8, 2, 12, entry=3, conference=2, delta=4)
+whole_board("whole-board-aliases", 6, 1, 9, aliases=True, entry=5, conference=6, delta=-7, seed=2)
+whole_board("whole-board-names-fill-their-field", 10, 0, 5, entry=1, conference=5, seed=3)
+whole_board("whole-board-counter-at-top", 4, 3, 10, entry=7, conference=3, delta=32767, seed=4)
+whole_board("whole-board-sup-short", 5, 2, 8, cuts=(0, 0, 0, 0, -9, 0, 0), entry=7, seed=5)
+whole_board("whole-board-alias-missing", 5, 2, 8, aliases=True, missing=1 << 6, seed=6)
+
 dataset("board")
 dataset("board-sorted-index-update", options=1, entry=2, conference=2, delta=5)
 dataset("board-counter-clamped-at-zero", options=1, conference=1, delta=-32768)
