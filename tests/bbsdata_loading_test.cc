@@ -154,16 +154,25 @@ TEST_F(LoadDataSet, FindsTheBoardFromAHostHomePath) {
   EXPECT_EQ(tableBytes(dataSet.conferenceRecord.bytes, 256), board_.work("MCONF.DAT").substr(256));
 }
 
-TEST_F(ReleaseDataSet, ClosesEveryStreamFreesTheTablesAndLetsAnotherBoardLoad) {
+TEST_F(ReleaseDataSet, ClosesItsOwnStreamsFreesTheTablesAndLetsAnotherBoardLoad) {
   putBoard(3, 2, 4, 1);
   loadDataSet();
   openConferences();
   readConference(1);
-  writeFile(board_.root() + "/QUEUE.LST", "");
-  ASSERT_NE(openShared("QUEUE.LST", "r+b", Sharing::denyNone), nullptr);  // a report, say
+  writeFile(board_.root() + "/QUEUE.LST", "list");
+  Stream* own = openShared("QUEUE.LST", "r+b", Sharing::denyNone);  // a tool's, say
+  ASSERT_NE(own, nullptr);
   ASSERT_GE(openStreamCount(), 3u);
 
   releaseDataSet();
+  // The tool's stream is the tool's: still open and usable, and freed by
+  // its own close.
+  EXPECT_EQ(openStreamCount(), 1u);
+  char bytes[4];
+  EXPECT_EQ(streamSeek(own, 0, SEEK_SET), 0);
+  EXPECT_EQ(streamRead(bytes, 1, 4, own), 4u);
+  EXPECT_EQ(std::string(bytes, 4), "list");
+  EXPECT_EQ(closeStream(own), 0);
   EXPECT_EQ(openStreamCount(), 0u);
   EXPECT_EQ(dataSet.conferenceTable, nullptr);
   EXPECT_EQ(dataSet.fileAreaTable, nullptr);

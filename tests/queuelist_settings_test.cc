@@ -179,9 +179,10 @@ TEST(LoadSettings, GarbageNeverOverrunsAFieldOrHangs) {
     ASSERT_TRUE(loadSettings(dir.file("GARBAGE.CFG").c_str(), s));
     expectTerminated(s);
   }
-  // A device that never ends is read as if it ended after a bound.
+  // A device that never ends is not a configuration file: refused at once,
+  // and the settings keep their defaults.
   ReportSettings s;
-  EXPECT_TRUE(loadSettings("/dev/zero", s));
+  EXPECT_FALSE(loadSettings("/dev/zero", s));
   EXPECT_STREQ(s.title, "");
   EXPECT_STREQ(s.outputName, "QUEUE.LST");
 }

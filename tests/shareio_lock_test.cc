@@ -122,12 +122,17 @@ TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
   detectShare();
   EXPECT_EQ(shareInstalled, 0);
   failingLocks = 0;
+  // No file can be made anywhere (a read-only or full /tmp): the probe
+  // needs none, and the locks stay on.
   systemCalls().open = [](const char*, int, mode_t) -> int {
-    errno = EACCES;
+    errno = EROFS;
     return -1;
   };
+  ::setenv("TMPDIR", "/nonexistent-zarn-tmp", 1);
+  shareInstalled = 0;
   detectShare();
-  EXPECT_EQ(shareInstalled, 0);
+  EXPECT_EQ(shareInstalled, 1);
+  ::unsetenv("TMPDIR");
   EXPECT_EQ(test::openDescriptors().size(), descriptors);
 }
 
@@ -342,15 +347,20 @@ TEST_F(LockTest, RefusedLockRequestCountsAsFailedAttempt) {
   EXPECT_EQ(lockedRead(buffer, 4, 1, stream), 1);
   EXPECT_EQ(pauses.count(), 2);
 
-  // A descriptor the kernel refuses to lock at all: 60 failed attempts and
-  // nothing read.
-  lockCalls.clear();
-  failingLocks = -1;
-  failingErrno = ENOLCK;
-  EXPECT_EQ(lockedRead(buffer, 4, 1, stream), 0);
-  EXPECT_EQ(pauses.count(), 2 + kRetryAttempts);
-  EXPECT_EQ(streamTell(stream), 4);
-  EXPECT_TRUE(regionLocks(F_UNLCK).empty());
+  // A file whose file system refuses lock requests at all: waiting cannot
+  // mend that, so one attempt, no pause, kLocksRefused, and nothing read.
+  for (int refusal : {ENOLCK, EINVAL, EOPNOTSUPP}) {
+    lockCalls.clear();
+    failingLocks = -1;
+    failingErrno = refusal;
+    errno = 0;
+    EXPECT_EQ(lockedRead(buffer, 4, 1, stream), 0);
+    EXPECT_EQ(errno, kLocksRefused);
+    EXPECT_EQ(pauses.count(), 2);
+    EXPECT_EQ(streamTell(stream), 4);
+    EXPECT_EQ(regionLocks(F_WRLCK).size(), 1u);
+    EXPECT_TRUE(regionLocks(F_UNLCK).empty());
+  }
 }
 
 TEST_F(LockTest, InterruptedLockRequestIsResumedWithoutPause) {

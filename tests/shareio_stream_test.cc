@@ -272,19 +272,27 @@ TEST_F(StreamTest, NullStreamsAreRefusedWithoutCrash) {
   EXPECT_EQ(error, EINVAL);
 }
 
-TEST_F(StreamTest, CreateThroughDanglingLinkMakesTheTargetInsteadOfLooping) {
+TEST_F(StreamTest, DanglingLinkIsNeverCreatedThroughAndNothingLoops) {
   const std::string target = dir_.file("TARGET.DAT");
   ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
-  int error = 0;
-  EXPECT_EQ(openStream(path_.c_str(), "r+b", Sharing::denyNone, &error), nullptr);
-  EXPECT_EQ(error, ENOENT);
-  Stream* stream = openStream(path_.c_str(), "wb", Sharing::denyWrite, &error);
-  ASSERT_NE(stream, nullptr) << std::strerror(error);
-  EXPECT_EQ(streamWrite("ok", 1, 2, stream), 2u);
+  for (const char* mode : {"r+b", "rb", "wb", "w+b", "a+b", "w+bx"}) {
+    SCOPED_TRACE(mode);
+    int error = 0;
+    EXPECT_EQ(openStream(path_.c_str(), mode, Sharing::denyNone, &error), nullptr);
+    EXPECT_EQ(error, std::string(mode) == "w+bx" ? EEXIST : ENOENT);
+    EXPECT_FALSE(test::fileExists(target));
+  }
+  // Not retried either: a missing file, as far as opens go.
+  test::PauseCounter pauses;
+  EXPECT_EQ(openShared(path_.c_str(), "w+b", Sharing::denyNone), nullptr);
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_FALSE(test::fileExists(target));
+  // A link to a file that exists is followed as ever.
+  test::writeFile(target, "ok");
+  Stream* stream = openStream(path_.c_str(), "r+b", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(streamLength(stream), 2);
   EXPECT_EQ(closeStream(stream), 0);
-  EXPECT_EQ(test::readFile(target), "ok");
-  EXPECT_EQ(openStream(path_.c_str(), "wbx", Sharing::denyNone, &error), nullptr);
-  EXPECT_EQ(error, EEXIST);
 }
 
 }  // namespace

@@ -227,7 +227,9 @@ TEST_F(CopyFile, SourceWhoseTimeCannotBeReadIsCopiedAndTheTargetKeepsItsOwnTime)
   makeSource("dated");
   test::ScopedSystemCalls restore;
   fstatsMade = 0;
-  fstatFailsFrom = fstatFailsTo = 1;  // the time is read first, the length after
+  // Each open checks the file's type first (1: the source, 3: the target);
+  // the source's time is read at 2, its length at 4.
+  fstatFailsFrom = fstatFailsTo = 2;
   systemCalls().fstat = failingFstat;
   copyFile(source_.c_str(), target_.c_str());
   EXPECT_EQ(test::readFile(target_), "dated");
@@ -238,7 +240,7 @@ TEST_F(CopyFile, SourceWhoseLengthCannotBeMeasuredCopiesNothing) {
   makeSource("unmeasured");
   test::ScopedSystemCalls restore;
   fstatsMade = 0;
-  fstatFailsFrom = 2;
+  fstatFailsFrom = 4;  // the source's length (after both opens and the time)
   fstatFailsTo = 1000;
   systemCalls().fstat = failingFstat;
   copyFile(source_.c_str(), target_.c_str());

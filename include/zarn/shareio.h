@@ -34,6 +34,17 @@ enum class Sharing : std::uint8_t {
 // conflicting sharing mode. It is not ENOENT, so openShared retries it.
 inline constexpr int kSharingViolation = EBUSY;
 
+// The error of an open or a lock on a file whose file system refuses
+// byte-range lock requests (the kernel answered EINVAL, ENOLCK or
+// EOPNOTSUPP). Waiting cannot mend it: openShared and lockRegionWithRetry
+// give up at once, and no file is ever used without its locks because of it.
+inline constexpr int kLocksRefused = ENOLCK;
+
+// The error of an open of a FIFO, device or socket: only regular files are
+// opened as streams (a directory gives EISDIR). The open never waits on such
+// a file, and openShared does not try it again.
+inline constexpr int kNotRegularFile = ENXIO;
+
 // The retry rule of opens and locks: at most 60 attempts, with a pause of
 // 1000 ms after every failed attempt, the last one included.
 inline constexpr int kRetryAttempts = 60;
@@ -58,19 +69,30 @@ struct Stream;
 // given sharing mode. On failure returns null and
 // sets *error (when not null) to the errno of the failure: ENOENT when the
 // file or a directory of its path does not exist, kSharingViolation for a
-// sharing conflict, EINVAL for a mode that is not a mode text. "wb" and "w+b"
-// empty an existing file only after the sharing checks have passed.
+// sharing conflict, EINVAL for a mode that is not a mode text, EISDIR or
+// kNotRegularFile when the path names a directory or a FIFO, device or
+// socket (only regular files are opened, and such an open never waits),
+// kLocksRefused when the file's file system refuses the sharing marks, and
+// EEXIST for "x" on an existing file. "wb" and "w+b" empty an existing file
+// only after the sharing checks have passed. A name that is a dangling
+// symbolic link counts as missing: nothing is created through it.
 Stream* openStream(const char* path, const char* mode, Sharing sharing, int* error = nullptr);
 
 // Closes the stream (its locks and sentinels go with it) and frees it.
-// Returns 0, or -1 when the close failed. A null stream returns -1.
+// Returns 0, or -1 when the close failed. A null stream returns -1. A
+// stream whose descriptor closeAllStreams closed is freed and gives 0.
 int closeStream(Stream* stream);
 
-// Closes every stream in the registry. The standard streams are not Streams
-// and are never touched.
+// Closes the descriptor of every stream in the registry, for the end of a
+// process: their locks and sharing marks go. The Streams themselves stay
+// with their owners, marked closed: any later transfer on one fails (EBADF,
+// error flag set) and closeStream still frees it, so no owner is left
+// holding a freed stream. The standard streams are not Streams and are
+// never touched.
 void closeAllStreams();
 
-// The number of streams open now (for leak checks).
+// The number of streams open now (for leak checks); streams closed by
+// closeAllStreams and not yet given back with closeStream are not counted.
 std::size_t openStreamCount();
 
 // Position: seek with SEEK_SET, SEEK_CUR or SEEK_END; 0 on success, -1 on a
@@ -124,6 +146,18 @@ void detectShare();
 // offset, or a region that ends beyond the largest file offset, fails with
 // EINVAL without a kernel call.
 bool tryLockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
+// tryLockRegion, unlockRegion and lockRegionWithRetry also refuse at once
+// (EINVAL) a region with any byte on the sharing marks (kDenyWriteSentinel
+// to kWriterSentinel): a lock there would replace the stream's own mark,
+// and its unlock would remove it. lockedRead and lockedWrite of such a
+// region therefore fail (0). A lock request that the file's file system
+// refuses fails at once with kLocksRefused.
+//
+// The length of the part of a region that lies below the sharing marks:
+// `length`, or less when the region reaches 0x100000000, 0 when it starts
+// there or above. A lock of "all of it" (a whole file, a copy chunk) locks
+// this part; no DOS node reaches beyond it.
+std::uint64_t lockableLength(std::int64_t offset, std::uint64_t length);
 // Unlocks exactly the region given; the result is ignored by every caller.
 void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
 // Up to kRetryAttempts attempts with a kRetryPauseMilliseconds pause after
@@ -144,6 +178,13 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing);
 // released after the transfer whatever its outcome. Returns the number of
 // whole items moved; 0 without touching the stream or the buffer when the
 // lock was not had.
+//
+// On a stream opened in an "a" mode, lockedWrite writes at the end of the
+// file as it is once the lock is held: it measures the end, locks the bytes
+// from there, and measures again (starting over when another process
+// appended meanwhile), so the lock covers exactly the bytes written and two
+// appenders that lock never write over each other. The stream's position is
+// then just after them.
 std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, Stream* stream);
 std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t count,
                           Stream* stream);

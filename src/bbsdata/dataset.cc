@@ -2,6 +2,10 @@
 // shares.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "dataset_internal.h"
 
 namespace zarn {
@@ -10,23 +14,48 @@ DataSet dataSet;
 
 namespace detail {
 
-bool boardFileExists(const std::string& boardPath) {
+void explainFailure(const std::string& boardPath, int error) {
+  const char* reason = nullptr;
   std::string hostPath;
-  if (!resolveHostPath(boardPath.c_str(), hostPath)) return false;
+  if (!resolveHostPath(boardPath.c_str(), hostPath)) hostPath = boardPath;
   struct stat status;
-  return ::stat(hostPath.c_str(), &status) == 0;
+  if (error == kLocksRefused) {
+    reason = "its file system refuses byte-range locks, and the board's files are never used "
+             "without them";
+  } else if (error == EISDIR || error == kNotRegularFile) {
+    reason = "not a regular file";
+  } else if (error == ENOENT && ::lstat(hostPath.c_str(), &status) == 0 &&
+             S_ISLNK(status.st_mode)) {
+    reason = "a symbolic link to a missing file; no file is created through it";
+  }
+  if (reason == nullptr) return;
+  // The path comes from the board's data: its control bytes are shown, not
+  // sent to the terminal.
+  for (char& c : hostPath) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  std::fprintf(stderr, "%s: %s: %s (%s)\n", program_invocation_short_name, hostPath.c_str(), reason,
+               std::strerror(error));
+  std::fflush(stderr);
 }
 
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage) {
   Stream* stream = openShared(boardPath.c_str(), "r+b", Sharing::denyNone);
-  // "w+b" empties what it opens, so it is used only when there is nothing
-  // to empty. An existing file that would not open for update (held by a
-  // node in a conflicting mode for the whole minute of openShared's
-  // attempts, or not writable) is fatal and left as it is.
-  if (stream == nullptr && !boardFileExists(boardPath)) {
-    stream = openShared(boardPath.c_str(), "w+b", Sharing::denyNone);
+  // Created only when the update open found nothing, and then exclusively:
+  // a file a node creates in the meantime is opened, never emptied. An
+  // existing file that would not open for update (held by a node in a
+  // conflicting mode for the whole minute of openShared's attempts, or not
+  // writable) is fatal and left as it is.
+  if (stream == nullptr && errno == ENOENT) {
+    stream = openShared(boardPath.c_str(), "w+bx", Sharing::denyNone);
+    if (stream == nullptr && errno == EEXIST) {
+      stream = openShared(boardPath.c_str(), "r+b", Sharing::denyNone);
+    }
   }
-  if (stream == nullptr) fatal(openMessage);
+  if (stream == nullptr) {
+    explainFailure(boardPath, errno);
+    fatal(openMessage);
+  }
   return stream;
 }
 

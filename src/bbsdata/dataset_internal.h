@@ -18,14 +18,17 @@ namespace zarn::detail {
 // text lives in a static buffer so a handler may keep the pointer.
 [[noreturn]] void fatalDiskError(bool writing, const char* fileName);
 
-// Whether a file exists at the board path (resolved as openShared resolves
-// it). Used to tell "no file, create it" from "file there but not openable".
-bool boardFileExists(const std::string& boardPath);
-
-// Opens a data file for update, creating it empty only when no file of that
-// path exists, and ends through fatal(openMessage) when neither works. An
-// existing file is never emptied.
+// Opens a data file for update, creating it empty (exclusively) only when
+// no file of that path exists, and ends through fatal(openMessage) when
+// neither works. An existing file is never emptied, also when a node
+// creates it between the two steps.
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage);
+
+// Before a fatal end for a failure whose reason the board's message does
+// not tell (a file system that refuses locks, a name that is not a regular
+// file, a dangling symbolic link), one line on standard error naming the
+// host path and the reason. Prints nothing for any other error.
+void explainFailure(const std::string& boardPath, int error);
 
 // homePath + "\MWORK\" + name.
 std::string workPath(const char* name);

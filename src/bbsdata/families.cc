@@ -14,6 +14,7 @@
 // system call) and one locked positioned read or write per part. A scan's
 // window (readUserSupWindow, readConferenceWindow) is one locked positioned
 // read of many whole records into the caller's buffer.
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -89,13 +90,24 @@ std::uint16_t transfer(Direction direction, void* buffer, std::size_t size, std:
                      stream);
 }
 
+// After a failed transfer: a file whose file system refuses the record's
+// lock refuses it on every attempt, so the family's failure comes at once,
+// with the reason on standard error.
+void endWhenLocksRefused(const Family& family, Direction direction, Stream* stream) {
+  if (errno != kLocksRefused) return;
+  detail::explainFailure(streamPath(stream), kLocksRefused);
+  fatalDiskError(direction == Direction::write, family.fileName().c_str());
+}
+
 void transferRecord(const Family& family, Direction direction, void* buffer, std::size_t size,
                     std::int32_t n) {
   const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
     Stream* stream = streamForAttempt(family, attempt);
     if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
+    errno = 0;
     if (transfer(direction, buffer, size, 1, stream) == 1) return;
+    endWhenLocksRefused(family, direction, stream);
   }
   fatalDiskError(direction == Direction::write, family.fileName().c_str());
 }
@@ -110,12 +122,15 @@ void transferUserSup(Direction direction, std::int32_t n) {
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
     Stream* stream = streamForAttempt(kUserSup, attempt);
     if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
+    errno = 0;
     if (conferences != 0 && transfer(direction, dataSet.conferenceTable.get(),
                                      ConferenceEntry::kSize, conferences, stream) != conferences) {
+      endWhenLocksRefused(kUserSup, direction, stream);
       continue;
     }
     if (fileAreas != 0 && transfer(direction, dataSet.fileAreaTable.get(), FileAreaWord::kSize,
                                    fileAreas, stream) != fileAreas) {
+      endWhenLocksRefused(kUserSup, direction, stream);
       continue;
     }
     return;
@@ -138,7 +153,10 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
     if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
     if (length == 0) return;
     const bool locking = shareInstalled == 1;
-    if (locking && !lockRegionWithRetry(stream, offset, length)) continue;
+    if (locking && !lockRegionWithRetry(stream, offset, length)) {
+      endWhenLocksRefused(family, Direction::read, stream);
+      continue;
+    }
     const std::size_t moved = streamRead(buffer, static_cast<std::size_t>(length), 1, stream);
     if (locking) unlockRegion(stream, offset, length);
     if (moved == 1) return;
@@ -171,7 +189,10 @@ void transferSingle(Direction direction, const std::string& path, void* buffer,
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
     if (attempt > 1) pauseMilliseconds(kRetryPauseMilliseconds);
     Stream* stream = openShared(path.c_str(), "r+b", Sharing::denyNone);
-    if (stream == nullptr) fatal(openMessage);
+    if (stream == nullptr) {
+      detail::explainFailure(path, errno);
+      fatal(openMessage);
+    }
     const std::uint16_t moved = transfer(direction, buffer, 256, 1, stream);
     closeStream(stream);
     if (moved == 1) return;

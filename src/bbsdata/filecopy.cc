@@ -61,6 +61,28 @@ bool targetIsSource(const char* targetPath, Stream* source, const struct stat* s
   return targetStatus.st_dev == sourceStatus->st_dev && targetStatus.st_ino == sourceStatus->st_ino;
 }
 
+// One chunk's transfer on one of the two files, lockedRead's and
+// lockedWrite's rule with one difference: the lock covers the chunk's bytes
+// below the sharing marks at 4 GiB (lockableLength), so a chunk of a larger
+// file that reaches the marks is locked up to them and the part at or above
+// them, where no DOS node locks, is moved without a lock. A lock on a mark
+// would take away the stream's own sharing mark with its unlock.
+template <typename Transfer>
+bool chunkTransfer(Stream* stream, std::size_t size, Transfer transfer) {
+  const std::int64_t offset = streamTell(stream);
+  const std::uint64_t locked = shareInstalled == 1 ? lockableLength(offset, size) : 0;
+  if (locked != 0 && !lockRegionWithRetry(stream, offset, locked)) return false;
+  const bool whole = transfer() == 1;
+  if (locked != 0) unlockRegion(stream, offset, locked);
+  return whole;
+}
+
+// The chunk of `size` bytes at the source's position, read and written.
+bool copyChunk(std::uint8_t* buffer, std::size_t size, Stream* source, Stream* target) {
+  return chunkTransfer(source, size, [&] { return streamRead(buffer, size, 1, source); }) &&
+         chunkTransfer(target, size, [&] { return streamWrite(buffer, size, 1, target); });
+}
+
 }  // namespace
 
 void copyFile(const char* sourcePath, const char* targetPath) {
@@ -83,16 +105,13 @@ void copyFile(const char* sourcePath, const char* targetPath) {
   std::int64_t remaining = streamLength(copy.source);
   if (remaining < 0) return;  // nothing is moved without a known length
 
-  constexpr auto kChunk = static_cast<std::uint16_t>(copyChunkSize);
   while (remaining >= static_cast<std::int64_t>(copyChunkSize)) {
-    if (lockedRead(copy.buffer.get(), kChunk, 1, copy.source) != 1) return;
-    if (lockedWrite(copy.buffer.get(), kChunk, 1, copy.target) != 1) return;
+    if (!copyChunk(copy.buffer.get(), copyChunkSize, copy.source, copy.target)) return;
     remaining -= static_cast<std::int64_t>(copyChunkSize);
   }
-  if (remaining > 0) {
-    const auto tail = static_cast<std::uint16_t>(remaining);
-    if (lockedRead(copy.buffer.get(), tail, 1, copy.source) != 1) return;
-    if (lockedWrite(copy.buffer.get(), tail, 1, copy.target) != 1) return;
+  if (remaining > 0 &&
+      !copyChunk(copy.buffer.get(), static_cast<std::size_t>(remaining), copy.source, copy.target)) {
+    return;
   }
 
   // Streams hold nothing back, so the flush only reports an earlier write

@@ -91,16 +91,15 @@ void loadDataSet() {
 }
 
 void releaseDataSet() {
-  // Every stream of the process, the data set's and any other (a report
-  // file), but never the standard streams.
-  closeAllStreams();
-  dataSet.conferencesFile = nullptr;
-  dataSet.messagePointersFile = nullptr;
-  dataSet.messageIndexFile = nullptr;
-  dataSet.messageTextFile = nullptr;
-  dataSet.fileAreasFile = nullptr;
-  dataSet.usersFile = nullptr;
-  dataSet.userSupFile = nullptr;
+  // The data set's own streams only: a stream a tool opened with
+  // openShared, and a text reader's, belong to their owners and stay open.
+  for (Stream* DataSet::*file :
+       {&DataSet::conferencesFile, &DataSet::messagePointersFile, &DataSet::messageIndexFile,
+        &DataSet::messageTextFile, &DataSet::fileAreasFile, &DataSet::usersFile,
+        &DataSet::userSupFile}) {
+    if (dataSet.*file != nullptr) closeStream(dataSet.*file);
+    dataSet.*file = nullptr;
+  }
   dataSet.conferenceTable.reset();
   dataSet.fileAreaTable.reset();
   dataSet.userIndex.reset();

@@ -97,14 +97,19 @@ bool loadSettings(const char* configName, ReportSettings& settings) {
   // resolves too. A name that does not resolve is tried as given.
   std::string path;
   if (!resolveHostPath(configName, path)) path = configName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO or a device named as the configuration must not
+  // hold the run up waiting for a peer. Only a regular file is read (a
+  // directory opens for reading on Linux but has no lines; it is a name that
+  // cannot be opened as a file, as it is on the board's own system).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   ConfigReader reader;
   reader.fd = fd;
-  // A directory opens for reading on Linux but has no lines; it is a name
-  // that cannot be opened as a file, as it is on the board's own system.
   struct stat status;
-  if (::fstat(reader.fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+  const int flags = ::fstat(reader.fd, &status) == 0 && S_ISREG(status.st_mode)
+                        ? ::fcntl(reader.fd, F_GETFL)
+                        : -1;
+  if (flags < 0 || ::fcntl(reader.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(reader.fd);
     return false;
   }

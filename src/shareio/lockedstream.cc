@@ -14,6 +14,8 @@
 // would be one system call per byte.
 #include "zarn/lockedstream.h"
 
+#include "stream_internal.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -41,11 +43,14 @@ struct WholeFileLock {
 bool lockWholeFile(Stream* stream, WholeFileLock& lock) {
   lock.stream = stream;
   if (shareInstalled != 1) return true;
-  const std::int64_t length = streamLength(stream);
-  if (length < 0) return false;
+  const std::int64_t measured = streamLength(stream);
+  if (measured < 0) return false;
+  // Never onto the sharing marks at 4 GiB: a larger file is locked up to
+  // them, which is every byte a DOS node can lock.
+  const std::uint64_t length = lockableLength(0, static_cast<std::uint64_t>(measured));
   if (length == 0) return true;
-  if (!lockRegionWithRetry(stream, 0, static_cast<std::uint64_t>(length))) return false;
-  lock.length = static_cast<std::uint64_t>(length);
+  if (!lockRegionWithRetry(stream, 0, length)) return false;
+  lock.length = length;
   lock.held = true;
   return true;
 }
@@ -54,6 +59,26 @@ bool lockWholeFile(Stream* stream, WholeFileLock& lock) {
 // use to anyone, so it is ignored.
 void unlockWholeFile(const WholeFileLock& lock) {
   if (lock.held) unlockRegion(lock.stream, 0, lock.length);
+}
+
+// The write of a writing call, under its whole-file lock: `size` bytes at
+// the stream's position, or, on a stream opened in an "a" mode, at the end
+// of the file under a lock on exactly those bytes, the end measured once
+// that lock is held (lockedWrite's rule). The whole-file lock alone would
+// not do for appends: it ends where the file ended on entry, and an empty
+// file is not locked at all. False when the end's lock was not had (nothing
+// is written); `whole` tells whether all bytes were written.
+bool writeUnderLock(const void* bytes, std::size_t size, Stream* stream, bool& whole) {
+  std::size_t written = 0;
+  if (stream->append) {
+    bool locked = false;
+    written = detail::writeAtEndLocked(bytes, size, stream, locked);
+    if (!locked) return false;
+  } else if (size != 0) {
+    written = streamWrite(bytes, 1, size, stream);
+  }
+  whole = written == size;
+  return true;
 }
 
 // Whether a short read of this call came from a read error rather than the
@@ -87,9 +112,11 @@ std::size_t readUntil(char* out, std::size_t room, char stop, bool keepStop, Str
       const std::size_t kept = keepStop ? consumed : before;
       std::memcpy(out + stored, piece, kept);
       stored += kept;
-      // Give back what was read beyond the stop byte; the seek also clears
-      // an end-of-file flag that the read ahead may have set.
-      if (consumed < got) streamSeek(stream, start + static_cast<std::int64_t>(consumed), SEEK_SET);
+      // Give back what was read beyond the stop byte. The seek also clears
+      // an end-of-file flag that the read ahead set, also when the stop
+      // byte was the file's last: as with fgets, the end of the file is
+      // only met by a read that finds nothing.
+      streamSeek(stream, start + static_cast<std::int64_t>(consumed), SEEK_SET);
       return stored;
     }
     std::memcpy(out + stored, piece, got);
@@ -115,11 +142,16 @@ int lockedGetChar(Stream* stream) {
 
 int lockedPutChar(int c, Stream* stream) {
   if (stream == nullptr) return -1;
+  const unsigned char byte = static_cast<unsigned char>(c);
   WholeFileLock lock;
   if (!lockWholeFile(stream, lock)) return -1;
-  const int result = streamPutChar(c, stream);
+  bool written = false;
+  if (!writeUnderLock(&byte, 1, stream, written)) {
+    unlockWholeFile(lock);
+    return -1;
+  }
   unlockWholeFile(lock);
-  return result;
+  return written ? byte : -1;
 }
 
 char* lockedGetLine(char* buffer, std::int16_t n, Stream* stream) {
@@ -142,9 +174,10 @@ int lockedPutString(const char* text, Stream* stream) {
   const std::size_t size = std::strlen(text);
   WholeFileLock lock;
   if (!lockWholeFile(stream, lock)) return -1;
-  const std::size_t written = size == 0 ? 0 : streamWrite(text, 1, size, stream);
+  bool whole = false;
+  const bool locked = writeUnderLock(text, size, stream, whole);
   unlockWholeFile(lock);
-  if (written != size) return -1;
+  if (!locked || !whole) return -1;
   return size == 0 ? 0 : static_cast<unsigned char>(text[size - 1]);
 }
 
@@ -175,9 +208,10 @@ int lockedPrintf(Stream* stream, const char* format, ...) {  // NOLINT(cert-dcl5
   const std::size_t size = static_cast<std::size_t>(needed);
   WholeFileLock lock;
   if (!lockWholeFile(stream, lock)) return -1;
-  const std::size_t written = size == 0 ? 0 : streamWrite(text, 1, size, stream);
+  bool whole = false;
+  const bool locked = writeUnderLock(text, size, stream, whole);
   unlockWholeFile(lock);
-  return written == size ? needed : -1;
+  return locked && whole ? needed : -1;
 }
 
 char* lockedGetString(char* buffer, std::uint16_t n, Stream* stream) {

@@ -29,6 +29,7 @@
 //    open for reading: read-only streams lock with F_RDLCK, which still
 //    conflicts with every write lock of another holder.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,18 +52,25 @@ namespace {
 constexpr std::int64_t kMaxOffset = std::numeric_limits<off_t>::max();
 
 // A region the kernel can be asked about: offset not negative, length not 0,
-// and offset + length - 1 within off_t.
+// offset + length - 1 within off_t, and no byte of it on the sharing marks
+// (kDenyWriteSentinel .. kWriterSentinel). A record lock over a mark would
+// turn the stream's own mark into a record lock, and its unlock would then
+// take the mark away while the stream is still open.
 bool validRegion(std::int64_t offset, std::uint64_t length) {
-  return offset >= 0 && length != 0 &&
-         length <= static_cast<std::uint64_t>(kMaxOffset - offset) + 1;
+  if (offset < 0 || length == 0 || length > static_cast<std::uint64_t>(kMaxOffset - offset) + 1) {
+    return false;
+  }
+  const std::uint64_t last = static_cast<std::uint64_t>(offset) + (length - 1);
+  return offset > kWriterSentinel || last < static_cast<std::uint64_t>(kDenyWriteSentinel);
 }
 
 short lockTypeFor(const Stream* stream) {
   return static_cast<short>(stream->writable ? F_WRLCK : F_RDLCK);
 }
 
-// A private file to try a lock on: an unnamed O_TMPFILE where the file system
-// has it, else a named file removed at once.
+// A private file to try a lock on, on the host's temporary directory: an
+// unnamed O_TMPFILE where the file system has it, else a named file removed
+// at once. Used only where an anonymous memory file cannot be had.
 int openProbeFile() {
   std::string directories[2];
   const char* tmp = std::getenv("TMPDIR");
@@ -85,9 +93,29 @@ int openProbeFile() {
   return -1;
 }
 
+// Whether a classic process-owned lock can be had on the probe file (and
+// is given back at once): tells a kernel that lacks open-file-description
+// locks from a file system that refuses locks altogether.
+bool classicLockWorks(int descriptor) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (systemCalls().fcntlLock(descriptor, F_SETLK, &lock) != 0) return false;
+  lock.l_type = F_UNLCK;
+  systemCalls().fcntlLock(descriptor, F_SETLK, &lock);
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
+
+int lockFailure(int error) {
+  return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP ? kLocksRefused : error;
+}
 
 int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t length) {
   struct flock lock;
@@ -108,14 +136,28 @@ int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t 
 
 void detectShare() {
   // The DOS question "is the sharing service installed" becomes "does this
-  // kernel accept OFD lock requests", asked on a private file and at the
-  // sentinel offset, so that 64-bit lock offsets are known to work too.
-  shareInstalled = 0;
-  int descriptor = openProbeFile();
-  if (descriptor < 0) return;
+  // kernel accept OFD lock requests", asked at the sentinel offset, so that
+  // 64-bit lock offsets are known to work too. It is asked on an anonymous
+  // memory file, which needs no file system: a read-only or full /tmp must
+  // never switch the locks off. Only the kernel's own refusal gives 0. When
+  // no probe can be had at all the answer is 1: the board's files then say
+  // for themselves whether they take locks (kLocksRefused), and a run never
+  // goes on without them because a probe could not be made.
+  shareInstalled = 1;
+  bool anonymous = true;
+  int descriptor = ::memfd_create("zarn-share-probe", MFD_CLOEXEC);
+  if (descriptor < 0) {
+    anonymous = false;
+    descriptor = openProbeFile();
+    if (descriptor < 0) return;
+  }
   if (detail::setRegionLock(descriptor, F_WRLCK, kDenyWriteSentinel, 1) == 0) {
-    shareInstalled = 1;
     detail::setRegionLock(descriptor, F_UNLCK, kDenyWriteSentinel, 1);
+  } else if (anonymous ? errno == EINVAL : classicLockWorks(descriptor)) {
+    // The kernel does not know the request (a probe file that takes classic
+    // locks but not OFD ones says the same; one that takes neither only
+    // speaks for its own file system).
+    shareInstalled = 0;
   }
   systemCalls().close(descriptor);
 }
@@ -130,8 +172,18 @@ bool tryLockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
     errno = EINVAL;
     return false;
   }
-  return detail::setRegionLock(stream->descriptor, lockTypeFor(stream), offset,
-                               static_cast<std::int64_t>(length)) == 0;
+  if (detail::setRegionLock(stream->descriptor, lockTypeFor(stream), offset,
+                            static_cast<std::int64_t>(length)) == 0) {
+    return true;
+  }
+  errno = detail::lockFailure(errno);
+  return false;
+}
+
+std::uint64_t lockableLength(std::int64_t offset, std::uint64_t length) {
+  if (offset < 0 || offset >= kDenyWriteSentinel) return 0;
+  const auto room = static_cast<std::uint64_t>(kDenyWriteSentinel - offset);
+  return length < room ? length : room;
 }
 
 void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
@@ -141,8 +193,8 @@ void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
 
 bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length) {
   // A region no kernel call can express fails at once: waiting cannot mend
-  // it.
-  if (!stream) {
+  // it, and neither can a stream whose descriptor closeAllStreams closed.
+  if (!stream || stream->descriptor < 0) {
     errno = EBADF;
     return false;
   }
@@ -153,6 +205,7 @@ bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t leng
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
     if (tryLockRegion(stream, offset, length)) return true;
     int saved = errno;
+    if (saved == kLocksRefused) return false;
     pauseMilliseconds(kRetryPauseMilliseconds);
     errno = saved;
   }
@@ -170,8 +223,12 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
     int error = 0;
     if (Stream* stream = openStream(path, mode, sharing, &error)) return stream;
-    if (error == ENOENT) {
-      errno = ENOENT;
+    // Waiting mends none of these: a missing file, a directory, FIFO or
+    // device, a file system without locks, an exclusive create of a file
+    // that exists.
+    if (error == ENOENT || error == EISDIR || error == kNotRegularFile || error == kLocksRefused ||
+        error == EEXIST) {
+      errno = error;
       return nullptr;
     }
     pauseMilliseconds(kRetryPauseMilliseconds);
@@ -215,17 +272,77 @@ std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, 
 
 std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t count,
                           Stream* stream) {
-  // An append stream writes at the end of the file: lock the bytes there.
+  // An append stream writes at the end of the file: the end as it is once
+  // the lock on the bytes there is held.
   if (stream && stream->append) {
-    std::int64_t end = streamLength(stream);
-    if (end < 0) {
-      stream->error = true;
-      return 0;
-    }
-    stream->position = end;
+    bool locked = false;
+    const std::size_t written = detail::writeAtEndLocked(
+        buffer, static_cast<std::size_t>(size) * count, stream, locked);
+    return locked && size != 0 ? static_cast<std::uint16_t>(written / size) : 0;
   }
   return lockedTransfer(size, count, stream,
                         [&] { return streamWrite(buffer, size, count, stream); });
 }
 
+namespace detail {
+
+bool lockAtEnd(Stream* stream, std::uint64_t length, std::int64_t& end) {
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+    const std::int64_t before = streamLength(stream);
+    if (before < 0) return false;
+    // Beyond the largest offset, or onto the sharing marks: no lock can
+    // ever be had there.
+    if (!validRegion(before, length)) {
+      errno = EINVAL;
+      return false;
+    }
+    if (tryLockRegion(stream, before, length)) {
+      // Another process may have appended between the measure and the
+      // lock; then these bytes are no longer the end, and the round starts
+      // again at once (it made progress, so there is nothing to wait for).
+      const std::int64_t after = streamLength(stream);
+      if (after == before) {
+        end = before;
+        return true;
+      }
+      int saved = errno;
+      unlockRegion(stream, before, length);
+      errno = saved;
+      if (after < 0) return false;
+      continue;
+    }
+    int saved = errno;
+    if (saved == kLocksRefused) return false;
+    pauseMilliseconds(kRetryPauseMilliseconds);
+    errno = saved;
+  }
+  return false;
+}
+
+std::size_t writeAtEndLocked(const void* bytes, std::size_t total, Stream* stream, bool& locked) {
+  locked = false;
+  if (!stream) {
+    errno = EBADF;
+    return 0;
+  }
+  if (shareInstalled != 1 || total == 0) {
+    locked = true;
+    return total == 0 ? 0 : streamWrite(bytes, 1, total, stream);
+  }
+  std::int64_t end = 0;
+  if (!lockAtEnd(stream, total, end)) return 0;
+  locked = true;
+  // Exactly the locked bytes: the write goes at `end` itself, not at an end
+  // measured once more by the stream's own append rule.
+  stream->append = false;
+  stream->position = end;
+  const std::size_t written = streamWrite(bytes, 1, total, stream);
+  stream->append = true;
+  int saved = errno;
+  unlockRegion(stream, end, total);
+  errno = saved;
+  return written;
+}
+
+}  // namespace detail
 }  // namespace zarn

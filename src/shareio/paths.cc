@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -109,16 +110,31 @@ Lookup lookupEntry(const std::string& directory, const std::string& name, bool w
 // existing directory; the last may be missing (a file about to be created)
 // and then keeps its name as given. With `allDirectories` the last must be a
 // directory too. Ambiguity anywhere fails.
+//
+// With `withinBase` the walk follows DOS rules inside a drive: "." is the
+// directory itself and ".." the one above, taken by name, and ".." at the
+// drive's root (base) stays at the root, so the result never leaves base.
+// Without it (host paths) both are passed on to the kernel as they stand.
 bool walk(const std::string& base, const std::vector<std::string>& components, bool allDirectories,
-          std::string& result) {
+          std::string& result, bool withinBase = false) {
   std::string current = base;
+  // The length of `current` before each component walked so far.
+  std::vector<std::size_t> above;
   for (std::size_t i = 0; i < components.size(); ++i) {
+    if (withinBase && (components[i] == "." || components[i] == "..")) {
+      if (components[i] == ".." && !above.empty()) {
+        current.resize(above.back());
+        above.pop_back();
+      }
+      continue;
+    }
     const bool last = i + 1 == components.size();
     const bool wantDirectory = !last || allDirectories;
     std::string actual;
     Lookup found = lookupEntry(current, components[i], wantDirectory, actual);
     if (found == Lookup::ambiguous) return false;
     if (found == Lookup::missing && wantDirectory) return false;
+    above.push_back(current.size());
     current = join(current, actual);
   }
   result = current;
@@ -137,12 +153,16 @@ std::string currentDirectory() {
 // The nearest ancestor of the current directory, itself included, under
 // which `directories` all exist.
 bool inferRoot(const std::vector<std::string>& directories, std::string& root) {
-  if (directories.empty()) return false;
+  // "." and ".." name no directory to look for.
+  if (std::all_of(directories.begin(), directories.end(),
+                  [](const std::string& name) { return name == "." || name == ".."; })) {
+    return false;
+  }
   std::string candidate = currentDirectory();
   if (candidate.empty()) return false;
   for (;;) {
     std::string ignored;
-    if (walk(candidate, directories, true, ignored)) {
+    if (walk(candidate, directories, true, ignored, true)) {
       root = candidate;
       return true;
     }
@@ -190,11 +210,12 @@ bool contains(const std::string& directory, const std::string& path) {
           path[directory.size()] == '/');
 }
 
-// The root of the current drive: the drive directory (set or kept) that
-// contains the current directory, the nearest one if several do; else found
-// by inference and kept.
-bool currentDriveRoot(const std::vector<std::string>& directories, std::string& root) {
+// The drive directory (set or kept) that contains the current directory,
+// the nearest one if several do, and the current directory's components
+// below it.
+bool containingDrive(std::string& root, std::vector<std::string>& below) {
   const std::string cwd = currentDirectory();
+  if (cwd.empty()) return false;
   std::vector<std::string> candidates;
   for (char drive = 'A'; drive <= 'Z'; ++drive) {
     if (const char* value = driveVariable(drive)) candidates.emplace_back(value);
@@ -207,13 +228,21 @@ bool currentDriveRoot(const std::vector<std::string>& directories, std::string& 
     if (!real) continue;
     std::string canonical(real);
     std::free(real);
-    if (!cwd.empty() && contains(canonical, cwd) && (!found || canonical.size() > best)) {
+    if (contains(canonical, cwd) && (!found || canonical.size() > best)) {
       best = canonical.size();
       root = candidate;
       found = true;
     }
   }
-  if (found) return true;
+  if (found) below = splitComponents(std::string_view(cwd).substr(best == 1 ? 0 : best));
+  return found;
+}
+
+// The root of the current drive: the drive directory that contains the
+// current directory; else found by inference and kept.
+bool currentDriveRoot(const std::vector<std::string>& directories, std::string& root) {
+  std::vector<std::string> below;
+  if (containingDrive(root, below)) return true;
   if (!inferRoot(directories, root)) return false;
   driveMap()['\\'] = root;
   return true;
@@ -269,12 +298,20 @@ bool resolveHostPath(const char* boardPath, std::string& hostPath) {
       return false;
     }
   }
-  // Otherwise relative to the current directory: base stays "".
-  if (!walk(base, components, trailingSeparator, hostPath)) {
+  // Otherwise relative to the current directory: base stays "". A ".."
+  // there may climb above it, but not above the root of the drive the
+  // current directory lies on, so such a path is walked from that root.
+  // (On no known drive, the host's own rules apply.)
+  std::vector<std::string> walked = components;
+  if (base.empty() && std::find(components.begin(), components.end(), "..") != components.end()) {
+    std::vector<std::string> below;
+    if (containingDrive(base, below)) walked.insert(walked.begin(), below.begin(), below.end());
+  }
+  if (!walk(base, walked, trailingSeparator, hostPath, !base.empty())) {
     errno = ENOENT;
     return false;
   }
-  if (components.empty()) hostPath = base.empty() ? "." : base;
+  if (hostPath.empty()) hostPath = base.empty() ? "." : base;
   return true;
 }
 

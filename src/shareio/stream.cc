@@ -6,6 +6,7 @@
 // a byte-range lock come from the file, or reach it, while the lock is held,
 // and another process never sees a stale copy of ours.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,14 @@ std::vector<Stream*>& registry() {
   return *streams;
 }
 
-void forget(Stream* stream) {
+// Takes the stream out of the registry; false when it was not there (a
+// stream closed before, which must not be freed twice).
+bool forget(Stream* stream) {
   auto& streams = registry();
-  streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+  auto found = std::find(streams.begin(), streams.end(), stream);
+  if (found == streams.end()) return false;
+  streams.erase(found);
+  return true;
 }
 
 void setError(int* error, int value) {
@@ -66,12 +72,16 @@ void discardDescriptor(int descriptor) {
 // Returns 0, kSharingViolation, or the errno of a refused lock request.
 int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
   const bool denyWrite = sharing == Sharing::denyWrite;
+  // A write lock on the mark (not ours) also means the mode is refused. A
+  // file system that refuses the lock request itself refuses it for good.
+  auto markFailure = [] {
+    return errno == EAGAIN || errno == EACCES ? kSharingViolation : detail::lockFailure(errno);
+  };
   if (denyWrite && detail::setRegionLock(descriptor, F_RDLCK, kDenyWriteSentinel, 1) != 0) {
-    // A write lock on the mark (not ours) also means the mode is refused.
-    return errno == EAGAIN || errno == EACCES ? kSharingViolation : errno;
+    return markFailure();
   }
   if (writer && detail::setRegionLock(descriptor, F_RDLCK, kWriterSentinel, 1) != 0) {
-    return errno == EAGAIN || errno == EACCES ? kSharingViolation : errno;
+    return markFailure();
   }
   auto heldElsewhere = [descriptor](std::int64_t byte, int& failure) {
     struct flock probe;
@@ -86,7 +96,7 @@ int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
       result = systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-      failure = errno;
+      failure = detail::lockFailure(errno);
       return true;
     }
     return probe.l_type != F_UNLCK;
@@ -182,32 +192,27 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
   // the record lock of a read-only caller) needs a readable descriptor, and
   // a write lock a writable one. "w" never passes O_TRUNC: the file is
   // emptied only after the sharing checks have passed, so a refused open
-  // leaves another process's file as it was.
-  const int access = parsed.write ? O_RDWR : O_RDONLY;
+  // leaves another process's file as it was. O_NONBLOCK keeps the open of a
+  // FIFO or a device from waiting for a peer; it is cleared once the file is
+  // known to be a regular one.
+  const int access = (parsed.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int descriptor = -1;
   bool created = false;
-  // Two rounds settle a create race with another process. A third is only
-  // reached when the name keeps answering "missing" to a plain open and
-  // "exists" to an exclusive create: a dangling symbolic link. Then create
-  // the link's target as fopen would, without claiming the file as ours.
-  for (int round = 0;; ++round) {
-    if (round == 2) {
-      do {
-        descriptor = systemCalls().open(hostPath.c_str(), access | O_CLOEXEC | O_CREAT, 0666);
-      } while (descriptor < 0 && errno == EINTR);
-      break;
-    }
+  // Two rounds settle a create race with another process. A name that still
+  // answers "missing" to a plain open and "exists" to an exclusive create is
+  // a dangling symbolic link: nothing is created through it, wherever it
+  // points, and the open fails as for a missing file.
+  for (int round = 0; round < 2; ++round) {
     if (!parsed.exclusive) {
       do {
-        descriptor = systemCalls().open(hostPath.c_str(), access | O_CLOEXEC, 0);
+        descriptor = systemCalls().open(hostPath.c_str(), access, 0);
       } while (descriptor < 0 && errno == EINTR);
       if (descriptor >= 0 || errno != ENOENT || !parsed.create) break;
     }
     // Missing and ours to create. O_EXCL tells us that this call created it,
     // so a refused open can remove exactly what it made and nothing else.
     do {
-      descriptor =
-          systemCalls().open(hostPath.c_str(), access | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+      descriptor = systemCalls().open(hostPath.c_str(), access | O_CREAT | O_EXCL, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor >= 0) {
       created = true;
@@ -215,9 +220,32 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
     }
     if (errno != EEXIST || parsed.exclusive) break;
     // Someone else created it between our two opens: open theirs.
+    if (round == 1) errno = ENOENT;
   }
   if (descriptor < 0) {
     setError(error, errno);
+    return nullptr;
+  }
+
+  // Only a regular file is a data file: a directory, FIFO, device or socket
+  // is refused at once, before any lock is asked of it.
+  struct stat status;
+  int failure = 0;
+  if (systemCalls().fstat(descriptor, &status) != 0) {
+    failure = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    failure = EISDIR;
+  } else if (!S_ISREG(status.st_mode)) {
+    failure = kNotRegularFile;
+  } else {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+  }
+  if (failure != 0) {
+    errno = failure;
+    discardDescriptor(descriptor);
+    if (created) systemCalls().unlink(hostPath.c_str());
+    setError(error, failure);
     return nullptr;
   }
 
@@ -233,7 +261,7 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
   };
 
   if (shareInstalled == 1) {
-    int failure = takeSharingMarks(descriptor, parsed.write, sharing);
+    failure = takeSharingMarks(descriptor, parsed.write, sharing);
     if (failure != 0) return refuse(failure);
   }
   if (parsed.truncate && !created) {
@@ -260,26 +288,35 @@ int closeStream(Stream* stream) {
     errno = EBADF;
     return -1;
   }
-  forget(stream);
+  if (!forget(stream)) {
+    errno = EBADF;
+    return -1;
+  }
   // The descriptor's open file description carries the stream's locks and
   // sharing marks; they go when its last descriptor closes. (A child forked
   // while the stream was open shares the description and keeps them.)
-  int result = systemCalls().close(stream->descriptor);
+  const int result = stream->descriptor >= 0 ? systemCalls().close(stream->descriptor) : 0;
   delete stream;
   return result == 0 ? 0 : -1;
 }
 
 void closeAllStreams() {
-  // Take the list first: closeStream edits the registry.
-  std::vector<Stream*> streams;
-  streams.swap(registry());
-  for (Stream* stream : streams) {
+  // Only the descriptors: each Stream belongs to whoever opened it (the data
+  // set, a text reader, a tool), who may still close it, and must find it
+  // there. A closed stream stays in the registry, so it is neither freed
+  // nor lost, until its owner's closeStream.
+  for (Stream* stream : registry()) {
+    if (stream->descriptor < 0) continue;
     systemCalls().close(stream->descriptor);
-    delete stream;
+    stream->descriptor = -1;
   }
 }
 
-std::size_t openStreamCount() { return registry().size(); }
+std::size_t openStreamCount() {
+  const auto& streams = registry();
+  return static_cast<std::size_t>(std::count_if(
+      streams.begin(), streams.end(), [](const Stream* stream) { return stream->descriptor >= 0; }));
+}
 
 int streamSeek(Stream* stream, std::int64_t offset, int whence) {
   if (!stream) {

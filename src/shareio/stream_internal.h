@@ -2,6 +2,7 @@
 // outside src/shareio sees only the opaque zarn::Stream of shareio.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,25 @@ bool parseOpenMode(const char* text, OpenMode& mode);
 
 // One F_OFD_SETLK request, resumed after EINTR. Returns 0 or -1 with errno.
 int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t length);
+
+// The error of a failed lock request as the layer reports it: EINVAL,
+// ENOLCK and EOPNOTSUPP on a region the kernel can express mean that the
+// file's file system does not take byte-range locks, and become
+// kLocksRefused; every other error stays as it is.
+int lockFailure(int error);
+
+// Locks `length` bytes at the end of the stream's file, the end measured
+// once the lock is held: measure, lock the bytes from there, measure again,
+// and start over when the end moved meanwhile. Lock attempts follow the
+// retry rule (a pause after every refused one, at most kRetryAttempts).
+// True with `end` set when the lock was had; the stream is not touched.
+bool lockAtEnd(Stream* stream, std::uint64_t length, std::int64_t& end);
+
+// The write of an append stream: `total` bytes at the end of the file under
+// a lock on exactly those bytes (lockAtEnd), when shareInstalled is 1.
+// Returns the bytes written. `locked` is false, and stream, position and
+// buffer are untouched, when the lock was not had.
+std::size_t writeAtEndLocked(const void* bytes, std::size_t total, Stream* stream, bool& locked);
 
 }  // namespace detail
 }  // namespace zarn
