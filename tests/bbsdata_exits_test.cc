@@ -3,7 +3,9 @@
 // has completed (and not before). Every case runs in a child process; this
 // process never loads a data set itself, so each child starts with no exit
 // handler of the data set registered.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bbsdata_board.h"
 
@@ -64,6 +68,22 @@ void putLoadableBoard(const Board& board, int conferences, int fileAreas, int us
   board.putWork("USERS.IDX", index);
   if (aliases) board.putWork("ALIAS.IDX", index);
   board.putWork("USERS.SUP", patternRecords(users, conferences * 10u + fileAreas * 2u));
+}
+
+// A board at the limits, 32767 users and 13108 conferences (sparse files,
+// nothing written): USERS.SUP is over 4 GiB, and its record 32766 spans the
+// sharing marks at 0x100000000 and 0x100000100.
+constexpr std::int32_t kRecordAcross4GiB = 32766;
+void putBoardOver4GiB(const Board& board) {
+  board.putHome("SYSDAT1.DAT", sysDat1Bytes(0));
+  board.sparseWork("MCONF.DAT", 13108 * 256);
+  board.putWork("FAREA.DAT", patternRecords(1, 1280));
+  board.sparseWork("USERS.DAT", 32767 * 256);
+  board.sparseWork("USERS.IDX", 32767 * 6);
+  const off_t record = 13108 * 10 + 2;
+  ASSERT_LT((kRecordAcross4GiB - 1) * record, kDenyWriteSentinel);
+  ASSERT_GT(kRecordAcross4GiB * record, kWriterSentinel);
+  board.sparseWork("USERS.SUP", 32767 * record);
 }
 
 TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
@@ -118,6 +138,21 @@ TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
          for (std::int32_t n = 1; n <= dataSet.userCount; ++n) readUserSup(n);
        },
        "Disk read error: USERS.SUP[released, 9 pauses]", nothing},
+      {"a USERS.SUP record that reaches the sharing marks at 4 GiB",
+       putBoardOver4GiB,
+       [] {
+         loadDataSet();
+         readUserSup(kRecordAcross4GiB);
+       },
+       "Disk read error: USERS.SUP[released, 9 pauses]", nothing},
+      {"a USERS.SUP window that reaches the sharing marks at 4 GiB",
+       putBoardOver4GiB,
+       [] {
+         loadDataSet();
+         std::vector<std::uint8_t> window(2 * static_cast<std::size_t>(dataSet.userSupRecordSize));
+         readUserSupWindow(kRecordAcross4GiB - 1, 2, window.data());
+       },
+       "Disk read error: USERS.SUP[released, 9 pauses]", nothing},
       {"missing SYSDAT2.DAT, after the load",
        [](const Board& b) { putLoadableBoard(b, 1, 1, 1, 0); },
        [] {
@@ -134,6 +169,142 @@ TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.output, c.output);
     c.check(board);
+  }
+}
+
+// The file whose lock requests the file system refuses, and whether the
+// sharing marks are refused too or only the record locks below them.
+const char* refusingFile = nullptr;
+bool refusingMarks = true;
+int refusedWith = ENOLCK;
+
+int refusingFcntlLock(int descriptor, int command, struct flock* lock) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  const ssize_t length = ::readlink(link, target, sizeof target - 1);
+  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::string name = std::string("/") + (refusingFile ? refusingFile : "");
+  const bool ours = path.size() >= name.size() && path.ends_with(name);
+  const bool mark = lock->l_start >= kDenyWriteSentinel;
+  if (ours && lock->l_type != F_UNLCK && (refusingMarks || !mark)) {
+    errno = refusedWith;
+    return -1;
+  }
+  return defaultSystemCalls().fcntlLock(descriptor, command, lock);
+}
+
+// A board file that can never be used: one that is not a regular file, a
+// dangling link in its place, or a file system that refuses the locks. The
+// run ends at once (no minute of retries, no 10 attempts) with the file's
+// own message on standard output and a line on standard error that names
+// the file and the reason; no file is made anywhere.
+TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason) {
+  struct Case {
+    const char* what;
+    std::function<void(const Board&)> setUp;
+    std::function<void()> body;
+    const char* output;
+    const char* reason;  // on standard error, after the file's host path
+  };
+  const auto refuse = [](const char* name, bool marks, int error) {
+    return [=] {
+      refusingFile = name;
+      refusingMarks = marks;
+      refusedWith = error;
+      systemCalls().fcntlLock = refusingFcntlLock;
+    };
+  };
+  const Case cases[] = {
+      {"USERS.DAT is a FIFO",
+       [](const Board& b) {
+         putLoadableBoard(b, 2, 1, 3, 0);
+         ::unlink(b.workFile("USERS.DAT").c_str());
+         ASSERT_EQ(::mkfifo(b.workFile("USERS.DAT").c_str(), 0600), 0);
+       },
+       loadDataSet, "Unable to open: USERS.DAT[not released, 0 pauses]",
+       "BBS/MWORK/USERS.DAT: not a regular file"},
+      {"MCONF.DAT is a directory",
+       [](const Board& b) {
+         putLoadableBoard(b, 2, 1, 3, 0);
+         ::unlink(b.workFile("MCONF.DAT").c_str());
+         ASSERT_EQ(::mkdir(b.workFile("MCONF.DAT").c_str(), 0700), 0);
+       },
+       loadDataSet, "Unable to open: MCONF.DAT[not released, 0 pauses]",
+       "BBS/MWORK/MCONF.DAT: not a regular file"},
+      {"SYSDAT1.DAT is /dev/null by a link",
+       [](const Board& b) {
+         putLoadableBoard(b, 2, 1, 3, 0);
+         ::unlink(b.homeFile("SYSDAT1.DAT").c_str());
+         ASSERT_EQ(::symlink("/dev/null", b.homeFile("SYSDAT1.DAT").c_str()), 0);
+       },
+       loadDataSet, "Unable to open: SYSDAT1.DAT[not released, 0 pauses]",
+       "BBS/SYSDAT1.DAT: not a regular file"},
+      {"USERS.SUP is a dangling link",
+       [](const Board& b) {
+         putLoadableBoard(b, 2, 1, 3, 0);
+         ::unlink(b.workFile("USERS.SUP").c_str());
+         ASSERT_EQ(::symlink((b.root() + "/ELSEWHERE.SUP").c_str(), b.workFile("USERS.SUP").c_str()),
+                   0);
+       },
+       loadDataSet, "Unable to open: USERS.SUP[not released, 0 pauses]",
+       "BBS/MWORK/USERS.SUP: a symbolic link to a missing file"},
+      {"USERS.DAT's file system refuses locks (ENOLCK)",
+       [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
+       [=] {
+         refuse("USERS.DAT", true, ENOLCK)();
+         loadDataSet();
+       },
+       "Unable to open: USERS.DAT[not released, 0 pauses]",
+       "BBS/MWORK/USERS.DAT: its file system refuses byte-range locks"},
+      {"SYSDAT1.DAT's file system refuses locks (EINVAL)",
+       [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
+       [=] {
+         refuse("SYSDAT1.DAT", true, EINVAL)();
+         loadDataSet();
+       },
+       "Unable to open: SYSDAT1.DAT[not released, 0 pauses]",
+       "BBS/SYSDAT1.DAT: its file system refuses byte-range locks"},
+      {"USERS.SUP refuses record locks only (EOPNOTSUPP)",
+       [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
+       [=] {
+         loadDataSet();
+         refuse("USERS.SUP", false, EOPNOTSUPP)();
+         readUserSup(1);
+       },
+       "Disk read error: USERS.SUP[released, 0 pauses]",
+       "BBS/MWORK/USERS.SUP: its file system refuses byte-range locks"},
+      {"USERS.SUP refuses the window's lock",
+       [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
+       [=] {
+         loadDataSet();
+         refuse("USERS.SUP", false, ENOLCK)();
+         std::uint8_t window[3 * 24];
+         readUserSupWindow(1, 3, window);
+       },
+       "Disk read error: USERS.SUP[released, 0 pauses]",
+       "BBS/MWORK/USERS.SUP: its file system refuses byte-range locks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    c.setUp(board);
+    const std::set<std::string> before = entriesOf(board.root());
+    const std::string errors = board.root() + "/stderr.txt";
+    const Outcome outcome = runOnBoard(board, [&] {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(98);
+      ::close(fd);
+      ::alarm(20);  // a hang ends the child, not the suite
+      c.body();
+    });
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.output, c.output);
+    const std::string said = readFile(errors);
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_EQ(said.back(), '\n');
+    ::unlink(errors.c_str());
+    EXPECT_EQ(entriesOf(board.root()), before);
+    EXPECT_FALSE(fileExists(board.root() + "/ELSEWHERE.SUP"));
   }
 }
 

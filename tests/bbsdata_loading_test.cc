@@ -202,5 +202,49 @@ TEST_F(ReleaseDataSet, ClosesItsOwnStreamsFreesTheTablesAndLetsAnotherBoardLoad)
   EXPECT_TRUE(fileExists(other.workFile("USERS.SUP")));
 }
 
+
+// A family file that a node creates in the instant between the failed
+// update open and the create is opened, never emptied: the create is
+// exclusive and falls back to the update open. The open seam makes the
+// node's file appear exactly there.
+std::string racedPath;
+std::string racedBytes;
+int racedOpens = 0;
+
+int nodeCreatesBetweenOpens(const char* path, int flags, mode_t mode) {
+  const std::string name(path);
+  if (name.ends_with(racedPath) && ++racedOpens == 2) {
+    // The update open has failed; a node now creates the file and writes
+    // its first record.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      if (::write(fd, racedBytes.data(), racedBytes.size()) !=
+          static_cast<ssize_t>(racedBytes.size())) {
+        ADD_FAILURE() << "the node's write";
+      }
+      ::close(fd);
+    }
+  }
+  return defaultSystemCalls().open(path, flags, mode);
+}
+
+TEST_F(LoadDataSet, AFileANodeCreatesDuringTheOpenIsNeverEmptied) {
+  board_.putHome("SYSDAT1.DAT", sysDat1Bytes(0));
+  racedPath = "/MWORK/MCONF.DAT";
+  racedBytes = patternRecords(1, ConferenceRecord::kSize, 5);
+  racedOpens = 0;
+  ScopedSystemCalls restore;
+  systemCalls().open = nodeCreatesBetweenOpens;
+  PauseCounter pauses;
+  openConferences();
+  ASSERT_NE(dataSet.conferencesFile, nullptr);
+  EXPECT_GE(racedOpens, 2);
+  EXPECT_EQ(board_.work("MCONF.DAT"), racedBytes);
+  EXPECT_EQ(countConferences(), 1);
+  readConference(1);
+  EXPECT_EQ(tableBytes(dataSet.conferenceRecord.bytes, ConferenceRecord::kSize), racedBytes);
+  EXPECT_EQ(pauses.count(), 0);
+}
+
 }  // namespace
 }  // namespace zarn::test

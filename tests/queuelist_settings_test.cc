@@ -1,6 +1,8 @@
 // Reading the configuration file into ReportSettings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -143,8 +145,17 @@ TEST(LoadSettings, LeavesSettingsUntouchedWhenTheFileCannotBeOpened) {
 
   EXPECT_FALSE(loadSettings(dir.file("MISSING.CFG").c_str(), s));
   EXPECT_FALSE(loadSettings("", s));
-  // A directory is not a configuration file.
+  // A directory is not a configuration file, nor is a FIFO (which would
+  // wait for a writer for ever) or a device; refused at once.
   EXPECT_FALSE(loadSettings(dir.path().c_str(), s));
+  ASSERT_EQ(::mkfifo(dir.file("FIFO.CFG").c_str(), 0600), 0);
+  const int status = test::runInChild([&] {
+    ::alarm(10);
+    ReportSettings scratch;
+    ::_exit(loadSettings(dir.file("FIFO.CFG").c_str(), scratch) ? 1 : 0);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(loadSettings("/dev/null", s));
   if (::geteuid() != 0) {
     writeFile(dir.file("LOCKED.CFG"), "title\n");
     ::chmod(dir.file("LOCKED.CFG").c_str(), 0);

@@ -433,5 +433,116 @@ TEST_F(LockTest, RegionsNoKernelCallCanExpressFailAtOnce) {
   EXPECT_TRUE(tryLockRegion(stream, 0x7fffffffffffff00LL, 0x100));
 }
 
+
+// Whether a deny-write open from another process is refused: it must be
+// while any stream of ours with write access holds its "writer" mark.
+bool denyWriteOpenRefusedFromChild(const std::string& path) {
+  const int status = test::runInChild([&] {
+    int error = 0;
+    Stream* stream = openStream(path.c_str(), "rb", Sharing::denyWrite, &error);
+    ::_exit(stream == nullptr && error == kSharingViolation ? 0 : 1);
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file over 4 GiB (sparse: nothing is written), as a board at 32767 users
+// and 13108 conferences has: no record lock ever reaches the sharing marks,
+// where its unlock would take away the stream's own mark and let a peer's
+// deny-write open in while we may write.
+TEST_F(LockTest, NoRecordLockEverReachesTheSharingMarks) {
+  ASSERT_EQ(::truncate(path_.c_str(), kWriterSentinel + 0x1000), 0);
+  Stream* stream = open();  // "r+b": holds the writer mark
+  ASSERT_TRUE(denyWriteOpenRefusedFromChild(path_));
+  struct Case {
+    const char* what;
+    std::int64_t position;
+    std::uint16_t size;
+    bool transfers;
+  };
+  const Case cases[] = {
+      {"ends just below the deny-write mark", kDenyWriteSentinel - 16, 16, true},
+      {"covers the deny-write mark", kDenyWriteSentinel - 8, 16, false},
+      {"starts on the deny-write mark", kDenyWriteSentinel, 1, false},
+      {"between the marks", kDenyWriteSentinel + 1, 16, false},
+      {"covers the writer mark", kWriterSentinel - 8, 16, false},
+      {"covers both marks", kDenyWriteSentinel - 100, 60000, false},
+      {"starts just above the writer mark", kWriterSentinel + 1, 16, true},
+  };
+  char buffer[60000] = {};
+  for (const Case& c : cases) {
+    for (bool writing : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (writing ? ", write" : ", read"));
+      PauseCounter pauses;
+      ASSERT_EQ(streamSeek(stream, c.position, SEEK_SET), 0);
+      const std::uint16_t moved = writing ? lockedWrite(buffer, c.size, 1, stream)
+                                          : lockedRead(buffer, c.size, 1, stream);
+      EXPECT_EQ(moved, c.transfers ? 1 : 0);
+      if (!c.transfers) {
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(streamTell(stream), c.position);
+      }
+      EXPECT_EQ(pauses.count(), 0);
+      EXPECT_TRUE(denyWriteOpenRefusedFromChild(path_));
+    }
+  }
+  EXPECT_FALSE(tryLockRegion(stream, 0, static_cast<std::uint64_t>(kWriterSentinel) + 1));
+  EXPECT_EQ(lockableLength(0, 0x200000000ULL), static_cast<std::uint64_t>(kDenyWriteSentinel));
+  EXPECT_EQ(lockableLength(kDenyWriteSentinel - 10, 61440), 10u);
+  EXPECT_EQ(lockableLength(kDenyWriteSentinel, 61440), 0u);
+  EXPECT_EQ(lockableLength(100, 61440), 61440u);
+  EXPECT_TRUE(denyWriteOpenRefusedFromChild(path_));
+}
+
+// An append whose lock is not had leaves the stream as it was: its
+// position, its flags and the file (the end is measured, and the position
+// moved, only once the lock is held).
+TEST_F(LockTest, AppendThatDoesNotGetItsLockLeavesTheStreamUnchanged) {
+  auto holder = test::holdRegion(path_, 1000, 100, test::LockKind::ofd);
+  Stream* stream = open("a+b");
+  ASSERT_EQ(streamSeek(stream, 2, SEEK_SET), 0);
+  PauseCounter pauses;
+  EXPECT_EQ(lockedWrite("END", 3, 1, stream), 0);
+  EXPECT_EQ(pauses.count(), kRetryAttempts);
+  EXPECT_EQ(streamTell(stream), 2);
+  EXPECT_FALSE(streamError(stream));
+  EXPECT_EQ(test::readFile(path_), digits(1000));
+  holder.reset();
+  EXPECT_EQ(lockedWrite("END", 3, 1, stream), 1);
+  EXPECT_EQ(streamTell(stream), 1003);
+  EXPECT_EQ(test::readFile(path_), digits(1000) + "END");
+}
+
+// The end is measured again once the lock is held: bytes another process
+// appended between the measure and the lock are not written over, and the
+// lock taken at the old end is given back.
+TEST_F(LockTest, AppendMeasuresTheEndAgainOnceTheLockIsHeld) {
+  Stream* stream = open("ab");
+  static std::string file;
+  file = path_;
+  static int appended;
+  appended = 0;
+  systemCalls().fcntlLock = [](int fd, int command, struct flock* lock) {
+    const int result = recordingFcntlLock(fd, command, lock);
+    // Right after our first lock at the end: another process appends.
+    if (command == F_OFD_SETLK && lock->l_type == F_WRLCK && lock->l_start == 1000 &&
+        appended++ == 0) {
+      const int other = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      if (other < 0 || ::write(other, "node", 4) != 4) ADD_FAILURE() << "the other append";
+      ::close(other);
+    }
+    return result;
+  };
+  EXPECT_EQ(lockedWrite("ours", 4, 1, stream), 1);
+  EXPECT_EQ(test::readFile(path_), digits(1000) + "node" + "ours");
+  const std::vector<LockCall> locks = regionLocks(F_WRLCK);
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_EQ(locks[0].start, 1000);
+  EXPECT_EQ(locks[1].start, 1004);
+  const std::vector<LockCall> unlocks = regionLocks(F_UNLCK);
+  ASSERT_EQ(unlocks.size(), 2u);
+  EXPECT_EQ(unlocks[0].start, 1000);
+  EXPECT_EQ(unlocks[1].start, 1004);
+}
+
 }  // namespace
 }  // namespace zarn

@@ -131,6 +131,28 @@ TEST_F(PathTest, BoardAndHostPathsResolveAsTheTableSays) {
        "$R/c/BBS/SYSDAT2.DAT"},
       {"root of the current drive, nothing found", "c/BBS", "", "\\NOWHERE\\X.DAT", nullptr},
       {"empty path", "", "", "", nullptr},
+      // ".." at a drive's root stays at the root, as in DOS: a board path
+      // never leaves its drive's directory.
+      {"\"..\" at the drive's root", "", "$R/c", "C:\\..\\outside", "$R/c/outside"},
+      {"many \"..\" at the drive's root", "", "$R/c", "C:\\..\\..\\..\\BBS\\SYSDAT2.DAT",
+       "$R/c/BBS/SYSDAT2.DAT"},
+      {"\"..\" climbing out from below", "", "$R/c", "C:\\BBS\\MWORK\\..\\..\\..\\BBS\\X.DAT",
+       "$R/c/BBS/X.DAT"},
+      {"\"..\" inside the drive", "", "$R/c", "C:\\BBS\\MWORK\\..\\SYSDAT2.DAT",
+       "$R/c/BBS/SYSDAT2.DAT"},
+      {"\".\" is the directory itself", "", "$R/c", "C:\\BBS\\.\\MWORK\\.\\USERS.DAT",
+       "$R/c/BBS/MWORK/USERS.DAT"},
+      {"the drive's root named by \"..\"", "", "$R/c", "C:\\..", "$R/c"},
+      {"drive-relative \"..\"", "", "$R/c", "C:..\\QUEUE.LST", "$R/c/QUEUE.LST"},
+      {"\"..\" at the current drive's root", "c/BBS", "$R/c", "\\..\\..\\BBS\\SYSDAT2.DAT",
+       "$R/c/BBS/SYSDAT2.DAT"},
+      {"relative \"..\" stops at the current drive's root", "c/BBS/MWORK", "$R/c",
+       "..\\..\\..\\..\\QUEUE.LST", "$R/c/QUEUE.LST"},
+      {"relative \"..\" within the drive", "c/BBS/MWORK", "$R/c", "..\\SYSDAT2.DAT",
+       "$R/c/BBS/SYSDAT2.DAT"},
+      {"nothing to infer a drive from", "c/BBS", "", "C:\\..\\QUEUE.LST", nullptr},
+      {"host paths keep the host's \"..\"", "", "", "$R/c/../e/bbs/mwork/users.dat",
+       "$R/c/../e/bbs/mwork/users.dat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,6 +206,12 @@ TEST_F(PathTest, OpensGoThroughTheResolution) {
   Stream* created = openShared("C:\\BBS\\MWORK\\NEW.DAT", "w+b", Sharing::denyNone);
   ASSERT_NE(created, nullptr);
   EXPECT_TRUE(test::fileExists(expand("$R/c/BBS/MWORK/NEW.DAT")));
+
+  // A new file through ".." at the root lands inside the drive.
+  Stream* inside = openShared("C:\\..\\..\\OUTSIDE.DAT", "w+b", Sharing::denyNone);
+  ASSERT_NE(inside, nullptr);
+  EXPECT_EQ(streamPath(inside), expand("$R/c/OUTSIDE.DAT"));
+  EXPECT_FALSE(test::fileExists(expand("$R/OUTSIDE.DAT")));
 
   test::PauseCounter pauses;
   EXPECT_EQ(openShared("C:\\BBS\\CASE\\x.DAT", "rb", Sharing::denyNone), nullptr);

@@ -2,6 +2,8 @@
 // and short transfers, and the registry of open streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,20 @@ namespace {
 using test::ScopedSystemCalls;
 using test::TempDir;
 using namespace std::string_view_literals;
+
+// shareInstalled set for a scope.
+class ShareInstalledForTest {
+ public:
+  explicit ShareInstalledForTest(std::int16_t value) : saved_(shareInstalled) {
+    shareInstalled = value;
+  }
+  ~ShareInstalledForTest() { shareInstalled = saved_; }
+  ShareInstalledForTest(const ShareInstalledForTest&) = delete;
+  ShareInstalledForTest& operator=(const ShareInstalledForTest&) = delete;
+
+ private:
+  std::int16_t saved_;
+};
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -293,6 +309,92 @@ TEST_F(StreamTest, DanglingLinkIsNeverCreatedThroughAndNothingLoops) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(streamLength(stream), 2);
   EXPECT_EQ(closeStream(stream), 0);
+}
+
+
+// Only a regular file is opened: a FIFO (which would wait for a writer, or
+// for ever on a read), a device and a directory are refused at once in every
+// mode, each with its own error, and openShared does not try them again.
+// Each open runs in a child with an alarm, so a hang fails the case instead
+// of holding the suite.
+TEST_F(StreamTest, FifoDeviceOrDirectoryIsRefusedAtOnceInEveryMode) {
+  const std::string fifo = dir_.file("FIFO.DAT");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo, kNotRegularFile},
+      {"a device", "/dev/null", kNotRegularFile},
+      {"a directory", dir_.path(), EISDIR},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"rb", "r+b", "wb", "w+b", "ab", "a+b"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + mode);
+      const int status = test::runInChild([&] {
+        ::alarm(10);
+        test::PauseCounter pauses;
+        int error = 0;
+        if (openStream(c.path.c_str(), mode, Sharing::denyNone, &error) != nullptr) ::_exit(2);
+        if (error != c.error) ::_exit(3);
+        errno = 0;
+        if (openShared(c.path.c_str(), mode, Sharing::denyWrite) != nullptr) ::_exit(4);
+        if (errno != c.error) ::_exit(5);
+        if (pauses.count() != 0) ::_exit(6);
+        ::_exit(0);
+      });
+      EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
+  // Nothing was made or emptied: the FIFO is still one, /dev/null still a
+  // device.
+  struct stat status;
+  ASSERT_EQ(::stat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(openStreamCount(), 0u);
+
+  // A regular file opened the same way is an ordinary blocking descriptor.
+  test::writeFile(path_, "data");
+  Stream* stream = openStream(path_.c_str(), "r+b", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(::fcntl(streamDescriptor(stream), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(closeStream(stream), 0);
+}
+
+// closeAllStreams, the exit-time close: every descriptor goes (and with it
+// every lock and mark), but each Stream stays its owner's. Using one
+// afterwards fails cleanly and at once; its owner's close frees it, once.
+TEST_F(StreamTest, CloseAllStreamsClosesDescriptorsAndLeavesOwnersAValidStream) {
+  test::writeFile(path_, "0123456789");
+  Stream* owned = openStream(path_.c_str(), "r+b", Sharing::denyWrite);
+  ASSERT_NE(owned, nullptr);
+  const int descriptor = streamDescriptor(owned);
+  closeAllStreams();
+  EXPECT_EQ(openStreamCount(), 0u);
+  EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);  // the descriptor is closed
+  // The deny-write mark went with it: another writer may open now.
+  Stream* writer = openStream(path_.c_str(), "r+b", Sharing::denyNone);
+  EXPECT_NE(writer, nullptr);
+  EXPECT_EQ(closeStream(writer), 0);
+
+  test::PauseCounter pauses;
+  char bytes[4];
+  EXPECT_EQ(streamSeek(owned, 2, SEEK_SET), 0);
+  EXPECT_EQ(streamRead(bytes, 1, 4, owned), 0u);
+  EXPECT_TRUE(streamError(owned));
+  ShareInstalledForTest locks(1);
+  EXPECT_EQ(lockedRead(bytes, 4, 1, owned), 0);
+  EXPECT_EQ(lockedWrite(bytes, 4, 1, owned), 0);
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_EQ(test::readFile(path_), "0123456789");
+  EXPECT_EQ(closeStream(owned), 0);
+  // Closed and freed: a second close is refused, not a double free.
+  EXPECT_EQ(closeStream(owned), -1);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +248,65 @@ TEST_F(CopyFile, SourceWhoseLengthCannotBeMeasuredCopiesNothing) {
   copyFile(source_.c_str(), target_.c_str());
   EXPECT_EQ(test::readFile(target_), "");
   EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
+}
+
+
+// A FIFO or device as the source or the target: nothing is copied or made,
+// nothing waits (a child with an alarm, so a hang fails the case), and the
+// special file stays what it was.
+TEST_F(CopyFile, FifoOrDeviceOnEitherSideIsRefusedAtOnce) {
+  const std::string fifo = dir_.file("FIFO");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  makeSource("data");
+  struct Case {
+    std::string from, to;
+  };
+  const Case cases[] = {{fifo, target_}, {"/dev/zero", target_}, {source_, fifo}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const int status = test::runInChild([&] {
+      ::alarm(10);
+      PauseCounter pauses;
+      copyFile(c.from.c_str(), c.to.c_str());
+      ::_exit(pauses.count() == 0 ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(test::fileExists(target_));
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(test::readFile(source_), "data");
+}
+
+
+// A source over 4 GiB: the chunk that reaches the sharing marks is locked
+// only up to them, on both files, and the chunks above them not at all, so
+// neither stream's own marks are replaced or removed. The transfers are
+// faked through the seam (the source is sparse and nothing is written):
+// only the locks are real.
+TEST_F(CopyFile, ChunkLocksOfAFileOver4GiBStopBelowTheSharingMarks) {
+  makeSource("");
+  ASSERT_EQ(::truncate(source_.c_str(), kWriterSentinel + 3 * kChunk), 0);
+  LockSpy spy;
+  systemCalls().pread = [](int, void*, size_t size, off_t) { return static_cast<ssize_t>(size); };
+  systemCalls().pwrite = [](int, const void*, size_t size, off_t) {
+    return static_cast<ssize_t>(size);
+  };
+  copyFile(source_.c_str(), target_.c_str());
+  std::int64_t furthest = 0;
+  int reachingTheMarks = 0;
+  for (const LockCall& call : spy.calls()) {
+    furthest = std::max(furthest, call.start + call.length);
+    if (call.start + call.length == kDenyWriteSentinel && call.type != F_UNLCK) ++reachingTheMarks;
+  }
+  EXPECT_EQ(furthest, kDenyWriteSentinel);
+  EXPECT_EQ(reachingTheMarks, 2);  // the source's chunk and the target's
+  const std::int64_t crossing = kDenyWriteSentinel / kChunk * kChunk;
+  EXPECT_NE(std::find(spy.calls().begin(), spy.calls().end(),
+                      LockCall{spy.calls().back().descriptor, F_UNLCK, crossing,
+                               kDenyWriteSentinel - crossing}),
+            spy.calls().end());
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,10 +260,23 @@ TEST_F(LockedStream, GetLineFollowsFgets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.file.substr(0, 20)) + " n " + std::to_string(c.n));
     Stream* stream = openWith(c.file);
+    // The end-of-file flag after each call, beside the C library's own
+    // after each fgets on the same bytes: set only by a read that found
+    // nothing, not by a line that happens to end the file.
+    std::vector<bool> eofFlags, fgetsEofFlags;
+    FILE* reference = std::fopen(path_.c_str(), "rb");
+    ASSERT_NE(reference, nullptr);
+    for (std::size_t call = 0; call < c.lines.size(); ++call) {
+      std::vector<char> line(static_cast<std::size_t>(c.n) + 1);
+      std::fgets(line.data(), c.n, reference);
+      fgetsEofFlags.push_back(std::feof(reference) != 0);
+    }
+    std::fclose(reference);
     std::vector<std::string> got;
     for (;;) {
       std::vector<char> line(static_cast<std::size_t>(c.n) + 1, '#');
       const char* result = lockedGetLine(line.data(), c.n, stream);
+      eofFlags.push_back(streamEof(stream));
       if (result == nullptr) {
         got.push_back("null");
         break;
@@ -274,6 +290,7 @@ TEST_F(LockedStream, GetLineFollowsFgets) {
       if (got.size() > c.lines.size()) break;
     }
     EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(eofFlags, fgetsEofFlags);
     closeStream(stream);
   }
 }
@@ -379,6 +396,116 @@ TEST_F(LockedStream, GetStringStopsAtNulAtEndOfFileOrAfterNCharacters) {
     EXPECT_EQ(rest, c.leftInStream);
     closeStream(stream);
   }
+}
+
+
+// Whether a deny-write open from another process is refused (it must be
+// while a stream of ours with write access is open).
+bool denyWriteOpenRefusedFromChild(const std::string& path) {
+  const int status = test::runInChild([&] {
+    int error = 0;
+    Stream* stream = openStream(path.c_str(), "rb", Sharing::denyWrite, &error);
+    ::_exit(stream == nullptr && error == kSharingViolation ? 0 : 1);
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file over 4 GiB (sparse): the whole-file lock stops below the sharing
+// marks, so it neither replaces nor, with its unlock, removes the stream's
+// own mark.
+TEST_F(LockedStream, WholeFileLockOfAFileOver4GiBStopsBelowTheSharingMarks) {
+  Stream* stream = openWith("line\n");
+  ASSERT_EQ(::truncate(path_.c_str(), kWriterSentinel + 0x1000), 0);
+  ASSERT_TRUE(denyWriteOpenRefusedFromChild(path_));
+  LockSpy spy;
+  char line[16];
+  ASSERT_NE(lockedGetLine(line, sizeof line, stream), nullptr);
+  EXPECT_STREQ(line, "line\n");
+  EXPECT_EQ(lockedPutString("more", stream), 'e');
+  EXPECT_EQ(lockedPrintf(stream, "%d", 42), 2);
+  const std::vector<test::LockCall> expected = {
+      test::locked(F_WRLCK, 0, kDenyWriteSentinel), test::locked(F_UNLCK, 0, kDenyWriteSentinel),
+      test::locked(F_WRLCK, 0, kDenyWriteSentinel), test::locked(F_UNLCK, 0, kDenyWriteSentinel),
+      test::locked(F_WRLCK, 0, kDenyWriteSentinel), test::locked(F_UNLCK, 0, kDenyWriteSentinel)};
+  EXPECT_EQ(spy.regions(), expected);
+  EXPECT_TRUE(denyWriteOpenRefusedFromChild(path_));
+}
+
+// Appends from many processes at once, by the pattern the docs show: open
+// in an "a" mode and write each line with one locked call. Every line
+// arrives once and whole. The pause is a real but short sleep here, so the
+// children really contend.
+TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
+  constexpr int kProcesses = 8;
+  constexpr int kLines = 300;
+  test::writeFile(path_, "");
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(gate[1]);
+      char go;
+      if (::read(gate[0], &go, 1) != 0) ::_exit(90);  // runs when the gate closes
+      systemCalls().pause = [](unsigned) { ::usleep(500); };
+      Stream* log = openShared(path_.c_str(), p % 2 ? "ab" : "a+b", Sharing::denyNone);
+      if (log == nullptr) ::_exit(91);
+      for (int l = 0; l < kLines; ++l) {
+        char text[32];
+        std::snprintf(text, sizeof text, "process %d line %03d ok\n", p, l);
+        // A call whose lock was not had wrote nothing: the caller tries
+        // again.
+        for (;;) {
+          bool done = false;
+          switch (l % 3) {
+            case 0:
+              done = lockedPrintf(log, "process %d line %03d ok\n", p, l) > 0;
+              break;
+            case 1:
+              done = lockedPutString(text, log) >= 0;
+              break;
+            default:
+              done = lockedWrite(text, static_cast<std::uint16_t>(std::strlen(text)), 1, log) == 1;
+              break;
+          }
+          if (done) break;
+        }
+      }
+      ::_exit(closeStream(log) == 0 ? 0 : 92);
+    }
+    children.push_back(child);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string file = contents();
+  std::set<std::pair<int, int>> seen;
+  int torn = 0, duplicated = 0;
+  std::size_t start = 0;
+  while (start < file.size()) {
+    std::size_t end = file.find('\n', start);
+    if (end == std::string::npos) end = file.size();
+    const std::string line = file.substr(start, end - start);
+    int p = -1, l = -1;
+    char tail[8] = {};
+    if (std::sscanf(line.c_str(), "process %d line %d %7s", &p, &l, tail) != 3 ||
+        std::string(tail) != "ok" || line.size() != std::strlen("process 0 line 000 ok")) {
+      ++torn;
+    } else if (!seen.emplace(p, l).second) {
+      ++duplicated;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
+  EXPECT_EQ(file.size(), kProcesses * kLines * std::strlen("process 0 line 000 ok\n"));
 }
 
 }  // namespace

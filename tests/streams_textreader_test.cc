@@ -4,6 +4,8 @@
 #include "zarn/textreader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "streams_support.h"
 #include "testutil.h"
+#include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
 
 namespace zarn {
@@ -417,6 +420,39 @@ TEST(JoinPath, AddsOneBackslashBetweenDirectoryAndName) {
 TEST(JoinPath, TargetMayBeTheDirectoryBuffer) {
   char path[64] = "C:\\BBS";
   EXPECT_STREQ(joinPath(path, path, "MWORK"), "C:\\BBS\\MWORK");
+}
+
+
+// A FIFO or a device is not a text to read: refused at once (a FIFO would
+// wait for a writer for ever), in a child with an alarm so a hang fails.
+TEST_F(Reader, FifoOrDeviceIsRefusedAtOnce) {
+  const std::string fifo = dir_.file("FIFO.TXT");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.path()}) {
+    SCOPED_TRACE(path);
+    const int status = test::runInChild([&] {
+      ::alarm(10);
+      PauseCounter pauses;
+      ::_exit(openTextReader(path.c_str()) == nullptr && pauses.count() == 0 ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// The data set's release closes its own streams only: a reader opened
+// beside it reads on, and is closed (its stream freed once) after the data
+// set is gone.
+TEST_F(Reader, OutlivesTheDataSetsRelease) {
+  TextReader* reader = openWith("first\r\nsecond\r\n");
+  char line[32];
+  ASSERT_NE(readerGetLine(line, sizeof line, reader), nullptr);
+  EXPECT_STREQ(line, "first\n");
+  releaseDataSet();
+  ASSERT_NE(readerGetLine(line, sizeof line, reader), nullptr);
+  EXPECT_STREQ(line, "second\n");
+  EXPECT_EQ(openStreamCount(), 1u);
+  closeTextReader(reader);
+  EXPECT_EQ(openStreamCount(), 0u);
 }
 
 }  // namespace
