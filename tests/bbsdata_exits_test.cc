@@ -138,15 +138,13 @@ TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
          for (std::int32_t n = 1; n <= dataSet.userCount; ++n) readUserSup(n);
        },
        "Disk read error: USERS.SUP[released, 9 pauses]", nothing},
-      {"a USERS.SUP record that reaches the sharing marks at 4 GiB",
-       putBoardOver4GiB,
+      {"a USERS.SUP record that reaches the sharing marks at 4 GiB", putBoardOver4GiB,
        [] {
          loadDataSet();
          readUserSup(kRecordAcross4GiB);
        },
        "Disk read error: USERS.SUP[released, 9 pauses]", nothing},
-      {"a USERS.SUP window that reaches the sharing marks at 4 GiB",
-       putBoardOver4GiB,
+      {"a USERS.SUP window that reaches the sharing marks at 4 GiB", putBoardOver4GiB,
        [] {
          loadDataSet();
          std::vector<std::uint8_t> window(2 * static_cast<std::size_t>(dataSet.userSupRecordSize));
@@ -243,8 +241,8 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
        [](const Board& b) {
          putLoadableBoard(b, 2, 1, 3, 0);
          ::unlink(b.workFile("USERS.SUP").c_str());
-         ASSERT_EQ(::symlink((b.root() + "/ELSEWHERE.SUP").c_str(), b.workFile("USERS.SUP").c_str()),
-                   0);
+         ASSERT_EQ(
+             ::symlink((b.root() + "/ELSEWHERE.SUP").c_str(), b.workFile("USERS.SUP").c_str()), 0);
        },
        loadDataSet, "Unable to open: USERS.SUP[not released, 0 pauses]",
        "BBS/MWORK/USERS.SUP: a symbolic link to a missing file"},

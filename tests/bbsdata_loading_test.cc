@@ -202,7 +202,6 @@ TEST_F(ReleaseDataSet, ClosesItsOwnStreamsFreesTheTablesAndLetsAnotherBoardLoad)
   EXPECT_TRUE(fileExists(other.workFile("USERS.SUP")));
 }
 
-
 // A family file that a node creates in the instant between the failed
 // update open and the create is opened, never emptied: the create is
 // exclusive and falls back to the update open. The open seam makes the

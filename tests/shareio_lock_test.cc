@@ -433,7 +433,6 @@ TEST_F(LockTest, RegionsNoKernelCallCanExpressFailAtOnce) {
   EXPECT_TRUE(tryLockRegion(stream, 0x7fffffffffffff00LL, 0x100));
 }
 
-
 // Whether a deny-write open from another process is refused: it must be
 // while any stream of ours with write access holds its "writer" mark.
 bool denyWriteOpenRefusedFromChild(const std::string& path) {
@@ -474,8 +473,8 @@ TEST_F(LockTest, NoRecordLockEverReachesTheSharingMarks) {
       SCOPED_TRACE(std::string(c.what) + (writing ? ", write" : ", read"));
       PauseCounter pauses;
       ASSERT_EQ(streamSeek(stream, c.position, SEEK_SET), 0);
-      const std::uint16_t moved = writing ? lockedWrite(buffer, c.size, 1, stream)
-                                          : lockedRead(buffer, c.size, 1, stream);
+      const std::uint16_t moved =
+          writing ? lockedWrite(buffer, c.size, 1, stream) : lockedRead(buffer, c.size, 1, stream);
       EXPECT_EQ(moved, c.transfers ? 1 : 0);
       if (!c.transfers) {
         EXPECT_EQ(errno, EINVAL);

@@ -311,7 +311,6 @@ TEST_F(StreamTest, DanglingLinkIsNeverCreatedThroughAndNothingLoops) {
   EXPECT_EQ(closeStream(stream), 0);
 }
 
-
 // Only a regular file is opened: a FIFO (which would wait for a writer, or
 // for ever on a read), a device and a directory are refused at once in every
 // mode, each with its own error, and openShared does not try them again.

@@ -250,7 +250,6 @@ TEST_F(CopyFile, SourceWhoseLengthCannotBeMeasuredCopiesNothing) {
   EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
 }
 
-
 // A FIFO or device as the source or the target: nothing is copied or made,
 // nothing waits (a child with an alarm, so a hang fails the case), and the
 // special file stays what it was.
@@ -278,7 +277,6 @@ TEST_F(CopyFile, FifoOrDeviceOnEitherSideIsRefusedAtOnce) {
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   EXPECT_EQ(test::readFile(source_), "data");
 }
-
 
 // A source over 4 GiB: the chunk that reaches the sharing marks is locked
 // only up to them, on both files, and the chunks above them not at all, so

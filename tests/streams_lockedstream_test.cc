@@ -398,7 +398,6 @@ TEST_F(LockedStream, GetStringStopsAtNulAtEndOfFileOrAfterNCharacters) {
   }
 }
 
-
 // Whether a deny-write open from another process is refused (it must be
 // while a stream of ours with write access is open).
 bool denyWriteOpenRefusedFromChild(const std::string& path) {

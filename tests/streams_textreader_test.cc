@@ -422,7 +422,6 @@ TEST(JoinPath, TargetMayBeTheDirectoryBuffer) {
   EXPECT_STREQ(joinPath(path, path, "MWORK"), "C:\\BBS\\MWORK");
 }
 
-
 // A FIFO or a device is not a text to read: refused at once (a FIFO would
 // wait for a writer for ever), in a child with an alarm so a hang fails.
 TEST_F(Reader, FifoOrDeviceIsRefusedAtOnce) {

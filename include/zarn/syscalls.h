@@ -18,7 +18,8 @@ struct SystemCalls {
   int (*close)(int fd);
   ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* buffer, size_t size, off_t offset);
-  // fcntl for the lock commands only (F_OFD_SETLK, F_OFD_GETLK).
+  // fcntl for the lock commands only (F_OFD_SETLK, F_OFD_GETLK, and F_SETLK
+  // for the lock probe of detectShare).
   int (*fcntlLock)(int fd, int command, struct flock* lock);
   int (*fstat)(int fd, struct stat* status);
   int (*ftruncate)(int fd, off_t length);

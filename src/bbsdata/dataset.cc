@@ -20,8 +20,9 @@ void explainFailure(const std::string& boardPath, int error) {
   if (!resolveHostPath(boardPath.c_str(), hostPath)) hostPath = boardPath;
   struct stat status;
   if (error == kLocksRefused) {
-    reason = "its file system refuses byte-range locks, and the board's files are never used "
-             "without them";
+    reason =
+        "its file system refuses byte-range locks, and the board's files are never used "
+        "without them";
   } else if (error == EISDIR || error == kNotRegularFile) {
     reason = "not a regular file";
   } else if (error == ENOENT && ::lstat(hostPath.c_str(), &status) == 0 &&

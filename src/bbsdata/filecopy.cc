@@ -109,8 +109,8 @@ void copyFile(const char* sourcePath, const char* targetPath) {
     if (!copyChunk(copy.buffer.get(), copyChunkSize, copy.source, copy.target)) return;
     remaining -= static_cast<std::int64_t>(copyChunkSize);
   }
-  if (remaining > 0 &&
-      !copyChunk(copy.buffer.get(), static_cast<std::size_t>(remaining), copy.source, copy.target)) {
+  if (remaining > 0 && !copyChunk(copy.buffer.get(), static_cast<std::size_t>(remaining),
+                                  copy.source, copy.target)) {
     return;
   }
 

@@ -276,8 +276,8 @@ std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t 
   // the lock on the bytes there is held.
   if (stream && stream->append) {
     bool locked = false;
-    const std::size_t written = detail::writeAtEndLocked(
-        buffer, static_cast<std::size_t>(size) * count, stream, locked);
+    const std::size_t written =
+        detail::writeAtEndLocked(buffer, static_cast<std::size_t>(size) * count, stream, locked);
     return locked && size != 0 ? static_cast<std::uint16_t>(written / size) : 0;
   }
   return lockedTransfer(size, count, stream,

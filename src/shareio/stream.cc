@@ -314,8 +314,9 @@ void closeAllStreams() {
 
 std::size_t openStreamCount() {
   const auto& streams = registry();
-  return static_cast<std::size_t>(std::count_if(
-      streams.begin(), streams.end(), [](const Stream* stream) { return stream->descriptor >= 0; }));
+  return static_cast<std::size_t>(
+      std::count_if(streams.begin(), streams.end(),
+                    [](const Stream* stream) { return stream->descriptor >= 0; }));
 }
 
 int streamSeek(Stream* stream, std::int64_t offset, int whence) {
