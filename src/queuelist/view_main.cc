@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,9 @@ void waitForKey() {
     return;
   }
   savedTermios = raw;
+  // The handlers read savedTermios once termiosChanged is set: keep the two
+  // stores in this order.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
