@@ -283,7 +283,12 @@ TEST(ZarnViewProgram, UsageErrorsExitTwoWithOneLinePointingToHelp) {
        "zarn-view: --plain and --ansi exclude each other; try 'zarn-view --help'\n"},
       {{"--version"}, 0, "zarn-view " ZARN_VERSION "\n", ""},
       {{"--", "-odd"}, 1, "", "zarn-view: -odd: No such file or directory\n"},
-      {{"-"}, 1, "", "zarn-view: -: No such file or directory\n"},
+      {{"-"}, 2, "", "zarn-view: unknown option '-'; try 'zarn-view --help'\n"},
+      {{"--plain=yes", file},
+       2,
+       "",
+       "zarn-view: option '--plain' takes no value; try 'zarn-view --help'\n"},
+      {{"--", "-"}, 1, "", "zarn-view: -: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {ZARN_VIEW_EXE};

@@ -1,5 +1,7 @@
 // The zarn command line: a table of options, and a parser that turns the
-// arguments into what the run is asked to do.
+// arguments into what the run is asked to do. The parser's rules are those
+// of every program of the suite; zarn-view takes its own table through the
+// same parseArguments.
 //
 // The run has one operand, the optional configuration file. Everything that
 // begins with "-" is an option: one of the table's, or a usage error. "--"
@@ -32,25 +34,144 @@ enum class CommandAction {
   usageError,  // print `error` and a line end to standard error, exit 2
 };
 
-struct ParsedCommandLine {
+template <typename Options>
+struct BasicParsedCommandLine {
   CommandAction action = CommandAction::run;
-  ProgramOptions options;
+  Options options;
   std::string error;  // usageError: one line, no line end
 };
 
-// One option of the table. A long name is given without its dashes, a
-// short name as its letter ('\0': none). An option with a `valueName`
-// takes a value, as "--name VALUE" or "--name=VALUE" (or "-x VALUE");
-// `apply` receives it (empty for an option without a value).
-struct OptionSpec {
+// One option of a program's table. A long name is given without its
+// dashes, a short name as its letter ('\0': none). An option with a
+// `valueName` takes a value, as "--name VALUE" or "--name=VALUE" (or "-x
+// VALUE"); `apply` receives it (empty for an option without a value).
+template <typename Options>
+struct BasicOptionSpec {
   const char* longName;
   char shortName;
   const char* valueName;  // nullptr: takes no value
   const char* help;       // one line of --help
   // Called when the option is met. Returns the action it ends the parse
   // with (help, version), or run to go on parsing.
-  CommandAction (*apply)(ProgramOptions& options, std::string_view value);
+  CommandAction (*apply)(Options& options, std::string_view value);
 };
+
+using ParsedCommandLine = BasicParsedCommandLine<ProgramOptions>;
+using OptionSpec = BasicOptionSpec<ProgramOptions>;
+
+// An argument as quoted in a message: between single quotes, with bytes
+// that would break the one line (control characters, DEL) shown as '?'.
+std::string quotedArgument(std::string_view argument);
+
+// The command-line rules of every program of the suite (zarn, zarn-view),
+// with the program's own options and operands: everything that begins with
+// "-" is one of `table`'s options or a usage error, "--" ends the options,
+// and every other argument goes to `operand`, which returns the message of
+// a usage error (such as one operand too many) or an empty text. Arguments
+// are taken in order: the first option that ends the parse (--help,
+// --version) or the first error wins. A usage error reads "PROGRAM:
+// MESSAGE; try 'PROGRAM --help'".
+template <typename Options>
+BasicParsedCommandLine<Options> parseArguments(std::string_view program,
+                                               const std::vector<BasicOptionSpec<Options>>& table,
+                                               std::string (*operand)(Options& options,
+                                                                      std::string_view operand),
+                                               int argc, const char* const* argv) {
+  BasicParsedCommandLine<Options> parsed;
+  auto usageError = [&parsed, program](const std::string& message) {
+    parsed.action = CommandAction::usageError;
+    parsed.error =
+        std::string(program) + ": " + message + "; try '" + std::string(program) + " --help'";
+    return parsed;
+  };
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i] ? argv[i] : "";
+    if (!optionsEnded && argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || argument.empty() || argument[0] != '-') {
+      std::string error = operand(parsed.options, argument);
+      if (!error.empty()) return usageError(error);
+      continue;
+    }
+
+    // An option: "--name", "--name=value" or "-x" (a lone "-" too is one,
+    // and none of the table's).
+    const bool asLong = argument.size() > 2 && argument[1] == '-';
+    const BasicOptionSpec<Options>* spec = nullptr;
+    std::string_view attached;  // the value given with '=' to a long option
+    bool hasAttached = false;
+    if (asLong) {
+      std::string_view name = argument.substr(2);
+      const std::size_t equals = name.find('=');
+      if (equals != std::string_view::npos) {
+        attached = name.substr(equals + 1);
+        hasAttached = true;
+        name = name.substr(0, equals);
+      }
+      for (const auto& candidate : table) {
+        if (!spec && name == candidate.longName) spec = &candidate;
+      }
+      if (!spec) {
+        return usageError("unknown option " +
+                          quotedArgument(hasAttached ? argument.substr(0, 2 + equals) : argument));
+      }
+    } else if (argument.size() == 2) {
+      for (const auto& candidate : table) {
+        if (!spec && candidate.shortName != '\0' && candidate.shortName == argument[1]) {
+          spec = &candidate;
+        }
+      }
+    }
+    if (!spec) return usageError("unknown option " + quotedArgument(argument));
+
+    // "--name" or "-x", as the option is named in messages.
+    const std::string shownName =
+        asLong ? std::string("--") + spec->longName : std::string("-") + spec->shortName;
+    std::string_view value;
+    if (spec->valueName) {
+      if (hasAttached) {
+        value = attached;
+      } else if (i + 1 < argc && argv[i + 1]) {
+        value = argv[++i];
+      } else {
+        return usageError("option " + quotedArgument(shownName) + " needs a " + spec->valueName);
+      }
+    } else if (hasAttached) {
+      return usageError("option " + quotedArgument(shownName) + " takes no value");
+    }
+    const CommandAction action = spec->apply(parsed.options, value);
+    if (action != CommandAction::run) {
+      parsed.action = action;
+      return parsed;
+    }
+  }
+  return parsed;
+}
+
+// The option lines of a --help text, their texts in one column, and last
+// the line of "--" with `endsOptions` as its text.
+template <typename Options>
+std::string optionHelpLines(const std::vector<BasicOptionSpec<Options>>& table,
+                            std::string_view endsOptions) {
+  std::vector<std::string> names;
+  std::size_t width = 0;
+  for (const auto& spec : table) {
+    std::string name = spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
+    name += std::string("--") + spec.longName;
+    if (spec.valueName) name += std::string(" ") + spec.valueName;
+    width = name.size() > width ? name.size() : width;
+    names.push_back(std::move(name));
+  }
+  std::string text;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    text += "  " + names[k] + std::string(width - names[k].size() + 2, ' ') + table[k].help + "\n";
+  }
+  text += "  --" + std::string(width, ' ') + std::string(endsOptions) + "\n";
+  return text;
+}
 
 // The options, in the order --help lists them.
 const std::vector<OptionSpec>& optionTable();

@@ -212,43 +212,50 @@ ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& setting
   return out;
 }
 
-ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
-  ViewCommandLine command;
-  auto usageError = [&command](const std::string& message) {
-    command.action = ViewCommandLine::Action::usageError;
-    command.error = "zarn-view: " + message + "; try 'zarn-view --help'";
-    return command;
+namespace {
+
+// The options, in the order --help lists them.
+const std::vector<BasicOptionSpec<ViewOptions>>& viewOptionTable() {
+  static const std::vector<BasicOptionSpec<ViewOptions>> table = {
+      {"plain", '\0', nullptr, "the text alone: no colours, no clearing, even on a terminal",
+       [](ViewOptions& options, std::string_view) {
+         options.plain = true;
+         return CommandAction::run;
+       }},
+      {"ansi", '\0', nullptr, "colours also into a pipe or a file (for less -R)",
+       [](ViewOptions& options, std::string_view) {
+         options.ansi = true;
+         return CommandAction::run;
+       }},
+      {"help", 'h', nullptr, "show this help and exit",
+       [](ViewOptions&, std::string_view) { return CommandAction::help; }},
+      {"version", '\0', nullptr, "show the version and exit",
+       [](ViewOptions&, std::string_view) { return CommandAction::version; }},
   };
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i] ? argv[i] : "";
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      // A lone "-" is a file's name here, not standard input: the keyboard
-      // answers the pauses.
-      command.files.emplace_back(argument);
-    } else if (argument == "--") {
-      optionsEnded = true;
-    } else if (argument == "--help" || argument == "-h") {
-      command.action = ViewCommandLine::Action::help;
-      return command;
-    } else if (argument == "--version") {
-      command.action = ViewCommandLine::Action::version;
-      return command;
-    } else if (argument == "--plain") {
-      command.plain = true;
-    } else if (argument == "--ansi") {
-      command.ansi = true;
-    } else {
-      std::string shown;
-      for (char c : argument) {
-        const auto byte = static_cast<unsigned char>(c);
-        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
-      }
-      return usageError("unknown option '" + shown + "'");
-    }
+  return table;
+}
+
+// Every operand is a file to show.
+std::string takeFile(ViewOptions& options, std::string_view file) {
+  options.files.emplace_back(file);
+  return "";
+}
+
+}  // namespace
+
+ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
+  ViewCommandLine command = parseArguments("zarn-view", viewOptionTable(), takeFile, argc, argv);
+  if (command.action != CommandAction::run) return command;
+  std::string error;
+  if (command.options.plain && command.options.ansi) {
+    error = "--plain and --ansi exclude each other";
+  } else if (command.options.files.empty()) {
+    error = "no file to show";
   }
-  if (command.plain && command.ansi) return usageError("--plain and --ansi exclude each other");
-  if (command.files.empty()) return usageError("no file to show");
+  if (!error.empty()) {
+    command.action = CommandAction::usageError;
+    command.error = "zarn-view: " + error + "; try 'zarn-view --help'";
+  }
   return command;
 }
 
@@ -259,11 +266,9 @@ std::string viewHelpText() {
          "board shows them to a caller on an 80 x 25 colour screen: code page 437\n"
          "characters, the @Xbf colour codes, @CLS@ and @PAUSE@, and lines longer\n"
          "than 80 columns wrapped.\n"
-         "\n"
-         "      --plain    the text alone: no colours, no clearing, even on a terminal\n"
-         "      --ansi     colours also into a pipe or a file (for less -R)\n"
-         "  -h, --help     show this help and exit\n"
-         "      --version  show the version and exit\n"
+         "\n" +
+         optionHelpLines(viewOptionTable(),
+                         "ends the options; a FILE after it may begin with '-'") +
          "\n"
          "Colours are shown on a terminal unless NO_COLOR is set. @CLS@ clears a\n"
          "terminal and is drawn as a rule elsewhere; @PAUSE@ shows (more) and waits\n"

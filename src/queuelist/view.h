@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "options.h"
+
 namespace zarn {
 
 struct ViewSettings {
@@ -88,17 +90,17 @@ class DisplayRenderer {
 // One file, whole: beginFile, feed, endFile and finish.
 ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& settings);
 
-// The command line of zarn-view.
-struct ViewCommandLine {
-  enum class Action { view, help, version, usageError } action = Action::view;
+// The command line of zarn-view, taken by the suite's parser
+// (options.h): --plain, --ansi, --help, --version, then the files.
+struct ViewOptions {
   bool plain = false;
   bool ansi = false;
   std::vector<std::string> files;
-  std::string error;  // usageError: one line without its line end
 };
+using ViewCommandLine = BasicParsedCommandLine<ViewOptions>;
 
-// Options first or among the files; "--" ends them. --plain with --ansi,
-// an unknown option and no file at all are usage errors.
+// Options first or among the files; "--" ends them. Beside the suite's
+// usage errors, --plain with --ansi and no file at all are usage errors.
 ViewCommandLine parseViewCommandLine(int argc, const char* const* argv);
 
 std::string viewHelpText();

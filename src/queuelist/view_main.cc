@@ -194,23 +194,23 @@ int main(int argc, char** argv) {
   if (!zarn::openStandardDescriptors()) return 1;
   const zarn::ViewCommandLine command = zarn::parseViewCommandLine(argc, argv);
   switch (command.action) {
-    case zarn::ViewCommandLine::Action::help:
+    case zarn::CommandAction::help:
       std::fputs(zarn::viewHelpText().c_str(), stdout);
       return 0;
-    case zarn::ViewCommandLine::Action::version:
+    case zarn::CommandAction::version:
       std::fputs("zarn-view " ZARN_VERSION "\n", stdout);
       return 0;
-    case zarn::ViewCommandLine::Action::usageError:
+    case zarn::CommandAction::usageError:
       std::fprintf(stderr, "%s\n", command.error.c_str());
-      return 2;
-    case zarn::ViewCommandLine::Action::view:
+      return zarn::kUsageErrorExitCode;
+    case zarn::CommandAction::run:
       break;
   }
 
   // Every file is looked at before anything is shown, so an error never
   // lands in the middle of a screen.
   bool allShowable = true;
-  for (const std::string& path : command.files) {
+  for (const std::string& path : command.options.files) {
     const int fd = openDisplayFile(path);
     if (fd < 0) {
       allShowable = false;
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
   outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
   ViewSettings settings;
   settings.terminal =
-      !command.plain && outputIsTerminal && term && *term && std::strcmp(term, "dumb") != 0;
-  settings.colour = command.ansi || (settings.terminal && !(noColour && *noColour));
+      !command.options.plain && outputIsTerminal && term && *term && std::strcmp(term, "dumb") != 0;
+  settings.colour = command.options.ansi || (settings.terminal && !(noColour && *noColour));
   settings.pauses = outputIsTerminal && ::isatty(STDIN_FILENO) == 1;
   pausing = settings.pauses;
   installSignalHandlers();
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   DisplayRenderer renderer(settings);
   ViewOutput out;
   std::string buffer(kReadChunk, '\0');
-  for (const std::string& path : command.files) {
+  for (const std::string& path : command.options.files) {
     const int fd = openDisplayFile(path);  // again: it may have changed since
     if (fd < 0) {
       renderer.finish(out);
