@@ -321,7 +321,8 @@ WindowMemory::~WindowMemory() {
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
   int threads = threadsFromEnvironment();
   if (threads == 0) {
-    const std::int64_t bySize = fileBytes / kScanBytesPerThread;
+    const std::int64_t bySize =
+        fileBytes > 0 ? (fileBytes - 1) / kScanBytesPerThread + 1 : 0;
     const int processors = usableProcessors();
     threads = kMaxScanThreads < processors ? kMaxScanThreads : processors;
     if (bySize < threads) threads = static_cast<int>(bySize);

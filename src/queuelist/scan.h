@@ -30,10 +30,13 @@ namespace zarn {
 
 inline constexpr int kMaxScanThreads = 8;
 
-// The size of USERS.SUP from which each further worker pays for itself
-// (starting a thread and opening the file once more take about 0.1 ms; the
-// one-thread scan reads about 7 MB a millisecond from the page cache).
-inline constexpr std::int64_t kScanBytesPerThread = std::int64_t{8} << 20;
+// The bytes of USERS.SUP per worker thread, rounded up: a board of more than
+// this is read by two or more. Measured on the boards of bench/run, a second
+// thread already pays on a board of two windows (starting a thread and
+// opening the file once more cost about a tenth of a millisecond, copying
+// a window from the page cache about as much); with fewer than two windows
+// a thread each, the starts outweigh the gain.
+inline constexpr std::int64_t kScanBytesPerThread = std::int64_t{2} << 20;
 
 // A worker's non-waiting tries for a window's lock, a tenth of a millisecond
 // apart, before it leaves the window to the scanning thread. A node
@@ -56,8 +59,8 @@ struct ScanPlan {
 // environment variable ZARN_SCAN_THREADS, when it holds a whole number from
 // 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
 // 1 forces the one-thread scan. Otherwise one thread per
-// kScanBytesPerThread, at most kMaxScanThreads and the processors this
-// process may run on. Never more than `windows`, never fewer than 1.
+// kScanBytesPerThread begun, at most kMaxScanThreads and the processors
+// this process may run on. Never more than `windows`, never fewer than 1.
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
 
 // The plan for the loaded data set: its counts, windows of about
