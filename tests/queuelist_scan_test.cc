@@ -3,6 +3,8 @@
 // the windows a worker cannot read left to the scanning thread with the
 // data layer's attempts and messages, and a signal during a parallel scan.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +30,20 @@ std::uint16_t queuedWord(int user, int conference) {
   static const std::uint16_t kNotOne[] = {0, 2, 0x0100, 0x0101, 0xFFFF};
   const int mix = (user * 7 + conference * 3) % 6;
   return mix < 2 ? std::uint16_t{1} : kNotOne[(user + conference) % 5];
+}
+
+// Whether the first page of the file is in the page cache (mincore of a
+// mapping that touches nothing).
+bool firstPageResident(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return true;
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (page == MAP_FAILED) return true;
+  unsigned char resident = 1;
+  if (::mincore(page, 4096, &resident) != 0) resident = 1;
+  ::munmap(page, 4096);
+  return (resident & 1) != 0;
 }
 
 class Scan : public BoardTest {
@@ -141,6 +157,33 @@ TEST_F(Scan, ThreadsFollowTheEnvironmentTheSizeAndTheWindows) {
   } else {
     ::unsetenv("ZARN_SCAN_THREADS");
   }
+}
+
+// Most of USERS.SUP on the disk: a board of less than two cold runs' worth
+// is read by one thread, whatever it gets from a warm cache.
+TEST_F(Scan, BoardMostlyOnTheDiskIsReadByFewerThreads) {
+  const char* saved = std::getenv("ZARN_SCAN_THREADS");
+  const std::string kept = saved ? saved : "";
+  ::unsetenv("ZARN_SCAN_THREADS");
+  // 40 records of 65570 bytes: 2.6 MB, two threads from a warm cache where
+  // the machine has two processors.
+  putScanBoard(40, 6553, 20);
+  loadDataSet();
+  const int fd = streamDescriptor(dataSet.userSupFile);
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  // Dropped unless the file system is the page cache itself (tmpfs).
+  const bool dropped = !firstPageResident(board_.workFile("USERS.SUP"));
+  const int cold = planScan().threads;
+  readFile(board_.workFile("USERS.SUP"));
+  const int warm = planScan().threads;
+  if (saved) ::setenv("ZARN_SCAN_THREADS", kept.c_str(), 1);
+  if (!dropped) GTEST_SKIP() << "the file system keeps the file in memory";
+  EXPECT_EQ(cold, 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(warm, CPU_COUNT(&set) < 2 ? 1 : 2);
 }
 
 // --- The hand-off of a window a worker cannot read ---------------------

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,14 +110,40 @@ struct Worker {
   std::thread thread;
 };
 
-// What the workers share: the next window to take, the users counted so
-// far, which windows are left to the scanning thread (each written by the
-// one worker that took that window) and how many workers still run.
+// The windows are cut into one run of consecutive windows per worker, so
+// that each worker reads its own part of the file from start to end: the
+// kernel then sees every descriptor read on sequentially and reads ahead
+// for it, which from a cold cache keeps the disk streaming (windows dealt
+// out in turn would jump, and read-ahead would never start). A worker done
+// with its run takes windows from the others' runs, so none waits idle.
+struct Run {
+  std::atomic<std::int32_t> next{0};  // the next window of the run to take
+  std::int32_t end = 0;               // one past its last window
+};
+
+enum WindowState : std::uint8_t { untaken, counted, leftOver };
+
+// What the workers share: the runs, the users counted so far, what became
+// of every window (each written by the one worker that took it) and how
+// many workers still run.
 struct Shared {
-  explicit Shared(std::int32_t windows) : leftOver(static_cast<std::size_t>(windows), 0) {}
-  std::atomic<std::int32_t> nextWindow{0};
+  Shared(std::int32_t windows, std::size_t workers)
+      : state(static_cast<std::size_t>(windows), untaken),
+        runs(new Run[workers]),
+        runCount(workers) {
+    for (std::size_t k = 0; k < workers; ++k) {
+      runs[k].next = static_cast<std::int32_t>(static_cast<std::int64_t>(windows) *
+                                               static_cast<std::int64_t>(k) /
+                                               static_cast<std::int64_t>(workers));
+      runs[k].end = static_cast<std::int32_t>(static_cast<std::int64_t>(windows) *
+                                              static_cast<std::int64_t>(k + 1) /
+                                              static_cast<std::int64_t>(workers));
+    }
+  }
+  std::vector<std::uint8_t> state;
+  std::unique_ptr<Run[]> runs;
+  std::size_t runCount;
   std::atomic<std::int32_t> usersDone{0};
-  std::vector<std::uint8_t> leftOver;
   std::mutex mutex;
   std::condition_variable finished;
   int running = 0;
@@ -146,18 +174,21 @@ bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records)
   return whole;
 }
 
-void work(const ScanPlan& plan, Worker& worker, Shared& shared) {
-  const std::int32_t windows = windowCount(plan);
-  for (;;) {
-    const std::int32_t index = shared.nextWindow.fetch_add(1, std::memory_order_relaxed);
-    if (index >= windows) break;
-    const Window window = windowAt(plan, index);
-    std::uint8_t* const records = pageMatched(worker.buffer, window.offset);
-    if (readWindowOnce(worker.stream, window, records)) {
-      countWindow(plan, records, window.users, worker.counts.data());
-      shared.usersDone.fetch_add(window.users, std::memory_order_relaxed);
-    } else {
-      shared.leftOver[static_cast<std::size_t>(index)] = 1;
+void work(const ScanPlan& plan, std::size_t own, Worker& worker, Shared& shared) {
+  for (std::size_t k = 0; k < shared.runCount; ++k) {
+    Run& run = shared.runs[(own + k) % shared.runCount];
+    for (;;) {
+      const std::int32_t index = run.next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= run.end) break;
+      const Window window = windowAt(plan, index);
+      std::uint8_t* const records = pageMatched(worker.buffer, window.offset);
+      if (readWindowOnce(worker.stream, window, records)) {
+        countWindow(plan, records, window.users, worker.counts.data());
+        shared.usersDone.fetch_add(window.users, std::memory_order_relaxed);
+        shared.state[static_cast<std::size_t>(index)] = counted;
+      } else {
+        shared.state[static_cast<std::size_t>(index)] = leftOver;
+      }
     }
   }
   {
@@ -205,13 +236,15 @@ std::size_t startWorkers(const ScanPlan& plan, std::vector<Worker>& workers, Sha
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   std::size_t started = 0;
-  for (Worker& worker : workers) {
+  for (std::size_t own = 0; own < workers.size(); ++own) {
+    Worker& worker = workers[own];
     {
       std::lock_guard<std::mutex> hold(shared.mutex);
       ++shared.running;
     }
     try {
-      worker.thread = std::thread([&plan, &worker, &shared] { work(plan, worker, shared); });
+      worker.thread =
+          std::thread([&plan, own, &worker, &shared] { work(plan, own, worker, shared); });
       ++started;
     } catch (const std::exception&) {  // no thread (EAGAIN) or no memory for its state
       std::lock_guard<std::mutex> hold(shared.mutex);
@@ -226,7 +259,7 @@ std::size_t startWorkers(const ScanPlan& plan, std::vector<Worker>& workers, Sha
 void scanInParallel(const ScanPlan& plan, std::vector<Worker>& workers, std::uint16_t* counts,
                     const ScanProgress& progress) {
   const std::int32_t windows = windowCount(plan);
-  Shared shared(windows);
+  Shared shared(windows, workers.size());
   const std::size_t started = startWorkers(plan, workers, shared);
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
@@ -239,8 +272,8 @@ void scanInParallel(const ScanPlan& plan, std::vector<Worker>& workers, std::uin
     }
   }
   for (std::size_t k = 0; k < started; ++k) workers[k].thread.join();
-  // Nothing below runs beside a worker. With no worker started, every
-  // window is still to be taken; else the windows left over.
+  // Nothing below runs beside a worker. The windows left over, and all of
+  // them when no worker started, are read here.
   for (Worker& worker : workers) {
     closeStream(worker.stream);
     worker.stream = nullptr;
@@ -254,13 +287,36 @@ void scanInParallel(const ScanPlan& plan, std::vector<Worker>& workers, std::uin
   std::int32_t done = shared.usersDone.load(std::memory_order_relaxed);
   std::uint8_t* const buffer = workers.front().buffer;
   for (std::int32_t index = 0; index < windows; ++index) {
-    const bool taken = started > 0 && index < shared.nextWindow.load(std::memory_order_relaxed);
-    if (taken && shared.leftOver[static_cast<std::size_t>(index)] == 0) continue;
+    if (shared.state[static_cast<std::size_t>(index)] == counted) continue;
     const Window window = windowAt(plan, index);
     readAndCountThroughDataSet(plan, window, buffer, counts);
     done += window.users;
     if (progress) progress(done);
   }
+}
+
+// The share of the file's pages in the page cache, from cachestat(2)
+// (Linux 6.5 on); 1 where the kernel cannot tell, so that the warm plan
+// holds.
+double cachedShare(const Stream* stream) {
+#if defined(__x86_64__)
+  constexpr long kCachestat = 451;  // the same number on every architecture but alpha
+  struct Range {
+    std::uint64_t offset, length;  // a length of 0: to the end of the file
+  } range = {0, 0};
+  struct Counts {
+    std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+  } counts = {};
+  const std::int64_t length = streamLength(stream);
+  if (length <= 0 || ::syscall(kCachestat, streamDescriptor(stream), &range, &counts, 0) != 0) {
+    return 1.0;
+  }
+  const std::uint64_t pages = (static_cast<std::uint64_t>(length) + kPageBytes - 1) / kPageBytes;
+  return static_cast<double>(counts.cached) / static_cast<double>(pages);
+#else
+  static_cast<void>(stream);
+  return 1.0;
+#endif
 }
 
 int usableProcessors() {
@@ -321,8 +377,7 @@ WindowMemory::~WindowMemory() {
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
   int threads = threadsFromEnvironment();
   if (threads == 0) {
-    const std::int64_t bySize =
-        fileBytes > 0 ? (fileBytes - 1) / kScanBytesPerThread + 1 : 0;
+    const std::int64_t bySize = fileBytes > 0 ? (fileBytes - 1) / kScanBytesPerThread + 1 : 0;
     const int processors = usableProcessors();
     threads = kMaxScanThreads < processors ? kMaxScanThreads : processors;
     if (bySize < threads) threads = static_cast<int>(bySize);
@@ -337,7 +392,16 @@ ScanPlan planScan() {
   plan.conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
   plan.recordSize = dataSet.userSupRecordSize;
   plan.usersPerWindow = scanWindowRecords(plan.recordSize);
-  plan.threads = scanThreadsFor(plan.recordSize * plan.userCount, windowCount(plan));
+  const std::int64_t bytes = plan.recordSize * plan.userCount;
+  plan.threads = scanThreadsFor(bytes, windowCount(plan));
+  // Mostly on the disk: the disk, not the copy, sets the pace, and many
+  // readers of little runs each only make it seek. A few threads, each
+  // reading a long run, keep it streaming.
+  if (plan.threads > 1 && threadsFromEnvironment() == 0 && cachedShare(dataSet.userSupFile) < 0.5) {
+    const std::int64_t cold = bytes / kColdScanBytesPerThread;
+    const std::int64_t most = cold < kMaxColdScanThreads ? cold : kMaxColdScanThreads;
+    plan.threads = most > 1 ? (most < plan.threads ? static_cast<int>(most) : plan.threads) : 1;
+  }
   return plan;
 }
 

@@ -38,6 +38,13 @@ inline constexpr int kMaxScanThreads = 8;
 // a thread each, the starts outweigh the gain.
 inline constexpr std::int64_t kScanBytesPerThread = std::int64_t{2} << 20;
 
+// When less than half of USERS.SUP is in the page cache, one thread per
+// kColdScanBytesPerThread, at most kMaxColdScanThreads: read from the disk,
+// eight short runs each wait for it, where a few long ones keep it
+// streaming (bench/run's cold rounds).
+inline constexpr std::int64_t kColdScanBytesPerThread = std::int64_t{128} << 20;
+inline constexpr int kMaxColdScanThreads = 4;
+
 // A worker's non-waiting tries for a window's lock, a tenth of a millisecond
 // apart, before it leaves the window to the scanning thread. A node
 // rewriting a record holds its lock for microseconds; a node that holds one
@@ -64,7 +71,9 @@ struct ScanPlan {
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
 
 // The plan for the loaded data set: its counts, windows of about
-// kScanWindowBytes (scanWindowRecords) and scanThreadsFor's threads.
+// kScanWindowBytes (scanWindowRecords) and scanThreadsFor's threads, fewer
+// when ZARN_SCAN_THREADS is unset and most of USERS.SUP is not in the page
+// cache (see kColdScanBytesPerThread).
 ScanPlan planScan();
 
 // Called on the scanning thread with the number of users counted so far:
