@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bbsdata_board.h"
+#include "zarn/lookup.h"
 
 namespace zarn::test {
 namespace {
@@ -268,6 +269,15 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
          loadDataSet();
          refuse("USERS.SUP", false, EOPNOTSUPP)();
          readUserSup(1);
+       },
+       "Disk read error: USERS.SUP[released, 0 pauses]",
+       "BBS/MWORK/USERS.SUP: its file system refuses byte-range locks"},
+      {"USERS.SUP refuses a counter update's lock",
+       [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
+       [=] {
+         loadDataSet();
+         refuse("USERS.SUP", false, ENOLCK)();
+         adjustConferenceCounter(1, 1, 1);
        },
        "Disk read error: USERS.SUP[released, 0 pauses]",
        "BBS/MWORK/USERS.SUP: its file system refuses byte-range locks"},

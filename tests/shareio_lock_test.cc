@@ -2,9 +2,12 @@
 // processes holding locks on real files. Pauses are counted, never slept.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -134,6 +137,23 @@ TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
   EXPECT_EQ(shareInstalled, 1);
   ::unsetenv("TMPDIR");
   EXPECT_EQ(test::openDescriptors().size(), descriptors);
+  // Not even a descriptor can be had (the open-files limit is reached): no
+  // probe at all, and the locks stay on; the board's files speak for
+  // themselves.
+  const int status = test::runInChild([] {
+    int highest = 0;
+    for (int fd : test::openDescriptors()) highest = std::max(highest, fd);
+    const struct rlimit limit = {static_cast<rlim_t>(highest) + 1,
+                                 static_cast<rlim_t>(highest) + 1};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    while (::dup(STDERR_FILENO) >= 0) {  // fill every free number below it
+    }
+    if (::memfd_create("probe", 0) >= 0) ::_exit(4);  // the limit holds
+    shareInstalled = 0;
+    detectShare();
+    ::_exit(shareInstalled == 1 ? 0 : 1);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(LockTest, LockedReadWaitsPauseByPauseUntilHolderUnlocks) {

@@ -2,6 +2,7 @@
 // and USERS.SUP as locked read-change-write transfers of one record.
 #include "zarn/lookup.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "dataset_internal.h"
@@ -82,7 +83,14 @@ void updateRecord(const UpdateTarget& target, Change change) {
     writeFailed = false;
     if (stream == nullptr || streamSeek(stream, target.offset, SEEK_SET) != 0) continue;
     const bool locking = shareInstalled == 1 && target.length != 0;
-    if (locking && !lockRegionWithRetry(stream, target.offset, target.length)) continue;
+    if (locking && !lockRegionWithRetry(stream, target.offset, target.length)) {
+      // A file system that refuses the lock refuses it on every attempt.
+      if (errno == kLocksRefused) {
+        detail::explainFailure(streamPath(stream), kLocksRefused);
+        detail::fatalDiskError(false, target.fileName);
+      }
+      continue;
+    }
     bool done = false;
     if (readParts(stream, target)) {
       change();
