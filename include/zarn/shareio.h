@@ -135,7 +135,11 @@ const std::string& streamPath(const Stream* stream);
 // made anywhere.
 extern std::int16_t shareInstalled;
 
-// Sets shareInstalled by trying an open-file-description lock request.
+// Sets shareInstalled by trying an open-file-description lock request on an
+// anonymous memory file, so no file system (a read-only or full /tmp) has a
+// say: 0 only when the kernel itself refuses the request. When no probe can
+// be made at all it is 1, and each board file's own lock requests decide
+// (kLocksRefused).
 void detectShare();
 
 // These three primitives do not look at shareInstalled: a caller that

@@ -69,7 +69,8 @@ void discardDescriptor(int descriptor) {
 // other then see each other's mark and may both fail, but can never both
 // succeed; openShared's retry settles the race.
 //
-// Returns 0, kSharingViolation, or the errno of a refused lock request.
+// Returns 0, kSharingViolation, kLocksRefused when the file system refuses
+// the lock requests, or the errno of another failed request.
 int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
   const bool denyWrite = sharing == Sharing::denyWrite;
   // A write lock on the mark (not ours) also means the mode is refused. A
@@ -219,7 +220,8 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
       break;
     }
     if (errno != EEXIST || parsed.exclusive) break;
-    // Someone else created it between our two opens: open theirs.
+    // Someone else created it between our two opens: open theirs. Still
+    // "missing" in the second round: a dangling link, and no file.
     if (round == 1) errno = ENOENT;
   }
   if (descriptor < 0) {
@@ -249,14 +251,14 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
     return nullptr;
   }
 
-  auto refuse = [&](int failure) -> Stream* {
+  auto refuse = [&](int why) -> Stream* {
     dropSharingMarks(descriptor);
     discardDescriptor(descriptor);
     // A refused create leaves no file behind. (Another open can only have
     // refused us by opening the new, empty file in the instant since we
     // created it; it keeps its descriptor on the unnamed file.)
     if (created) systemCalls().unlink(hostPath.c_str());
-    setError(error, failure);
+    setError(error, why);
     return nullptr;
   };
 
