@@ -1,6 +1,8 @@
 // Loading the data set into the process-wide DataSet and releasing it. The
 // fatal ends of loading, as real process exits, are in bbsdata_exits_test.
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bbsdata_board.h"
 
@@ -94,6 +96,68 @@ TEST_F(LoadDataSet, CreatesMissingFamilyFilesEmptyButNoIndexWithoutUsers) {
   PauseCounter pauses;
   readUserSup(1);
   EXPECT_EQ(pauses.count(), 0);
+}
+
+// The explicit choice of a reporting tool: nothing of the board is created.
+TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> removed;
+    const char* fatal;  // nullptr: loads
+    int conferences, fileAreas;
+  } cases[] = {
+      {"no FAREA.DAT", {"FAREA.DAT"}, nullptr, 3, 0},
+      {"no MCONF.DAT, no FAREA.DAT", {"MCONF.DAT", "FAREA.DAT"}, nullptr, 0, 0},
+      {"no USERS.SUP", {"USERS.SUP"}, nullptr, 3, 2},
+      {"no USERS.IDX while USERS.DAT holds users",
+       {"USERS.IDX"},
+       "Disk read error: USERS.IDX",
+       3,
+       2},
+      {"no ALIAS.IDX while aliases are on", {"ALIAS.IDX"}, "Disk read error: ALIAS.IDX", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    putBoard(3, 2, 4, 1);
+    for (const char* name : c.removed) ::unlink(board_.workFile(name).c_str());
+    const std::set<std::string> before = entriesOf(board_.root() + "/BBS/MWORK");
+    LoadOptions options;
+    options.createMissingFiles = false;
+    try {
+      loadDataSetWith(options);
+      EXPECT_EQ(c.fatal, nullptr);
+      EXPECT_EQ(dataSet.conferenceCount, c.conferences);
+      EXPECT_EQ(dataSet.fileAreaCount, c.fileAreas);
+      EXPECT_EQ(dataSet.userCount, 4);
+    } catch (const FatalError& fatal) {
+      ASSERT_NE(c.fatal, nullptr) << fatal.what();
+      EXPECT_STREQ(fatal.what(), c.fatal);
+    }
+    EXPECT_EQ(entriesOf(board_.root() + "/BBS/MWORK"), before);
+  }
+  // A record of a missing USERS.SUP fails as one beyond the end of a file
+  // does, after its attempts, and still creates nothing.
+  releaseDataSet();
+  dataSet.homePath = homePath();
+  putBoard(3, 2, 4);
+  ::unlink(board_.workFile("USERS.SUP").c_str());
+  LoadOptions options;
+  options.createMissingFiles = false;
+  loadDataSetWith(options);
+  PauseCounter pauses;
+  try {
+    readUserSup(1);
+    ADD_FAILURE() << "read a record of a missing file";
+  } catch (const FatalError& fatal) {
+    EXPECT_STREQ(fatal.what(), "Disk read error: USERS.SUP");
+  }
+  EXPECT_EQ(pauses.count(), kRecordAttempts - 1);
+  EXPECT_FALSE(fileExists(board_.workFile("USERS.SUP")));
+  // The choice lasts until the release; the next load creates again.
+  releaseDataSet();
+  EXPECT_TRUE(dataSet.createMissingFiles);
 }
 
 TEST_F(LoadDataSet, LeavesAliasIndexAloneWhenAliasesAreOff) {

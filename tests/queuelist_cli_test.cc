@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -46,14 +49,37 @@ const char kHelp[] =
     "board's data set cannot be read; 2 for a usage error, when nothing is\n"
     "read or written.\n";
 
-// The plain transcript of a run on the test board, from the line after the
-// settings' message on.
+// The plain transcript of a successful run on the test board. "@NODE@"
+// stands for the node directory's absolute path.
 std::string transcript(const std::string& settingsPart, const std::string& reportName) {
   return "Queue List\n" + settingsPart + "\n" + reportName +
          " created, ZARN will write the list into it.\n\n"
          "Scanning User 5\n\n"
-         "Writing queue list\n\n";
+         "Writing queue list\n\n"
+         "Queue list written to @NODE@/" +
+         reportName + "\n";
 }
+
+// "@NODE@" and "@ROOT@" in an expected text stand for the node directory's
+// and the test root's absolute paths.
+std::string withPaths(std::string text, const std::string& root) {
+  for (const auto& [token, path] : {std::pair<std::string, std::string>{"@NODE@", root + "/NODE"},
+                                    std::pair<std::string, std::string>{"@ROOT@", root}}) {
+    for (std::size_t at; (at = text.find(token)) != std::string::npos;) {
+      text.replace(at, token.size(), path);
+    }
+  }
+  return text;
+}
+
+// The transcript of a run with ZARN.CFG up to the data set's fatal message,
+// which follows on standard error as well.
+std::string failedRun(const std::string& message, const std::string& explanation) {
+  return "Queue List\n\nOUT.LST created, ZARN will write the list into it.\n\n" + message +
+         "\nzarn: " + explanation + "\n";
+}
+
+void remove(const std::string& path) { ::unlink(path.c_str()); }
 
 const char kUsageText[] =
     "ZARN <config file>\n\n"
@@ -66,6 +92,8 @@ struct GoldenCase {
   int exitCode;
   std::string out, err;
   std::set<std::string> changed;  // relative to the test's root
+  // Changes the board before the run (given the test's root).
+  std::function<void(const std::string& root)> setup = nullptr;
 };
 
 std::string describe(const std::vector<std::string>& args) {
@@ -132,6 +160,48 @@ TEST(ZarnCommandLine, GoldenCases) {
        transcript("", "OUT.LST"),
        {"NODE/OUT.LST", "NODE/C.JSON"}},
       {{"ZARN.CFG", "--json"}, 2, "", "zarn: option '--json' needs a FILE" + unknownHelp, {}},
+      // A reporting run creates nothing in the board: a missing list counts
+      // 0 records, a missing index fails without being left behind empty.
+      {{"ZARN.CFG"},
+       0,
+       "",
+       transcript("", "OUT.LST"),
+       {"NODE/OUT.LST"},
+       [](const std::string& root) { remove(root + "/BBS/MWORK/FAREA.DAT"); }},
+      {{"ZARN.CFG"},
+       1,
+       "Disk read error: USERS.IDX\n",
+       failedRun("Disk read error: USERS.IDX",
+                 "no USERS.IDX at @ROOT@/BBS/MWORK/USERS.IDX, the index of the 5 users of "
+                 "USERS.DAT") +
+           "The previous queue list in @NODE@/OUT.LST was kept\n",
+       {},
+       [](const std::string& root) {
+         remove(root + "/BBS/MWORK/USERS.IDX");
+         writeFile(root + "/NODE/OUT.LST", "previous\r\n");
+       }},
+      // Failures say where the run looked and what to do.
+      {{"ZARN.CFG"},
+       1,
+       "Unable to open: SYSDAT2.DAT\n",
+       failedRun("Unable to open: SYSDAT2.DAT",
+                 "no SYSDAT2.DAT in @NODE@: run zarn in the board's node directory"),
+       {},
+       [](const std::string& root) { remove(root + "/NODE/SYSDAT2.DAT"); }},
+      {{"ZARN.CFG"},
+       1,
+       "Unable to open: SYSDAT1.DAT\n",
+       failedRun("Unable to open: SYSDAT1.DAT",
+                 "no SYSDAT1.DAT at @ROOT@/BBS/SYSDAT1.DAT (the home path C:\\BBS from "
+                 "SYSDAT2.DAT); drive C: is @ROOT@, inferred as the nearest directory above "
+                 "@NODE@ that holds the path; ZARN_DRIVE_C sets it"),
+       {},
+       [](const std::string& root) {
+         remove(root + "/BBS/SYSDAT1.DAT");
+         std::string sysDat2(256, '\0');
+         std::memcpy(sysDat2.data(), "C:\\BBS", 6);
+         writeFile(root + "/NODE/SYSDAT2.DAT", sysDat2);
+       }},
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -142,13 +212,14 @@ TEST(ZarnCommandLine, GoldenCases) {
     const std::string node = writeBoard(dir.path(), layout);
     writeFile(node + "/ZARN.CFG", "Title\nOUT.LST\n");
     writeFile(node + "/-odd.cfg", "Odd\nODD.LST\n");
+    if (c.setup) c.setup(dir.path());
     const test::Tree before = test::treeOf(dir.path());
     std::vector<std::string> args = {"zarn"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const qltest::RunResult result = runZarn(args, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.err, withPaths(c.err, test::realPath(dir.path())));
     EXPECT_EQ(test::changedPaths(before, test::treeOf(dir.path())), c.changed);
     // Only the run without a configuration pauses (after its usage text).
     EXPECT_EQ(result.pauses.size(), c.args == std::vector<std::string>{"--"} ? 1u : 0u);

@@ -219,4 +219,68 @@ inline RunResult runZarn(const std::vector<std::string>& args, const std::string
   return result;
 }
 
+// A second process that holds a classic (process-owned) fcntl write lock on
+// `length` bytes from `start` of `path`, as a DOS emulator holds a node's
+// record lock, until it is killed. The constructor returns once the lock is
+// held. The run under test ends the hold from its pause seam with end()
+// (a forked copy of this object there knows the holder's pid); the
+// destructor ends it too and reaps it.
+class ClassicLockHolder {
+ public:
+  ClassicLockHolder(const std::string& path, off_t start, off_t length) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = start;
+      lock.l_len = length;
+      const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      ssize_t ignored = ::write(ready[1], &held, 1);
+      (void)ignored;
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    held_ = ::read(ready[0], &held, 1) == 1 && held == 'y';
+    ::close(ready[0]);
+  }
+  ~ClassicLockHolder() {
+    end();
+    int status = 0;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ClassicLockHolder(const ClassicLockHolder&) = delete;
+  ClassicLockHolder& operator=(const ClassicLockHolder&) = delete;
+
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+  // Ends the hold; the lock goes with the process. Safe in a forked copy.
+  // Returns once the process is gone (a zombie holds no locks), so the next
+  // try finds the record free.
+  void end() const {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int wait = 0; wait < 5000; ++wait) {
+      const std::string text = test::readFile(stat);
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return;
+      ::usleep(1000);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace zarn::qltest

@@ -110,7 +110,7 @@ TEST(ZarnProgram, ShortIndexEndsWithTheFatalMessageAndKeepsThePreviousReport) {
   const auto before = entriesOf(node);
   auto result = runProgram({ZARN_EXE, "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, "Disk read error: USERS.IDX");
+  EXPECT_EQ(result.out, "Disk read error: USERS.IDX\n");
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), "previous\r\n");
   EXPECT_EQ(entriesOf(node), before);
 }
@@ -249,7 +249,7 @@ TEST(ZarnProgram, UnderEveryAddressSpaceLimitEndsWithTheReportOrNotEnoughMemory)
     }
     ++outOfMemory;
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(out, "Not enough memory!");
+    EXPECT_EQ(out, "Not enough memory!\n");
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "previous\r\n");
     EXPECT_EQ(entriesOf(node), before);
   }

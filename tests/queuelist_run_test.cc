@@ -59,7 +59,9 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
             "\n"
             "QUEUE.LST created, ZARN will write the list into it.\n\n"
             "Scanning User 5\n\n"
-            "Writing queue list\n\n");
+            "Writing queue list\n\n"
+            "Queue list written to " +
+                test::realPath(node) + "/QUEUE.LST\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
 }
@@ -107,9 +109,11 @@ TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFi
     const char* behaviour;
     const char* config;
     const char* shownName;
+    const char* explanation;
   } cases[] = {
-      {"empty line 2", "Title\n\n", ""},
-      {"directory that does not exist", "Title\nNOWHERE\\QUEUE.LST\n", "NOWHERE\\QUEUE.LST"},
+      {"empty line 2", "Title\n\n", "", "line 2 of ZARN.CFG is empty, so the report has no name"},
+      {"directory that does not exist", "Title\nNOWHERE\\QUEUE.LST\n", "NOWHERE\\QUEUE.LST",
+       "cannot create the report NOWHERE\\QUEUE.LST: a directory of its path does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -119,8 +123,8 @@ TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFi
     auto result = runZarn({"zarn", "ZARN.CFG"}, dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
-    EXPECT_EQ(result.err,
-              std::string("Queue List\nUnable to open ") + c.shownName + "\nAborting program\n\n");
+    EXPECT_EQ(result.err, std::string("Queue List\nUnable to open ") + c.shownName +
+                              "\nAborting program\n\n" + "zarn: " + c.explanation + "\n");
     EXPECT_EQ(result.out, "");  // no fatal message: SYSDAT2.DAT was never looked for
     EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"ZARN.CFG"});
   }
@@ -264,13 +268,17 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
     auto before = entriesOf(node);
     auto result = runZarn({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, c.message);
+    EXPECT_EQ(result.out, c.message + "\n");
     EXPECT_EQ(!result.pauses.empty(), c.pausesExpected);
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
     EXPECT_EQ(entriesOf(node), before);
-    // The console's open line is ended at exit.
-    ASSERT_FALSE(result.err.empty());
-    EXPECT_EQ(result.err.back(), '\n');
+    // Standard error is another file: the message is there too, on a line
+    // of its own, and the last line says that the previous list was kept.
+    EXPECT_NE(result.err.find("\n" + c.message + "\n"), std::string::npos) << result.err;
+    const std::string kept =
+        "The previous queue list in " + test::realPath(node) + "/QUEUE.LST was kept\n";
+    ASSERT_GE(result.err.size(), kept.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }
 }
 
@@ -350,7 +358,11 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
     EXPECT_EQ(result.signal, signal);
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
-    EXPECT_EQ(result.err.substr(result.err.size() - 15), "Scanning User \n");
+    EXPECT_NE(result.err.find("Scanning User \n"), std::string::npos) << result.err;
+    const std::string kept =
+        "The previous queue list in " + test::realPath(node) + "/QUEUE.LST was kept\n";
+    ASSERT_GE(result.err.size(), kept.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }
 }
 
@@ -558,6 +570,67 @@ TEST(QueueListRun, GarbageConfigurationNeverBreaksTheReport) {
   // whole report or none at all.
   EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1);
   for (const std::string& name : entriesOf(node)) EXPECT_NE(name[0], '.') << name;
+}
+
+// A node holds user 3's USERS.SUP record with a classic lock, as an emulator
+// holds a node's record lock, for the first three tries of the run's scan.
+// Plain output shows one line as the wait begins and one as it ends.
+TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  const off_t recordSize = 3 * 10 + 2 * 2;
+  qltest::ClassicLockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
+  ASSERT_TRUE(holder.held());
+  auto result = runZarn({"zarn", "NONE.CFG"}, node, [&holder](int pause) {
+    if (pause == 3) holder.end();
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.pauses, (std::vector<unsigned>{1000, 1000, 1000}));
+  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
+                                expectedReport(dir.file("BBS"), true, Codes{})));
+  EXPECT_EQ(result.err,
+            "Queue List\nUnable to open ZARN.CFG, will use defaults\n\n"
+            "QUEUE.LST created, ZARN will write the list into it.\n\n"
+            "Scanning User \n"
+            "waiting for USERS.SUP record 3, locked by process " +
+                std::to_string(holder.pid()) +
+                " (try 1 of 60, attempt 1 of 10)\n"
+                "waited 3 s for USERS.SUP record 3\n"
+                "Scanning User 5\n\n"
+                "Writing queue list\n\n"
+                "Queue list written to " +
+                test::realPath(node) + "/QUEUE.LST\n");
+  EXPECT_EQ(result.out, "");
+}
+
+// The same lock held for the whole bound: 10 attempts of 60 tries, each
+// try followed by a pause, and a pause before every attempt after the first.
+// The data set's message stays as it is; the line after it says what stayed
+// locked and for how long.
+TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+  const off_t recordSize = 3 * 10 + 2 * 2;
+  qltest::ClassicLockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
+  ASSERT_TRUE(holder.held());
+  auto result = runZarn({"zarn", "NONE.CFG"}, node);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.pauses, std::vector<unsigned>(10 * 60 + 9, 1000));
+  EXPECT_EQ(result.out, "Disk read error: USERS.SUP\n");
+  const std::string tail =
+      "\nDisk read error: USERS.SUP\n"
+      "zarn: USERS.SUP record 3 stayed locked by another process for 609 s "
+      "(10 attempts of 60 tries a second apart)\n"
+      "The previous queue list in " +
+      test::realPath(node) + "/QUEUE.LST was kept\n";
+  ASSERT_GE(result.err.size(), tail.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+  // One line as the wait began, none for each of its 609 pauses.
+  EXPECT_NE(result.err.find("\nwaiting for USERS.SUP record 3, locked by process "),
+            std::string::npos);
+  EXPECT_EQ(result.err.find("try 2 of 60"), std::string::npos);
+  EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
 }
 
 }  // namespace

@@ -409,7 +409,11 @@ TEST(ScanProgram, SignalDuringAParallelScanEndsTheRunCleanly) {
   EXPECT_EQ(result.signal, SIGINT);
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
-  EXPECT_EQ(result.err.substr(result.err.size() - 15), "Scanning User \n");
+  EXPECT_NE(result.err.find("Scanning User \n"), std::string::npos) << result.err;
+  const std::string kept =
+      "The previous queue list in " + test::realPath(node) + "/QUEUE.LST was kept\n";
+  ASSERT_GE(result.err.size(), kept.size());
+  EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept);
 }
 
 }  // namespace

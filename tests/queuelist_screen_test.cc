@@ -18,6 +18,7 @@
 #include "queuelist_fixture.h"
 #include "run.h"
 #include "testutil.h"
+#include "zarn/bbsdata.h"
 
 namespace zarn {
 namespace {
@@ -348,10 +349,15 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
       EXPECT_EQ(run->fg, p.fg);
     }
     EXPECT_EQ(s.scrolls, c.scrolls);
-    // Given back: cursor shown at column 1 of row 24, hidden all along.
+    // Given back: cursor shown at column 1 of row 24, hidden all along;
+    // there, on the terminal given back, where the list went.
     EXPECT_GE(s.hides, 1);
     EXPECT_TRUE(s.cursorVisible);
-    EXPECT_EQ(s.row(), 24);
+    const Screen::Run* written = s.runOf("Queue list written to /");
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->row, 24);
+    EXPECT_EQ(written->column, 1);
+    EXPECT_EQ(s.row(), 25);
     EXPECT_EQ(s.column(), 1);
     EXPECT_EQ(run.output.rfind("\x1b[?25l"), run.output.find("\x1b[?25l"));
     EXPECT_LT(run.output.find("\x1b[?25l"), run.output.rfind("\x1b[?25h"));
@@ -445,7 +451,9 @@ TEST(TerminalScreen, DumbTerminalGetsPlainLinesWithoutEscapes) {
   EXPECT_EQ(run.output,
             "Queue List\r\nUnable to open ZARN.CFG, will use defaults\r\n\r\n"
             "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
-            "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n");
+            "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n"
+            "Queue list written to " +
+                test::realPath(node) + "/QUEUE.LST\r\n");
 }
 
 TEST(TerminalScreen, CtrlCDuringThePauseGivesTheTerminalBack) {
@@ -472,8 +480,60 @@ TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->row, 16);
   EXPECT_TRUE(run.screen.cursorVisible);
-  EXPECT_EQ(run.screen.row(), 17);
+  // Then, once the terminal is given back, the explanation.
+  EXPECT_EQ(run.screen.rowText(17).substr(0, 6), "zarn: ");
+  EXPECT_NE(run.output.find("USERS.IDX holds 1 entries, fewer than the 7 users of USERS.DAT"),
+            std::string::npos);
+  EXPECT_GT(run.output.find("zarn: "), run.output.rfind("\x1b[?25h"));
   EXPECT_EQ(run.screen.column(), 1);
+}
+
+// The lock holder of the wait test, reached from the run's pause seam in
+// the forked child.
+const qltest::ClassicLockHolder* waitHolder = nullptr;
+
+// A node holds user 120's record for three tries. The scan reads users 1 to
+// 104 in its first window and waits on the second: the count shows 104 when
+// the wait begins, one status line below it is redrawn at each try, and it
+// is blanked once the record is free.
+TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
+  TempDir dir;
+  BoardLayout layout;
+  for (int i = 1; i <= 1000; ++i) layout.names.push_back("Conference " + std::to_string(i));
+  layout.users = 150;
+  std::string node = writeBoard(dir.path(), layout);
+  const off_t recordSize = 1000 * 10 + 2 * 2;
+  ASSERT_EQ(scanWindowRecords(recordSize), 104);
+  qltest::ClassicLockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize);
+  ASSERT_TRUE(holder.held());
+  waitHolder = &holder;
+  TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm"}, [](int pause) {
+    if (pause == 3) waitHolder->end();
+  });
+  waitHolder = nullptr;
+  ASSERT_EQ(run.exitCode, 0);
+  const Screen& s = run.screen;
+  EXPECT_TRUE(s.unknown.empty()) << s.unknown.front();
+  // In order: the count of the users read, the status at each of the three
+  // tries on the row below, the final count.
+  std::vector<std::string> seen;
+  for (const Screen::Run& r : s.runs) {
+    if (r.row == 16 && r.column == 15) seen.push_back("count " + r.text);
+    if (r.row == 17 && r.column == 1)
+      seen.push_back(r.text.substr(0, r.text.find_last_not_of(' ') + 1));
+  }
+  const std::vector<std::string> expected = {
+      "count 104",
+      "waiting for USERS.SUP record 120: locked (try 1 of 60, attempt 1 of 10)",
+      "waiting for USERS.SUP record 120: locked (try 2 of 60, attempt 1 of 10)",
+      "waiting for USERS.SUP record 120: locked (try 3 of 60, attempt 1 of 10)",
+      "",
+      "count 150",
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(s.rowText(17), std::string(80, ' '));
+  ASSERT_NE(s.runOf("Writing queue list"), nullptr);
+  EXPECT_EQ(s.runOf("Writing queue list")->row, 18);
 }
 
 // The form of the banner picture itself.

@@ -319,7 +319,10 @@ TEST_P(HostileDataSet, GivesTheExpectedResultOrAClearMessageAndEndsByItself) {
   std::sort(after.begin(), after.end());
   if (c.expect == Expect::kFatal) {
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, c.message);
+    // The message on standard output with its line end, and on standard
+    // error too, which is another file here.
+    EXPECT_EQ(run.out, c.message + "\n");
+    EXPECT_NE(run.err.find(c.message + "\n"), std::string::npos) << run.err;
     // A failed run leaves no report, whole or half, and no temporary file.
     EXPECT_EQ(after, before);
     return;

@@ -196,6 +196,99 @@ TEST_F(LockTest, LockedForGoodGivesUpAfterSixtyAttemptsWithoutTouchingStreamOrFi
   EXPECT_EQ(test::readFile(path_), digits(1000));
 }
 
+// What the wait observer hears, with the number of pauses made before each
+// event.
+struct HeardWait {
+  WaitKind kind;
+  int tryNumber;
+  std::int64_t conflictOffset;
+  int conflictPid;
+  unsigned pause;
+  bool succeeded;
+  const WaitContext* context;
+  int pausesBefore;
+};
+std::vector<HeardWait> heard;
+PauseCounter* heardPauses = nullptr;
+
+void hearWait(const WaitEvent& event) {
+  heard.push_back({event.kind, event.tryNumber, event.conflictOffset, event.conflictPid,
+                   event.pauseMilliseconds, event.succeeded, event.context,
+                   heardPauses ? heardPauses->count() : -1});
+}
+
+class ScopedWaitObserver {
+ public:
+  explicit ScopedWaitObserver(WaitObserver observer) : saved_(setWaitObserver(observer)) {
+    heard.clear();
+  }
+  ~ScopedWaitObserver() { setWaitObserver(saved_); }
+
+ private:
+  WaitObserver saved_;
+};
+
+TEST_F(LockTest, WaitObserverHearsEachTryBeforeItsPauseAndTheHolderThenTheEnd) {
+  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::classic);
+  const pid_t holderPid = holder->pid();
+  Stream* stream = open();
+  ASSERT_EQ(streamSeek(stream, 95, SEEK_SET), 0);
+  ScopedWaitObserver observe(hearWait);
+  PauseCounter pauses([&](int n) {
+    if (n == 2) holder->release();
+  });
+  heardPauses = &pauses;
+  char buffer[20];
+  EXPECT_EQ(lockedRead(buffer, 10, 2, stream), 2);
+  heardPauses = nullptr;
+  ASSERT_EQ(heard.size(), 3u);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(heard[k].kind, WaitKind::lock);
+    EXPECT_EQ(heard[k].tryNumber, k + 1);
+    EXPECT_EQ(heard[k].pausesBefore, k);  // told before its pause
+    EXPECT_EQ(heard[k].pause, kRetryPauseMilliseconds);
+    // The holder's lock begins inside the region; a classic lock names its
+    // process.
+    EXPECT_EQ(heard[k].conflictOffset, 100);
+    EXPECT_EQ(heard[k].conflictPid, holderPid);
+    EXPECT_EQ(heard[k].context, nullptr);
+  }
+  EXPECT_EQ(heard[2].kind, WaitKind::finished);
+  EXPECT_TRUE(heard[2].succeeded);
+}
+
+TEST_F(LockTest, WithoutAnObserverNoHolderIsAskedForAndNothingIsHeard) {
+  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
+  Stream* stream = open();
+  ASSERT_EQ(setWaitObserver(nullptr), nullptr);  // none by default
+  PauseCounter pauses;
+  char buffer[10];
+  ASSERT_EQ(streamSeek(stream, 100, SEEK_SET), 0);
+  EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 0);
+  for (const LockCall& call : lockCalls) EXPECT_NE(call.command, F_OFD_GETLK);
+}
+
+TEST_F(LockTest, WaitUnderAContextIsMarkedThereAndEndedByItsOwner) {
+  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
+  Stream* stream = open();
+  ScopedWaitObserver observe(hearWait);
+  PauseCounter pauses([&](int n) {
+    if (n == 1) holder->release();
+  });
+  WaitContext context;
+  WaitContext* previous = setWaitContext(&context);
+  char buffer[10];
+  ASSERT_EQ(streamSeek(stream, 100, SEEK_SET), 0);
+  EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 1);
+  EXPECT_EQ(setWaitContext(previous), &context);
+  EXPECT_TRUE(context.waited);
+  // One try heard, with the context; no "finished": that is the owner's.
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].context, &context);
+  EXPECT_EQ(heard[0].conflictPid, 0);  // an OFD lock names no process
+}
+
 // Holder region [100, 110). Overlaps conflict whether the holder's lock is a
 // classic one (as a DOS emulator takes) or an OFD one; neighbours never do.
 TEST_F(LockTest, OverlappingRegionsConflictAndNeighboursDoNot) {

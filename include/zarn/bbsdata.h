@@ -200,6 +200,11 @@ struct DataSet {
   std::int16_t messagePointersConference = 0;
   std::int16_t messageIndexConference = 0;
 
+  // Whether a family's open creates its file when it is missing, as the
+  // board's own programs do (the default); set by loadDataSet from its
+  // LoadOptions and followed by every family open until releaseDataSet.
+  bool createMissingFiles = true;
+
   ConferenceRecord conferenceRecord{};
   MessagePointerRecord messagePointerRecord{};
   MessageIndexRecord messageIndexRecord{};
@@ -317,9 +322,25 @@ void writeNode();
 void readDoors(const char* directory);
 void writeDoors(const char* directory);
 
+// How loadDataSet, and the family opens after it, treat the board's files
+// that are missing.
+struct LoadOptions {
+  // true: a missing MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX,
+  // ALIAS.IDX or M####.* is created empty, as the board's own programs do.
+  // false, for a tool that reports and must change nothing in the board: no
+  // file is created. A missing family file counts 0 records and its stream
+  // stays closed (a record operation on it fails as one beyond the end of a
+  // file does, after its attempts); a missing USERS.IDX or ALIAS.IDX reads
+  // as empty ("Disk read error: USERS.IDX" when USERS.DAT holds records). A
+  // file whose directory does not exist still ends in its open message.
+  bool createMissingFiles = true;
+};
+
 // Loads the data set from dataSet.homePath (see the library docs for the
-// order of steps) and registers releaseDataSet to run at exit.
+// order of steps) and registers releaseDataSet to run at exit, creating
+// missing files; loadDataSetWith makes the choice explicit.
 void loadDataSet();
+void loadDataSetWith(const LoadOptions& options);
 // Closes every open stream and frees the tables. Run at process exit.
 void releaseDataSet();
 

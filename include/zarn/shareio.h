@@ -194,6 +194,93 @@ std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t 
                           Stream* stream);
 
 // ---------------------------------------------------------------------------
+// Waits. openShared and lockRegionWithRetry, and the data set's record
+// operations above them, tell a process-wide wait observer what they are
+// waiting for, before each of their pauses. There is no observer by default
+// and nothing here ever prints: a program that wants to show its waits
+// installs one. The observer runs on the thread that waits, inside the retry
+// loop; it must not call back into the layer that is waiting.
+
+// What the operation above the retry loops is doing, set for the calling
+// thread while it runs (the data set sets one for every record operation),
+// so that an observer can name the wait: "USERS.SUP record 5000, attempt 1
+// of 10".
+struct WaitContext {
+  char name[16] = {};            // the file's board name, "USERS.SUP"
+  std::int64_t firstRecord = 0;  // the operation's first record (from 1); 0: none
+  std::int64_t records = 0;      // records it moves
+  std::int64_t recordSize = 0;   // bytes per record
+  std::int64_t firstOffset = 0;  // file offset of firstRecord
+  int attempt = 0;               // the attempt in progress, from 1
+  int attempts = 0;              // the bound on attempts
+  // Why the last attempt failed: its errno (EAGAIN or EACCES: the lock was
+  // not had), or endOfFile when the file gave fewer bytes than asked.
+  int lastError = 0;
+  bool endOfFile = false;
+  // Set by the retry loops when they paused while this context was current.
+  bool waited = false;
+};
+
+enum class WaitKind {
+  open,      // openShared: a try failed and the pause before the next follows
+  lock,      // lockRegionWithRetry: the same for a lock
+  attempt,   // an operation's attempt failed; the pause before the next follows
+  finished,  // a wait is over: the operation that waited has completed
+};
+
+struct WaitEvent {
+  WaitKind kind = WaitKind::open;
+  const char* path = "";    // open: the path as given; lock: the stream's host path
+  std::int64_t offset = 0;  // lock: the region
+  std::uint64_t length = 0;
+  // lock: the first conflicting lock found on the region (F_OFD_GETLK):
+  // its offset (-1: none found) and, for a classic lock, its holder's pid
+  // (0 otherwise).
+  std::int64_t conflictOffset = -1;
+  int conflictPid = 0;
+  int error = 0;                         // the failed try's errno
+  int tryNumber = 0;                     // open, lock: the try that failed; attempt: the attempt
+  int tries = 0;                         // the bound on them
+  unsigned pauseMilliseconds = 0;        // the pause about to be made
+  bool succeeded = false;                // finished: whether the operation succeeded
+  const WaitContext* context = nullptr;  // the calling thread's context, or null
+};
+
+using WaitObserver = void (*)(const WaitEvent& event);
+
+// Installs `observer` (null: none) for the whole process and returns the one
+// it replaces.
+WaitObserver setWaitObserver(WaitObserver observer);
+
+// The calling thread's wait context; setWaitContext returns the one it
+// replaces, which the caller puts back when its operation ends.
+WaitContext* currentWaitContext();
+WaitContext* setWaitContext(WaitContext* context);
+
+// Passes `event` to the observer, if any, with the calling thread's context
+// filled in, and marks that context as having waited. For retry loops of the
+// layers above; shareio's own loops call it themselves.
+void notifyWait(WaitEvent event);
+
+// Ends a wait: a retry loop that paused, once its operation completed, calls
+// this with the outcome. With a context current, the context's owner ends
+// the wait instead (the loop only marks the context), so an operation that
+// waits in several loops ends its wait once.
+void notifyWaitFinished(const char* path, bool succeeded);
+
+// ---------------------------------------------------------------------------
+// The last open that openShared gave up on (for messages that explain a
+// failure): the path as given, the host path it resolved to (empty when it
+// did not resolve) and the error. Per thread; overwritten by the next
+// failure.
+struct OpenFailure {
+  std::string path;
+  std::string hostPath;
+  int error = 0;
+};
+const OpenFailure& lastOpenFailure();
+
+// ---------------------------------------------------------------------------
 // Board paths. Turns a path that the board's data produces into a host path:
 // "\" becomes "/", a drive "X:" maps through ZARN_DRIVE_X or through the
 // nearest ancestor of the current directory under which the path's
@@ -207,6 +294,16 @@ std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t 
 // with no directory, a directory that does not exist, or several entries
 // that match ignoring case.
 bool resolveHostPath(const char* boardPath, std::string& hostPath);
+
+// How a drive letter maps to a host directory, for messages: from the
+// ZARN_DRIVE_X variable, or kept after it was found by looking upwards from
+// the current directory, or not mapped (yet).
+struct DriveMapping {
+  enum class Source { variable, inferred, none };
+  Source source = Source::none;
+  std::string directory;
+};
+DriveMapping driveMapping(char drive);
 
 // Forgets the drive directories kept so far (for tests that change the
 // current directory or the environment).

@@ -40,8 +40,21 @@ void explainFailure(const std::string& boardPath, int error) {
   std::fflush(stderr);
 }
 
+bool boardFileMissing(const std::string& boardPath) {
+  std::string hostPath;
+  if (!resolveHostPath(boardPath.c_str(), hostPath)) return false;  // no directory
+  struct stat status;
+  return ::lstat(hostPath.c_str(), &status) != 0 && errno == ENOENT;
+}
+
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage) {
   Stream* stream = openShared(boardPath.c_str(), "r+b", Sharing::denyNone);
+  // A run that must change nothing creates nothing: a file missing from a
+  // directory that is there stays missing, and the caller counts it empty.
+  if (stream == nullptr && errno == ENOENT && !dataSet.createMissingFiles &&
+      boardFileMissing(boardPath)) {
+    return nullptr;
+  }
   // Created only when the update open found nothing, and then exclusively:
   // a file a node creates in the meantime is opened, never emptied. An
   // existing file that would not open for update (held by a node in a
@@ -65,6 +78,47 @@ std::string workPath(const char* name) {
   path += "\\MWORK\\";
   path += name;
   return path;
+}
+
+RecordWait::RecordWait(const char* name, std::int64_t firstRecord, std::int64_t records,
+                       std::int64_t recordSize)
+    : previous_(setWaitContext(&context_)) {
+  std::snprintf(context_.name, sizeof context_.name, "%s", name);
+  context_.firstRecord = firstRecord;
+  context_.records = records;
+  context_.recordSize = recordSize;
+  context_.firstOffset = (firstRecord - 1) * recordSize;
+  context_.attempts = kRecordAttempts;
+}
+
+RecordWait::~RecordWait() { setWaitContext(previous_); }
+
+void RecordWait::beginAttempt(int attempt) {
+  context_.attempt = attempt;
+  if (attempt < 2) return;
+  WaitEvent event;
+  event.kind = WaitKind::attempt;
+  event.path = context_.name;
+  event.error = context_.lastError;
+  event.tryNumber = attempt - 1;
+  event.tries = context_.attempts;
+  event.pauseMilliseconds = kRetryPauseMilliseconds;
+  notifyWait(event);
+}
+
+void RecordWait::attemptFailed(int error, bool endOfFile) {
+  context_.lastError = error;
+  context_.endOfFile = endOfFile;
+}
+
+void RecordWait::succeeded() {
+  if (!context_.waited) return;
+  WaitEvent event;
+  event.kind = WaitKind::finished;
+  event.path = context_.name;
+  event.succeeded = true;
+  notifyWait(event);
+  context_.waited = false;
 }
 
 }  // namespace detail

@@ -26,6 +26,7 @@ namespace {
 using detail::fatal;
 using detail::fatalDiskError;
 using detail::openOrCreate;
+using detail::RecordWait;
 using detail::workPath;
 
 enum class Direction { read, write };
@@ -42,27 +43,43 @@ std::string messageFileName(std::int16_t conference, const char* extension) {
 struct Family {
   Stream* DataSet::*stream;
   void (*reopen)();
-  std::string (*fileName)();
+  const char* fileName;   // a fixed name, or
+  const char* extension;  // the extension of a conference's message file
+  std::int16_t DataSet::*conference;
 };
 
-const Family kConferences = {&DataSet::conferencesFile, openConferences,
-                             [] { return std::string("MCONF.DAT"); }};
-const Family kFileAreas = {&DataSet::fileAreasFile, openFileAreas,
-                           [] { return std::string("FAREA.DAT"); }};
-const Family kUsers = {&DataSet::usersFile, openUsers, [] { return std::string("USERS.DAT"); }};
-const Family kUserSup = {&DataSet::userSupFile, openUserSup,
-                         [] { return std::string("USERS.SUP"); }};
-const Family kMessagePointers = {
-    &DataSet::messagePointersFile, [] { openMessagePointers(dataSet.messagePointersConference); },
-    [] { return messageFileName(dataSet.messagePointersConference, "PTR"); }};
-const Family kMessageIndex = {
-    &DataSet::messageIndexFile, [] { openMessageIndex(dataSet.messageIndexConference); },
-    [] { return messageFileName(dataSet.messageIndexConference, "IDX"); }};
+const Family kConferences = {&DataSet::conferencesFile, openConferences, "MCONF.DAT", nullptr,
+                             nullptr};
+const Family kFileAreas = {&DataSet::fileAreasFile, openFileAreas, "FAREA.DAT", nullptr, nullptr};
+const Family kUsers = {&DataSet::usersFile, openUsers, "USERS.DAT", nullptr, nullptr};
+const Family kUserSup = {&DataSet::userSupFile, openUserSup, "USERS.SUP", nullptr, nullptr};
+const Family kMessagePointers = {&DataSet::messagePointersFile,
+                                 [] { openMessagePointers(dataSet.messagePointersConference); },
+                                 nullptr, "PTR", &DataSet::messagePointersConference};
+const Family kMessageIndex = {&DataSet::messageIndexFile,
+                              [] { openMessageIndex(dataSet.messageIndexConference); }, nullptr,
+                              "IDX", &DataSet::messageIndexConference};
+
+// The family's file name for messages and waits, without allocating: a
+// fixed name as it is, a message file's formed in `buffer`.
+const char* familyFileName(const Family& family, char (&buffer)[16]) {
+  if (family.fileName) return family.fileName;
+  std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(dataSet.*family.conference),
+                family.extension);
+  return buffer;
+}
+
+// Why an attempt's transfer failed, for the wait context.
+void noteFailure(RecordWait& wait, const Stream* stream) {
+  const bool endOfFile = stream != nullptr && streamEof(stream);
+  wait.attemptFailed(endOfFile ? 0 : errno, endOfFile);
+}
 
 // The stream for attempt `attempt` (from 1): the open one at first, a fresh
 // one after a pause from then on.
-Stream* streamForAttempt(const Family& family, int attempt) {
+Stream* streamForAttempt(const Family& family, int attempt, RecordWait& wait) {
   Stream*& stream = dataSet.*family.stream;
+  wait.beginAttempt(attempt);
   if (attempt > 1) {
     pauseMilliseconds(kRetryPauseMilliseconds);
     closeStream(stream);
@@ -96,20 +113,30 @@ std::uint16_t transfer(Direction direction, void* buffer, std::size_t size, std:
 void endWhenLocksRefused(const Family& family, Direction direction, Stream* stream) {
   if (errno != kLocksRefused) return;
   detail::explainFailure(streamPath(stream), kLocksRefused);
-  fatalDiskError(direction == Direction::write, family.fileName().c_str());
+  char name[16];
+  fatalDiskError(direction == Direction::write, familyFileName(family, name));
 }
 
 void transferRecord(const Family& family, Direction direction, void* buffer, std::size_t size,
                     std::int32_t n) {
   const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
+  char name[16];
+  RecordWait wait(familyFileName(family, name), n, 1, static_cast<std::int64_t>(size));
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    Stream* stream = streamForAttempt(family, attempt);
-    if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
+    Stream* stream = streamForAttempt(family, attempt, wait);
+    if (streamSeek(stream, offset, SEEK_SET) != 0) {
+      wait.attemptFailed(errno, false);
+      continue;
+    }
     errno = 0;
-    if (transfer(direction, buffer, size, 1, stream) == 1) return;
+    if (transfer(direction, buffer, size, 1, stream) == 1) {
+      wait.succeeded();
+      return;
+    }
     endWhenLocksRefused(family, direction, stream);
+    noteFailure(wait, stream);
   }
-  fatalDiskError(direction == Direction::write, family.fileName().c_str());
+  fatalDiskError(direction == Direction::write, wait.context().name);
 }
 
 // USERS.SUP record n: the conference part and the file-area part, each one
@@ -119,20 +146,27 @@ void transferUserSup(Direction direction, std::int32_t n) {
   const std::int64_t offset = recordOffset(n, dataSet.userSupRecordSize);
   const auto conferences = static_cast<std::size_t>(dataSet.conferenceCount);
   const auto fileAreas = static_cast<std::size_t>(dataSet.fileAreaCount);
+  RecordWait wait("USERS.SUP", n, 1, dataSet.userSupRecordSize);
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    Stream* stream = streamForAttempt(kUserSup, attempt);
-    if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
+    Stream* stream = streamForAttempt(kUserSup, attempt, wait);
+    if (streamSeek(stream, offset, SEEK_SET) != 0) {
+      wait.attemptFailed(errno, false);
+      continue;
+    }
     errno = 0;
     if (conferences != 0 && transfer(direction, dataSet.conferenceTable.get(),
                                      ConferenceEntry::kSize, conferences, stream) != conferences) {
       endWhenLocksRefused(kUserSup, direction, stream);
+      noteFailure(wait, stream);
       continue;
     }
     if (fileAreas != 0 && transfer(direction, dataSet.fileAreaTable.get(), FileAreaWord::kSize,
                                    fileAreas, stream) != fileAreas) {
       endWhenLocksRefused(kUserSup, direction, stream);
+      noteFailure(wait, stream);
       continue;
     }
+    wait.succeeded();
     return;
   }
   fatalDiskError(direction == Direction::write, "USERS.SUP");
@@ -148,20 +182,33 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
   if (count <= 0) return;
   const std::int64_t offset = recordOffset(first, size);
   const auto length = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(count);
+  char name[16];
+  RecordWait wait(familyFileName(family, name), first, count, size);
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    Stream* stream = streamForAttempt(family, attempt);
-    if (streamSeek(stream, offset, SEEK_SET) != 0) continue;
-    if (length == 0) return;
+    Stream* stream = streamForAttempt(family, attempt, wait);
+    if (streamSeek(stream, offset, SEEK_SET) != 0) {
+      wait.attemptFailed(errno, false);
+      continue;
+    }
+    if (length == 0) {
+      wait.succeeded();
+      return;
+    }
     const bool locking = shareInstalled == 1;
     if (locking && !lockRegionWithRetry(stream, offset, length)) {
       endWhenLocksRefused(family, Direction::read, stream);
+      wait.attemptFailed(errno, false);
       continue;
     }
     const std::size_t moved = streamRead(buffer, static_cast<std::size_t>(length), 1, stream);
+    if (moved != 1) noteFailure(wait, stream);
     if (locking) unlockRegion(stream, offset, length);
-    if (moved == 1) return;
+    if (moved == 1) {
+      wait.succeeded();
+      return;
+    }
   }
-  fatalDiskError(false, family.fileName().c_str());
+  fatalDiskError(false, wait.context().name);
 }
 
 // The records of the family's open file, from its length. A length that
@@ -171,22 +218,30 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
 // or no users.
 std::int32_t countRecords(const Family& family, std::size_t size) {
   if (dataSet.*family.stream == nullptr) return 0;
+  char name[16];
+  RecordWait wait(familyFileName(family, name), 0, 0, static_cast<std::int64_t>(size));
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    const Stream* stream = streamForAttempt(family, attempt);
+    const Stream* stream = streamForAttempt(family, attempt, wait);
     const std::int64_t length = streamLength(stream);
-    if (length < 0) continue;
+    if (length < 0) {
+      wait.attemptFailed(errno, false);
+      continue;
+    }
+    wait.succeeded();
     const std::int64_t records = length / static_cast<std::int64_t>(size);
     constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(records < kMost ? records : kMost);
   }
-  fatalDiskError(false, family.fileName().c_str());
+  fatalDiskError(false, wait.context().name);
 }
 
 // A single-record file: opened for update (never created), read or written
 // from its start, closed at once.
 void transferSingle(Direction direction, const std::string& path, void* buffer,
                     const char* openMessage, const char* fileName) {
+  RecordWait wait(fileName, 0, 1, 256);  // one record, not named by number
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    wait.beginAttempt(attempt);
     if (attempt > 1) pauseMilliseconds(kRetryPauseMilliseconds);
     Stream* stream = openShared(path.c_str(), "r+b", Sharing::denyNone);
     if (stream == nullptr) {
@@ -194,8 +249,12 @@ void transferSingle(Direction direction, const std::string& path, void* buffer,
       fatal(openMessage);
     }
     const std::uint16_t moved = transfer(direction, buffer, 256, 1, stream);
+    if (moved != 1) noteFailure(wait, stream);
     closeStream(stream);
-    if (moved == 1) return;
+    if (moved == 1) {
+      wait.succeeded();
+      return;
+    }
   }
   fatalDiskError(direction == Direction::write, fileName);
 }

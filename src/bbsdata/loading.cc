@@ -45,7 +45,10 @@ void loadIndex(const char* name, UserIndexEntry* table, std::int16_t count, cons
 
 }  // namespace
 
-void loadDataSet() {
+void loadDataSet() { loadDataSetWith(LoadOptions{}); }
+
+void loadDataSetWith(const LoadOptions& options) {
+  dataSet.createMissingFiles = options.createMissingFiles;
   detectShare();
   readSysDat1();
 

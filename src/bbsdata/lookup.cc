@@ -28,6 +28,7 @@ struct UpdateTarget {
   Stream** stream;
   void (*reopen)();
   const char* fileName;
+  std::int32_t record;
   std::int64_t offset;
   std::uint64_t length;
   RecordPart parts[2];
@@ -72,7 +73,10 @@ bool writeParts(Stream* stream, const UpdateTarget& target) {
 template <typename Change>
 void updateRecord(const UpdateTarget& target, Change change) {
   bool writeFailed = false;
+  detail::RecordWait wait(target.fileName, target.record, 1,
+                          static_cast<std::int64_t>(target.length));
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
+    wait.beginAttempt(attempt);
     if (attempt > 1) {
       pauseMilliseconds(kRetryPauseMilliseconds);
       if (*target.stream != nullptr) closeStream(*target.stream);
@@ -89,6 +93,7 @@ void updateRecord(const UpdateTarget& target, Change change) {
         detail::explainFailure(streamPath(stream), kLocksRefused);
         detail::fatalDiskError(false, target.fileName);
       }
+      wait.attemptFailed(errno, false);
       continue;
     }
     bool done = false;
@@ -106,7 +111,10 @@ void updateRecord(const UpdateTarget& target, Change change) {
       writeFailed = !done;
     }
     if (locking) unlockRegion(stream, target.offset, target.length);
-    if (done) return;
+    if (done) {
+      wait.succeeded();
+      return;
+    }
     if (writeFailed) break;
   }
   detail::fatalDiskError(writeFailed, target.fileName);
@@ -122,6 +130,7 @@ void updateUsers(std::int32_t n, Change change) {
   target.stream = &dataSet.usersFile;
   target.reopen = reopenUsers;
   target.fileName = "USERS.DAT";
+  target.record = n;
   target.offset = (static_cast<std::int64_t>(n) - 1) * static_cast<std::int64_t>(UserRecord::kSize);
   target.length = UserRecord::kSize;
   target.parts[0] = {dataSet.userRecord.bytes, UserRecord::kSize, 1};
@@ -137,6 +146,7 @@ void updateUserSup(std::int32_t n, Change change) {
   target.stream = &dataSet.userSupFile;
   target.reopen = reopenUserSup;
   target.fileName = "USERS.SUP";
+  target.record = n;
   target.offset = (static_cast<std::int64_t>(n) - 1) * dataSet.userSupRecordSize;
   target.length = static_cast<std::uint64_t>(dataSet.userSupRecordSize);
   if (dataSet.conferenceCount > 0) {

@@ -25,6 +25,8 @@ struct ConsoleState {
   // Colours as last sent; -1 is the terminal's own default.
   int textColour = -1;
   int background = -1;
+  // The row of the status line while one is shown, else 0.
+  int statusRow = 0;
 };
 
 ConsoleState console;
@@ -286,6 +288,44 @@ void consoleFlush() {
   if (console.pending.empty()) return;
   writeAll(console.options.fd, console.pending.data(), console.pending.size());
   console.pending.clear();
+}
+
+void consoleEndLine() {
+  if (console.options.terminal) {
+    if (console.column != 1) writeTerminal("\n\r");
+  } else if (plainLineOpen) {
+    writePlain("\n");
+  }
+}
+
+void showStatus(std::string_view text) {
+  if (!console.options.terminal) return;
+  if (console.statusRow == 0) {
+    console.statusRow =
+        console.column == 1 || console.row >= kScreenRows ? console.row : console.row + 1;
+  }
+  const int savedColumn = console.column, savedRow = console.row;
+  console.row = console.statusRow;
+  console.column = 1;
+  sendCursorPosition();
+  constexpr std::size_t kWidth = kScreenColumns - 1;  // column 80 would wrap
+  std::size_t shown = 0;
+  for (char c : text) {
+    if (shown == kWidth) break;
+    const auto byte = static_cast<unsigned char>(c);
+    console.pending.push_back(byte < 0x20 || byte >= 0x7f ? '?' : c);
+    ++shown;
+  }
+  console.pending.append(kWidth - shown, ' ');
+  console.column = savedColumn;
+  console.row = savedRow;
+  sendCursorPosition();
+}
+
+void clearStatus() {
+  if (!console.options.terminal || console.statusRow == 0) return;
+  showStatus("");
+  console.statusRow = 0;
 }
 
 void restoreConsole(bool endLine) {

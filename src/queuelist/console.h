@@ -72,6 +72,19 @@ void consoleWriteFileText(std::string_view text);
 // until the next flush. Pauses and the end of the run flush.
 void consoleFlush();
 
+// Ends the open line, if any, so that what follows starts in column 1: a
+// carriage return and line feed on a terminal when the cursor is not in
+// column 1, a line end in plain mode when a line is open.
+void consoleEndLine();
+
+// A status line that is redrawn in place (terminal mode only; plain mode
+// ignores both): on the cursor's row when the cursor is in column 1 (an
+// empty row below the last message), else on the row below it. At most 79
+// columns; the cursor and the colours stay where they were. clearStatus
+// blanks it.
+void showStatus(std::string_view text);
+void clearStatus();
+
 // Gives the terminal back to the shell: colours reset, scrolling region
 // reset, cursor shown, and, when `endLine` is set, the open line ended (an
 // exit that did not come through the run's own finish, where other output

@@ -253,8 +253,17 @@ bool openReplacement(const std::string& hostPath, ReportFile& report) {
   }
   if (!followLinks(hostPath, report.targetPath)) return false;
 
+  report.shownPath = report.targetPath;
+  if (!report.shownPath.empty() && report.shownPath[0] != '/') {
+    std::string here(PATH_MAX, '\0');
+    if (::getcwd(here.data(), here.size())) {
+      here.resize(std::strlen(here.c_str()));
+      report.shownPath = here + "/" + report.shownPath;
+    }
+  }
   struct stat status;
   if (::stat(report.targetPath.c_str(), &status) == 0) {
+    report.replacesExisting = S_ISREG(status.st_mode);
     // The target exists: it must be a file this user may write, as an open
     // for writing in place would require.
     if (S_ISDIR(status.st_mode)) {

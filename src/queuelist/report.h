@@ -31,6 +31,11 @@ struct ReportFile {
   off_t offset = 0;        // where the buffer goes in the file
   bool failed = false;     // a write failed; the report cannot be committed
   int pendingSlot = -1;    // where the signal handlers find tempPath
+  // Known once openReport has resolved the name, also when it then fails:
+  // the target as an absolute host path, for messages, and whether a
+  // report (a regular file) stands there already.
+  std::string shownPath;
+  bool replacesExisting = false;
 };
 
 // Creates the temporary file for the report named `outputName`, a board path

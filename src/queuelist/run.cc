@@ -2,9 +2,12 @@
 #include "run.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +22,13 @@
 
 #include "console.h"
 #include "count.h"
+#include "explain.h"
 #include "jsoncounts.h"
 #include "options.h"
 #include "report.h"
 #include "scan.h"
 #include "settings.h"
+#include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -149,10 +154,119 @@ void writeNumber(long long value) {
   consoleWrite(digits);
 }
 
+// The scan's progress: the users counted so far, and whether the scan's
+// line is on the console (a wait may show the count before the scan ends,
+// and in plain output a wait's lines break the scan's line).
+std::int32_t usersRead = 0;
+bool scanning = false;
+bool scanLineBroken = false;
+
 void drawProgress(std::int32_t user) {
-  if (consoleIsTerminal()) gotoXY(15, whereY());
+  if (consoleIsTerminal()) {
+    gotoXY(15, whereY());
+  } else if (scanLineBroken) {
+    consoleWrite("Scanning User ");
+    scanLineBroken = false;
+  }
   writeNumber(user);
   consoleFlush();
+}
+
+// A wait begins: the count shows the last user read before it. In plain
+// output the wait's lines follow on lines of their own, and the count is
+// written again when the scan ends.
+void onWaitBegins() {
+  if (!scanning) return;
+  if (usersRead > 0 && (consoleIsTerminal() || !scanLineBroken)) drawProgress(usersRead);
+  if (!consoleIsTerminal()) scanLineBroken = true;
+}
+
+// Lines for standard error once the screen is given back: the explanation of
+// a failure, where the list went or that the previous one was kept.
+std::string afterScreen;
+
+// "The previous queue list in PATH was kept", where there was one; for the
+// failures after the report was opened, and for aborts before.
+void notePreviousKept() {
+  if (report.replacesExisting) {
+    afterScreen += "The previous queue list in " + printable(report.shownPath) + " was kept\n";
+  }
+}
+
+// For the signal handlers: the same line, made when the report is opened,
+// written with write(2) alone.
+char* volatile signalNote = nullptr;
+
+void prepareSignalNote() {
+  if (!report.replacesExisting) return;
+  const std::string note =
+      "The previous queue list in " + printable(report.shownPath) + " was kept\n";
+  char* copy = static_cast<char*>(std::malloc(note.size() + 1));
+  if (!copy) return;
+  std::memcpy(copy, note.c_str(), note.size() + 1);
+  signalNote = copy;
+}
+
+void writeToStandardError(const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Whether standard output and standard error are the same file (a terminal,
+// one log for both): a fatal message is then written once.
+bool sameOutputs() {
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+// The run's fatal handler, in place of the data set's default: the message
+// keeps its words and goes to standard output, now with a line end, and to
+// standard error as well when that is another file, so either stream alone
+// tells why the run ended with exit code 1. After the screen is given back
+// one more line on standard error explains it.
+void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  char message[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  if (length < 0) message[0] = '\0';
+  // Out of memory, the console's own buffer may not grow: the message is
+  // said on standard output first, whatever follows.
+  try {
+    clearStatus();
+    consoleEndLine();
+    consoleFlush();
+  } catch (...) {
+  }
+  std::fputs(message, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  try {
+    if (!sameOutputs()) {
+      consoleWrite(message);
+      consoleWrite("\n\r");
+      consoleFlush();
+    }
+    restoreConsole(false);
+    const std::string explanation = explainFatal(message);
+    if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
+    afterScreen.clear();
+    if (!report.tempPath.empty()) notePreviousKept();
+    writeToStandardError(afterScreen);
+  } catch (...) {
+    // Out of memory for the explanation: the message above has been said.
+  }
+  std::exit(1);
 }
 
 // Every exit that does not come through finishRun: a fatal error in the
@@ -179,6 +293,12 @@ void outOfMemory() {
 void onSignal(int signal) {
   discardReportFromSignal();
   restoreConsoleFromSignal();
+  if (const char* note = signalNote) {
+    std::size_t length = 0;
+    while (note[length] != '\0') ++length;
+    ssize_t ignored = ::write(STDERR_FILENO, note, length);
+    static_cast<void>(ignored);
+  }
   // The disposition is back to the default (SA_RESETHAND); the signal is
   // delivered again once this handler returns, ending the process by it.
   ::raise(signal);
@@ -231,6 +351,7 @@ void finishRun(int exitCode) {
   showCursor();
   gotoXY(1, 24);
   restoreConsole(false);
+  writeToStandardError(afterScreen);
   std::exit(exitCode);
 }
 
@@ -267,6 +388,8 @@ void queueListMain(int argc, char** argv) {
   settings = ReportSettings{};
   startConsole(detectConsole(STDERR_FILENO));
   installExitHandlers();
+  fatalHandler = runFatal;
+  startWaitStatus(onWaitBegins);
   startScreen();
   gotoXY(1, 12);
 
@@ -286,6 +409,13 @@ void queueListMain(int argc, char** argv) {
   // 6: the report file. Nothing of the board has been touched yet.
   const std::string outputName = settings.outputName;
   if (!openReport(settings.outputName, report)) {
+    const int error = errno;
+    afterScreen =
+        "zarn: " +
+        explainReportOpen(settings.outputName,
+                          configGiven ? command.options.configName->c_str() : nullptr, error) +
+        "\n";
+    notePreviousKept();
     consoleWrite("Unable to open ");
     consoleWriteFileText(outputName);
     consoleWrite("\n\r");
@@ -307,6 +437,7 @@ void queueListMain(int argc, char** argv) {
   consoleWriteFileText(outputName);
   consoleWrite(" created, ZARN will write the list into it.\n\n\r");
   consoleFlush();
+  prepareSignalNote();
 
   // 7: the heading.
   writeHeading(settings, configGiven, report);
@@ -315,7 +446,11 @@ void queueListMain(int argc, char** argv) {
   // fatalHandler; atExit then removes the temporary report.
   readSysDat2();
   dataSet.homePath = dataSet.sysDat2Record.homePath();
-  loadDataSet();
+  // A reporting run creates nothing in the board: a missing list counts 0
+  // records, a missing index reads as empty.
+  LoadOptions load;
+  load.createMissingFiles = false;
+  loadDataSetWith(load);
 
   // 9-10: count. One counter per conference, allocated once.
   const std::int32_t conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
@@ -327,10 +462,13 @@ void queueListMain(int argc, char** argv) {
   setTextColour(kLightGreen);
   consoleFlush();
   // USERS.SUP in windows of whole records, each one locked transfer, on one
-  // thread or, on a board large enough to gain, on several (scan.h).
+  // thread or, on a board large enough to gain, on several (scan.h). A wait
+  // of the data layer shows the count reached before it.
+  scanning = true;
   const bool terminal = consoleIsTerminal();
   long long lastDrawn = terminal ? monotonicNanoseconds() : 0;
   scanUserSup(planScan(), queuedCounts.data(), [terminal, &lastDrawn](std::int32_t usersDone) {
+    usersRead = usersDone;
     if (!terminal) return;
     const long long now = monotonicNanoseconds();
     if (now - lastDrawn >= kProgressNanoseconds) {
@@ -338,7 +476,8 @@ void queueListMain(int argc, char** argv) {
       lastDrawn = now;
     }
   });
-  if (userCount > 0) drawProgress(userCount);
+  if (userCount > 0 || scanLineBroken) drawProgress(userCount);
+  scanning = false;
   consoleWrite("\n\n\r");
 
   // 12-14: the rows.
@@ -380,6 +519,9 @@ void queueListMain(int argc, char** argv) {
   // 15-16: trailer, pause code, and the report replaces the previous one.
   writeTrailer(settings, configGiven, report);
   if (!commitReport(report)) {
+    afterScreen = "zarn: cannot write the report " + printable(report.shownPath) + ": " +
+                  std::strerror(errno) + "\n";
+    notePreviousKept();
     consoleWrite("Unable to write ");
     consoleWriteFileText(outputName);
     consoleWrite("\n\r");
@@ -388,6 +530,10 @@ void queueListMain(int argc, char** argv) {
     finishRun(1);
   }
   if (jsonPath && !commitJsonCounts(json)) {
+    // The report itself is in place by now.
+    afterScreen = "Queue list written to " + printable(report.shownPath) +
+                  "\nzarn: cannot write the counts to " + printable(*jsonPath) + ": " +
+                  std::strerror(errno) + "\n";
     consoleWrite("Unable to write ");
     consoleWriteFileText(*jsonPath);
     consoleWrite("\n\r");
@@ -395,6 +541,7 @@ void queueListMain(int argc, char** argv) {
     pauseVisibly(kAbortPauseMilliseconds);
     finishRun(1);
   }
+  afterScreen = "Queue list written to " + printable(report.shownPath) + "\n";
   finishRun(0);
 }
 

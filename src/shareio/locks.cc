@@ -109,6 +109,36 @@ bool classicLockWorks(int descriptor) {
   return true;
 }
 
+WaitObserver waitObserver = nullptr;
+thread_local WaitContext* threadWaitContext = nullptr;
+thread_local OpenFailure threadOpenFailure;
+
+void recordOpenFailure(const char* path, int error) {
+  threadOpenFailure.path = path;
+  threadOpenFailure.error = error;
+  const int saved = errno;
+  if (!resolveHostPath(path, threadOpenFailure.hostPath)) threadOpenFailure.hostPath.clear();
+  errno = saved;
+}
+
+// The first lock of another holder that conflicts with ours on the region,
+// into the event: its start and, for a classic lock, its holder's pid (an
+// open-file-description lock reports -1, left as 0).
+void findConflict(const Stream* stream, std::int64_t offset, std::uint64_t length,
+                  WaitEvent& event) {
+  if (length == 0) return;
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = lockTypeFor(stream);
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  if (systemCalls().fcntlLock(stream->descriptor, F_OFD_GETLK, &lock) != 0) return;
+  if (lock.l_type == F_UNLCK) return;
+  event.conflictOffset = lock.l_start > offset ? lock.l_start : offset;
+  event.conflictPid = lock.l_pid > 0 ? static_cast<int>(lock.l_pid) : 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -191,6 +221,42 @@ void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
   detail::setRegionLock(stream->descriptor, F_UNLCK, offset, static_cast<std::int64_t>(length));
 }
 
+WaitObserver setWaitObserver(WaitObserver observer) {
+  WaitObserver previous = waitObserver;
+  waitObserver = observer;
+  return previous;
+}
+
+WaitContext* currentWaitContext() { return threadWaitContext; }
+
+WaitContext* setWaitContext(WaitContext* context) {
+  WaitContext* previous = threadWaitContext;
+  threadWaitContext = context;
+  return previous;
+}
+
+void notifyWait(WaitEvent event) {
+  WaitContext* context = threadWaitContext;
+  if (context) context->waited = true;
+  event.context = context;
+  if (WaitObserver observer = waitObserver) {
+    const int saved = errno;
+    observer(event);
+    errno = saved;
+  }
+}
+
+void notifyWaitFinished(const char* path, bool succeeded) {
+  if (threadWaitContext) return;  // its owner ends the wait
+  WaitEvent event;
+  event.kind = WaitKind::finished;
+  event.path = path ? path : "";
+  event.succeeded = succeeded;
+  notifyWait(event);
+}
+
+const OpenFailure& lastOpenFailure() { return threadOpenFailure; }
+
 bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length) {
   // A region no kernel call can express fails at once: waiting cannot mend
   // it, and neither can a stream whose descriptor closeAllStreams closed.
@@ -202,13 +268,38 @@ bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t leng
     errno = EINVAL;
     return false;
   }
+  bool paused = false;
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-    if (tryLockRegion(stream, offset, length)) return true;
+    if (tryLockRegion(stream, offset, length)) {
+      if (paused) notifyWaitFinished(stream->path.c_str(), true);
+      return true;
+    }
     int saved = errno;
-    if (saved == kLocksRefused) return false;
+    if (saved == kLocksRefused) {
+      if (paused) notifyWaitFinished(stream->path.c_str(), false);
+      errno = saved;
+      return false;
+    }
+    WaitEvent event;
+    event.kind = WaitKind::lock;
+    event.path = stream->path.c_str();
+    event.offset = offset;
+    event.length = length;
+    event.error = saved;
+    event.tryNumber = attempt;
+    event.tries = kRetryAttempts;
+    event.pauseMilliseconds = kRetryPauseMilliseconds;
+    // Who holds the region is asked only for an observer: the question is a
+    // system call of its own.
+    if (waitObserver) findConflict(stream, offset, length, event);
+    notifyWait(event);
     pauseMilliseconds(kRetryPauseMilliseconds);
+    paused = true;
     errno = saved;
   }
+  const int saved = errno;
+  notifyWaitFinished(stream->path.c_str(), false);
+  errno = saved;
   return false;
 }
 
@@ -220,20 +311,34 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
     errno = EINVAL;
     return nullptr;
   }
+  bool paused = false;
+  int error = 0;
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-    int error = 0;
-    if (Stream* stream = openStream(path, mode, sharing, &error)) return stream;
+    if (Stream* stream = openStream(path, mode, sharing, &error)) {
+      if (paused) notifyWaitFinished(path, true);
+      return stream;
+    }
     // Waiting mends none of these: a missing file, a directory, FIFO or
     // device, a file system without locks, an exclusive create of a file
     // that exists.
     if (error == ENOENT || error == EISDIR || error == kNotRegularFile || error == kLocksRefused ||
         error == EEXIST) {
-      errno = error;
-      return nullptr;
+      break;
     }
+    WaitEvent event;
+    event.kind = WaitKind::open;
+    event.path = path;
+    event.error = error;
+    event.tryNumber = attempt;
+    event.tries = kRetryAttempts;
+    event.pauseMilliseconds = kRetryPauseMilliseconds;
+    notifyWait(event);
     pauseMilliseconds(kRetryPauseMilliseconds);
-    errno = error;
+    paused = true;
   }
+  if (paused) notifyWaitFinished(path, false);
+  recordOpenFailure(path, error);
+  errno = error;
   return nullptr;
 }
 

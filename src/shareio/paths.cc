@@ -315,6 +315,22 @@ bool resolveHostPath(const char* boardPath, std::string& hostPath) {
   return true;
 }
 
+DriveMapping driveMapping(char drive) {
+  DriveMapping mapping;
+  drive = asciiUpper(drive);
+  if (const char* value = driveVariable(drive)) {
+    mapping.source = DriveMapping::Source::variable;
+    mapping.directory = value;
+    return mapping;
+  }
+  auto kept = driveMap().find(drive);
+  if (kept != driveMap().end()) {
+    mapping.source = DriveMapping::Source::inferred;
+    mapping.directory = kept->second;
+  }
+  return mapping;
+}
+
 void resetDriveMap() { driveMap().clear(); }
 
 }  // namespace zarn

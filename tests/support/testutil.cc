@@ -337,6 +337,14 @@ std::set<std::string> changedPaths(const Tree& before, const Tree& after) {
   return changed;
 }
 
+std::string realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");

@@ -139,6 +139,10 @@ Tree treeOf(const std::string& root);
 // or changed in bytes or permissions, in order.
 std::set<std::string> changedPaths(const Tree& before, const Tree& after);
 
+// The canonical absolute path (symbolic links resolved), as getcwd gives
+// it; `path` itself when it cannot be resolved.
+std::string realPath(const std::string& path);
+
 // Descriptors open in this process (entries of /proc/self/fd).
 std::vector<int> openDescriptors();
 

@@ -1,0 +1,182 @@
+// Explanations of failures, for standard error.
+#include "explain.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "waitstatus.h"
+#include "zarn/bbsdata.h"
+#include "zarn/shareio.h"
+
+namespace zarn {
+namespace {
+
+std::string currentDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+bool hasDrive(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// How the drive of a board path maps to the host, and how to change it.
+std::string driveOf(const std::string& boardPath) {
+  const char drive =
+      static_cast<char>(boardPath[0] >= 'a' ? boardPath[0] - 'a' + 'A' : boardPath[0]);
+  const std::string variable = std::string("ZARN_DRIVE_") + drive;
+  const DriveMapping mapping = driveMapping(drive);
+  const std::string name = std::string("drive ") + drive + ":";
+  switch (mapping.source) {
+    case DriveMapping::Source::variable:
+      return name + " is " + mapping.directory + ", from " + variable;
+    case DriveMapping::Source::inferred:
+      return name + " is " + mapping.directory + ", inferred as the nearest directory above " +
+             currentDirectory() + " that holds the path; " + variable + " sets it";
+    case DriveMapping::Source::none:
+      break;
+  }
+  return name + " maps to no directory: none above " + currentDirectory() + " holds the path; " +
+         variable + " sets it";
+}
+
+// "cannot open HOST: reason" for the last open that failed on `name`.
+std::string openFailure(const std::string& name) {
+  const OpenFailure& failure = lastOpenFailure();
+  const std::string reason = std::strerror(failure.error != 0 ? failure.error : ENOENT);
+  if (failure.hostPath.empty()) {
+    return "cannot open " + name + " at " + failure.path + ": a directory of that path does not " +
+           "exist (" + reason + ")";
+  }
+  return "cannot open " + failure.hostPath + ": " + reason;
+}
+
+std::string explainHomeFile(const std::string& name) {
+  const OpenFailure& failure = lastOpenFailure();
+  const std::string home = dataSet.homePath;
+  std::string text;
+  if (failure.error == ENOENT && !failure.hostPath.empty()) {
+    text = "no " + name + " at " + failure.hostPath;
+  } else {
+    text = openFailure(name);
+  }
+  text += " (the home path " + home + " from SYSDAT2.DAT)";
+  if (hasDrive(home)) text += "; " + driveOf(home);
+  return text;
+}
+
+std::string explainShortIndex(const std::string& name) {
+  std::string host;
+  const std::string board = dataSet.homePath + "\\MWORK\\" + name;
+  if (!resolveHostPath(board.c_str(), host)) return "";
+  struct stat status {};
+  if (::stat(host.c_str(), &status) != 0) {
+    if (errno != ENOENT) return "";
+    return "no " + name + " at " + host + ", the index of the " +
+           std::to_string(dataSet.userCount) + " users of USERS.DAT";
+  }
+  return host + " holds " + std::to_string(status.st_size / UserIndexEntry::kSize) +
+         " entries, fewer than the " + std::to_string(dataSet.userCount) + " users of USERS.DAT";
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  // Whole UTF-8 sequences of printable characters pass (a host path may
+  // name "B\u00fccher"); any other byte from 0x80 up, a C1 control (which a
+  // terminal may take as the start of a sequence) included, shows as '?'.
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t length = byte >= 0xf0 && byte < 0xf5   ? 4
+                               : byte >= 0xe0                ? 3
+                               : byte >= 0xc2 && byte < 0xe0 ? 2
+                                                             : 0;
+    std::uint32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0fu : byte & 0x1fu;
+    bool whole = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      whole = (next & 0xc0) == 0x80;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    const std::uint32_t least = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
+    whole = whole && code >= least && code <= 0x10ffff && !(code >= 0xd800 && code < 0xe000) &&
+            !(code >= 0x80 && code < 0xa0);
+    if (whole) {
+      shown.append(text.substr(i, length));
+      i += length;
+    } else {
+      shown.push_back('?');
+      ++i;
+    }
+  }
+  return shown;
+}
+
+std::string explainFatal(std::string_view message) {
+  // A wait that ran out of its bound says what stayed locked, and for how
+  // long.
+  const std::string waited = waitExplanation();
+  if (!waited.empty()) return printable(waited);
+
+  constexpr std::string_view kUnableToOpen = "Unable to open: ";
+  if (startsWith(message, kUnableToOpen)) {
+    const std::string name(message.substr(kUnableToOpen.size()));
+    if (name == "SYSDAT2.DAT") {
+      const std::string here = currentDirectory();
+      if (lastOpenFailure().error == ENOENT) {
+        return printable("no SYSDAT2.DAT in " + here + ": run zarn in the board's node directory");
+      }
+      return printable("cannot open SYSDAT2.DAT in " + here + ": " +
+                       std::strerror(lastOpenFailure().error));
+    }
+    if (name == "SYSDAT1.DAT") return printable(explainHomeFile(name));
+    return printable(openFailure(name));
+  }
+  if (message == "Disk read error: USERS.IDX") return printable(explainShortIndex("USERS.IDX"));
+  if (message == "Disk read error: ALIAS.IDX") return printable(explainShortIndex("ALIAS.IDX"));
+  constexpr std::string_view kTooMany = "Too many records: ";
+  if (startsWith(message, kTooMany)) {
+    return std::string(message.substr(kTooMany.size())) + " holds more than " +
+           std::to_string(kMaxRecords) + " records, more than the board's counts can hold";
+  }
+  return "";
+}
+
+std::string explainReportOpen(const char* outputName, const char* configName, int error) {
+  if (!outputName || !*outputName) {
+    return printable(std::string("line 2 of ") + (configName ? configName : "the configuration") +
+                     " is empty, so the report has no name");
+  }
+  std::string host;
+  if (!resolveHostPath(outputName, host)) {
+    return printable(std::string("cannot create the report ") + outputName +
+                     ": a directory of its path does not exist");
+  }
+  if (!host.empty() && host[0] != '/') host = currentDirectory() + "/" + host;
+  return printable("cannot create the report " + host + ": " + std::strerror(error));
+}
+
+}  // namespace zarn
