@@ -207,16 +207,18 @@ void prepareSignalNote() {
   signalNote = copy;
 }
 
-void writeToStandardError(const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
+void writeAllTo(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
-    left -= static_cast<std::size_t>(n);
+    size -= static_cast<std::size_t>(n);
   }
+}
+
+void writeToStandardError(const std::string& text) {
+  writeAllTo(STDERR_FILENO, text.data(), text.size());
 }
 
 // Whether standard output and standard error are the same file (a terminal,
@@ -233,6 +235,10 @@ bool sameOutputs() {
 // standard error as well when that is another file, so either stream alone
 // tells why the run ended with exit code 1. After the screen is given back
 // one more line on standard error explains it.
+// Set by the out-of-memory end: nothing may be allocated on the way out,
+// not even an exception to catch.
+bool memoryExhausted = false;
+
 void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   char message[1024];
   va_list arguments;
@@ -240,14 +246,25 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   const int length = std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
   if (length < 0) message[0] = '\0';
-  // Out of memory, the console's own buffer may not grow: the message is
-  // said on standard output first, whatever follows.
-  try {
-    clearStatus();
-    consoleEndLine();
+  if (memoryExhausted) {
+    // Without memory: what the console holds, the terminal given back with
+    // the bytes made at its start, and the message on both streams, each
+    // with write(2) alone.
     consoleFlush();
-  } catch (...) {
+    restoreConsoleFromSignal();
+    const std::size_t size = std::strlen(message);
+    std::fflush(stdout);
+    writeAllTo(STDOUT_FILENO, message, size);
+    writeAllTo(STDOUT_FILENO, "\n", 1);
+    if (!sameOutputs()) {
+      writeAllTo(STDERR_FILENO, message, size);
+      writeAllTo(STDERR_FILENO, "\n", 1);
+    }
+    std::exit(1);
   }
+  clearStatus();
+  consoleEndLine();
+  consoleFlush();
   std::fputs(message, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -264,7 +281,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     if (!report.tempPath.empty()) notePreviousKept();
     writeToStandardError(afterScreen);
   } catch (...) {
-    // Out of memory for the explanation: the message above has been said.
+    // No memory for the explanation: the message above has been said.
   }
   std::exit(1);
 }
@@ -286,6 +303,7 @@ void atExit() {
 // the temporary report. No std::bad_alloc ever leaves the run uncaught.
 void outOfMemory() {
   std::set_new_handler(nullptr);
+  memoryExhausted = true;
   fatalHandler("Not enough memory!");
   std::abort();  // a fatal handler must not return
 }
@@ -360,6 +378,9 @@ void queueListMain(int argc, char** argv) {
   // the number of the first board file opened, and the console's text would
   // be written into it. Without /dev/null nothing is opened at all.
   if (!openStandardDescriptors()) std::exit(1);
+  // The run's own fatal handler from the start, also for memory that runs
+  // out while the command line is read.
+  fatalHandler = runFatal;
   std::set_new_handler(outOfMemory);
   // A write beyond the file-size limit (ulimit -f) fails with EFBIG, a
   // failed write like any other, instead of killing the run by SIGXFSZ with
@@ -388,7 +409,6 @@ void queueListMain(int argc, char** argv) {
   settings = ReportSettings{};
   startConsole(detectConsole(STDERR_FILENO));
   installExitHandlers();
-  fatalHandler = runFatal;
   startWaitStatus(onWaitBegins);
   startScreen();
   gotoXY(1, 12);
