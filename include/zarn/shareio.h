@@ -170,10 +170,13 @@ void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
 bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length);
 
 // Opens with the retry rule: returns the stream at the first successful
-// attempt; null at once (no pause) when the file or a directory of its path
-// does not exist (or the mode is not a mode text); otherwise pauses and tries
-// again, null after the 60th failure and its pause. errno holds the error of
-// the last attempt.
+// attempt; null at once (no pause) when waiting cannot mend the failure: the
+// file or a directory of its path does not exist (ENOENT, a dangling link
+// included), the mode is not a mode text (EINVAL), the path names a
+// directory, FIFO or device (EISDIR, kNotRegularFile), the file system
+// refuses locks (kLocksRefused), or "x" finds the file (EEXIST). Otherwise
+// pauses and tries again, null after the 60th failure and its pause. errno
+// holds the error of the last attempt.
 Stream* openShared(const char* path, const char* mode, Sharing sharing);
 
 // Transfers `count` items of `size` bytes at the stream's position under a
