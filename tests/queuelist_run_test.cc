@@ -282,6 +282,52 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
   }
 }
 
+// A board file that can never be used ends the run at once, with the
+// board's message and one line on standard error giving the host path and
+// the reason; nothing is created, also not where a dangling link points.
+TEST(QueueListRun, BoardFileThatCanNeverBeUsedEndsAtOnceWithItsReason) {
+  struct {
+    const char* behaviour;
+    const char* file;  // under BBS/MWORK
+    std::function<void(const std::string& path, const std::string& root)> replace;
+    const char* reason;
+  } cases[] = {
+      {"USERS.DAT is a FIFO", "USERS.DAT",
+       [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
+       "not a regular file"},
+      {"MCONF.DAT is a directory", "MCONF.DAT",
+       [](const std::string& path, const std::string&) { ::mkdir(path.c_str(), 0700); },
+       "not a regular file"},
+      {"USERS.SUP is a dangling link", "USERS.SUP",
+       [](const std::string& path, const std::string& root) {
+         EXPECT_EQ(::symlink((root + "/ELSEWHERE").c_str(), path.c_str()), 0);
+       },
+       "a symbolic link to a missing file; no file is created through it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    std::string node = writeBoard(dir.path(), smallBoard());
+    const std::string path = dir.path() + "/BBS/MWORK/" + c.file;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    c.replace(path, dir.path());
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    const auto before = entriesOf(dir.path() + "/BBS/MWORK");
+    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, std::string("Unable to open: ") + c.file + "\n");
+    EXPECT_TRUE(result.pauses.empty());
+    const std::string line =
+        "zarn: " + test::realPath(dir.path()) + "/BBS/MWORK/" + c.file + ": " + c.reason + " (";
+    const std::size_t at = result.err.find(line);
+    EXPECT_NE(at, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(line, at + 1), std::string::npos) << "said twice: " << result.err;
+    EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+    EXPECT_EQ(entriesOf(dir.path() + "/BBS/MWORK"), before);
+    EXPECT_FALSE(test::fileExists(dir.path() + "/ELSEWHERE"));
+  }
+}
+
 TEST(QueueListRun, ReportThatCannotBeWrittenOutEndsWithExitOneAndKeepsThePreviousOne) {
   TempDir dir;
   std::string node = writeBoard(dir.path(), smallBoard());

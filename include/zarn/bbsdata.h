@@ -226,8 +226,17 @@ using FatalHandler = void (*)(const char* format, ...);
 extern FatalHandler fatalHandler;
 
 // Formats the message into a 1024-byte buffer (bounded), writes it to
-// standard output without a line end and exits with code 1.
+// standard output without a line end and exits with code 1. When the fatal
+// end has a fatalReason(), that follows on standard error, on a line of its
+// own after the program's name.
 [[noreturn]] void defaultFatal(const char* format, ...);
+
+// During a fatal end, the reason the board's message does not tell, as
+// "HOST-PATH: reason (system error)": a data file that is a FIFO, device or
+// directory, a dangling symbolic link in a data file's place, a file system
+// that refuses byte-range locks. Empty for every other end. A handler of
+// your own may show it beside the message.
+const std::string& fatalReason();
 
 // ---------------------------------------------------------------------------
 // Record-file families under homePath\MWORK. Open creates the file only when

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "dataset_internal.h"
@@ -14,7 +13,7 @@ DataSet dataSet;
 
 namespace detail {
 
-void explainFailure(const std::string& boardPath, int error) {
+void noteFailureReason(const std::string& boardPath, int error) {
   const char* reason = nullptr;
   std::string hostPath;
   if (!resolveHostPath(boardPath.c_str(), hostPath)) hostPath = boardPath;
@@ -30,14 +29,7 @@ void explainFailure(const std::string& boardPath, int error) {
     reason = "a symbolic link to a missing file; no file is created through it";
   }
   if (reason == nullptr) return;
-  // The path comes from the board's data: its control bytes are shown, not
-  // sent to the terminal.
-  for (char& c : hostPath) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  std::fprintf(stderr, "%s: %s: %s (%s)\n", program_invocation_short_name, hostPath.c_str(), reason,
-               std::strerror(error));
-  std::fflush(stderr);
+  setFatalReason(hostPath + ": " + reason + " (" + std::strerror(error) + ")");
 }
 
 bool boardFileMissing(const std::string& boardPath) {
@@ -67,7 +59,7 @@ Stream* openOrCreate(const std::string& boardPath, const char* openMessage) {
     }
   }
   if (stream == nullptr) {
-    explainFailure(boardPath, errno);
+    noteFailureReason(boardPath, errno);
     fatal(openMessage);
   }
   return stream;

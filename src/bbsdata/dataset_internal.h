@@ -30,11 +30,14 @@ bool boardFileMissing(const std::string& boardPath);
 // directory is not created: the result is null.
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage);
 
-// Before a fatal end for a failure whose reason the board's message does
-// not tell (a file system that refuses locks, a name that is not a regular
-// file, a dangling symbolic link), one line on standard error naming the
-// host path and the reason. Prints nothing for any other error.
-void explainFailure(const std::string& boardPath, int error);
+// Right before a fatal end for a failure whose reason the board's message
+// does not tell (a file system that refuses locks, a name that is not a
+// regular file, a dangling symbolic link): keeps "HOST: reason" as the
+// fatalReason() of that end. Keeps nothing for any other error.
+void noteFailureReason(const std::string& boardPath, int error);
+
+// Sets the reason fatalReason() gives until the next fatal end is over.
+void setFatalReason(std::string reason);
 
 // homePath + "\MWORK\" + name.
 std::string workPath(const char* name);

@@ -112,7 +112,7 @@ std::uint16_t transfer(Direction direction, void* buffer, std::size_t size, std:
 // with the reason on standard error.
 void endWhenLocksRefused(const Family& family, Direction direction, Stream* stream) {
   if (errno != kLocksRefused) return;
-  detail::explainFailure(streamPath(stream), kLocksRefused);
+  detail::noteFailureReason(streamPath(stream), kLocksRefused);
   char name[16];
   fatalDiskError(direction == Direction::write, familyFileName(family, name));
 }
@@ -245,7 +245,7 @@ void transferSingle(Direction direction, const std::string& path, void* buffer,
     if (attempt > 1) pauseMilliseconds(kRetryPauseMilliseconds);
     Stream* stream = openShared(path.c_str(), "r+b", Sharing::denyNone);
     if (stream == nullptr) {
-      detail::explainFailure(path, errno);
+      detail::noteFailureReason(path, errno);
       fatal(openMessage);
     }
     const std::uint16_t moved = transfer(direction, buffer, 256, 1, stream);

@@ -3,12 +3,26 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "dataset_internal.h"
 
 namespace zarn {
 
 FatalHandler fatalHandler = defaultFatal;
+
+namespace {
+
+// Never destroyed: a fatal end may come from a handler run at exit.
+std::string& fatalReasonText() {
+  static auto* text = new std::string;
+  return *text;
+}
+
+}  // namespace
+
+const std::string& fatalReason() { return fatalReasonText(); }
 
 // C-style variadic by contract: a FatalHandler takes a printf format and its
 // arguments, and a tool's own handler has the same type.
@@ -38,6 +52,11 @@ void defaultFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   }
   std::fflush(stdout);
   std::free(heap);
+  // The reason the board's message does not tell, on its own line.
+  if (!fatalReason().empty()) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fatalReason().c_str());
+    std::fflush(stderr);
+  }
   // exit, not _exit: the handlers registered so far (releaseDataSet once a
   // load has completed) run.
   std::exit(1);
@@ -45,7 +64,14 @@ void defaultFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 
 namespace detail {
 
+void setFatalReason(std::string reason) { fatalReasonText() = std::move(reason); }
+
 void fatal(const char* message) {
+  // A handler that unwinds (a test's) ends this fatal end: its reason must
+  // not be given for the next one. (One that exits never comes back.)
+  struct ForgetReason {
+    ~ForgetReason() { fatalReasonText().clear(); }
+  } forget;
   fatalHandler(message);
   // A handler must not return; one that does would have the caller go on
   // with a record that was never read.

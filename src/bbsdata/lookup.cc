@@ -90,7 +90,7 @@ void updateRecord(const UpdateTarget& target, Change change) {
     if (locking && !lockRegionWithRetry(stream, target.offset, target.length)) {
       // A file system that refuses the lock refuses it on every attempt.
       if (errno == kLocksRefused) {
-        detail::explainFailure(streamPath(stream), kLocksRefused);
+        detail::noteFailureReason(streamPath(stream), kLocksRefused);
         detail::fatalDiskError(false, target.fileName);
       }
       wait.attemptFailed(errno, false);

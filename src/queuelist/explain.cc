@@ -136,6 +136,10 @@ std::string printable(std::string_view text) {
 }
 
 std::string explainFatal(std::string_view message) {
+  // What the data layer knows of a file that can never be used (not a
+  // regular file, a dangling link, a file system without locks).
+  if (!fatalReason().empty()) return printable(fatalReason());
+
   // A wait that ran out of its bound says what stayed locked, and for how
   // long.
   const std::string waited = waitExplanation();
