@@ -9,22 +9,44 @@
 if(TARGET zarn AND TARGET zarn-view AND TARGET zarn-makeboard)
   set(ZARN_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
   set(ZARN_DEMO_NODE ${ZARN_DEMO_DIR}/BBS/NODE1)
-  add_custom_target(demo
+  # One target per step, run in this order, each saying what it does (the
+  # build tool shows a step's COMMENT instead of its command line).
+  add_custom_target(demo-board
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZARN_DEMO_DIR}
     COMMAND $<TARGET_FILE:zarn-makeboard> --quiet --users 250 --conferences 24 --long-names
             ${ZARN_DEMO_DIR}
-    COMMAND ${CMAKE_COMMAND} -E echo "== zarn, without a configuration, in ${ZARN_DEMO_NODE}"
+    COMMENT "demo: a sample board of 250 users and 24 conferences in ${ZARN_DEMO_DIR}"
+    DEPENDS zarn-makeboard
+    VERBATIM)
+  add_custom_target(demo-run
     COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
-    COMMAND ${CMAKE_COMMAND} -E echo "== zarn ${PROJECT_SOURCE_DIR}/examples/ZARN.CFG"
+    COMMENT "demo: zarn without a configuration in ${ZARN_DEMO_NODE} (writes QUEUE.LST there)"
+    DEPENDS zarn
+    USES_TERMINAL
+    VERBATIM)
+  add_custom_target(demo-run-config
     COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
             ${PROJECT_SOURCE_DIR}/examples/ZARN.CFG
+    COMMENT "demo: zarn examples/ZARN.CFG in ${ZARN_DEMO_NODE} (line 2 names C:\\BBS\\QUEUE.LST)"
+    DEPENDS zarn
+    USES_TERMINAL
+    VERBATIM)
+  add_custom_target(demo-view
     COMMAND ${CMAKE_COMMAND} -E echo ""
     COMMAND ${CMAKE_COMMAND} -E echo "== ${ZARN_DEMO_NODE}/QUEUE.LST (no configuration)"
     COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_NODE}/QUEUE.LST
     COMMAND ${CMAKE_COMMAND} -E echo
             "== ${ZARN_DEMO_DIR}/BBS/QUEUE.LST (examples/ZARN.CFG, whose line 2 is C:\\BBS\\QUEUE.LST)"
     COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
-    DEPENDS zarn zarn-view zarn-makeboard
+    COMMENT "demo: both reports through zarn-view, as a caller sees them"
+    DEPENDS zarn-view
     USES_TERMINAL
     VERBATIM)
+  add_dependencies(demo-run demo-board)
+  add_dependencies(demo-run-config demo-run)
+  add_dependencies(demo-view demo-run-config)
+  add_custom_target(demo
+    COMMENT "demo: done; the board and both reports stay in ${ZARN_DEMO_DIR}"
+    VERBATIM)
+  add_dependencies(demo demo-view)
 endif()

@@ -3,7 +3,8 @@
 # `cmake --install BUILD --prefix P` lays out:
 #   P/bin/zarn, P/bin/zarn-view               the program and the display-file viewer
 #   P/bin/zarn-makeboard                      the sample-board generator
-#   P/share/man/man1/zarn.1, zarn-view.1      the man pages (those in docs/)
+#   P/share/man/man1/zarn.1, zarn-view.1,
+#     zarn-makeboard.1                        the man pages (those in docs/)
 #   P/lib/libzarn_shareio.a, libzarn_bbsdata.a
 #   P/include/zarn/*.h                        the public headers
 #   P/lib/cmake/zarn/                         find_package(zarn): zarn::shareio, zarn::bbsdata
@@ -38,7 +39,7 @@ foreach(program zarn zarn-view zarn-makeboard)
   endif()
 endforeach()
 
-foreach(page zarn.1 zarn-view.1)
+foreach(page zarn.1 zarn-view.1 zarn-makeboard.1)
   if(EXISTS "${PROJECT_SOURCE_DIR}/docs/${page}")
     install(FILES "${PROJECT_SOURCE_DIR}/docs/${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   endif()

@@ -34,7 +34,12 @@ set(CPACK_STRIP_FILES ON)  # executables only; static archives are never strippe
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # zarn_VERSION_ARCH.deb
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The ZARN developers")
+# Debian wants a name and an address. A distributor sets their own with
+# -DZARN_PACKAGE_MAINTAINER="Name <address>"; the default names the project
+# at a documentation domain.
+set(ZARN_PACKAGE_MAINTAINER "ZARN developers <zarn@example.org>"
+    CACHE STRING "The Debian package's Maintainer field: a name and an address")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZARN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

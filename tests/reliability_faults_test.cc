@@ -749,7 +749,8 @@ RunResult runOnce(const ReliabilityBoard& board, const Operation& op, const Faul
 
 class EveryOperation : public testing::TestWithParam<Operation> {};
 
-TEST_P(EveryOperation, EndsByItsRuleUnderEveryInjectedFault) {
+// Every operation ends by its rule under every injected fault.
+TEST_P(EveryOperation, EndsByItsRule) {
   const Operation& op = GetParam();
   ReliabilityBoard board;
   long runs = 0;
@@ -777,7 +778,7 @@ void PrintTo(const Operation& op, std::ostream* out) { *out << op.name; }
 
 std::string operationName(const testing::TestParamInfo<Operation>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryOperation, testing::ValuesIn(operations()),
+INSTANTIATE_TEST_SUITE_P(Faults, EveryOperation, testing::ValuesIn(operations()),
                          operationName);
 
 }  // namespace

@@ -295,7 +295,9 @@ TempDir* HostileDataSet::pristine_ = nullptr;
 
 const char kConfig[] = "Hostile\nQUEUE.LST\n@CLS@\n@PAUSE@\n\n\n\n\n\n\n\n\n";
 
-TEST_P(HostileDataSet, GivesTheExpectedResultOrAClearMessageAndEndsByItself) {
+// Every damaged board gives the expected result or a clear message, and the
+// run ends by itself.
+TEST_P(HostileDataSet, EndsClearly) {
   const HostileCase& c = GetParam();
   TempDir work;
   fs::copy(pristine_->path(), work.path(), fs::copy_options::recursive);
@@ -351,7 +353,7 @@ TEST_P(HostileDataSet, GivesTheExpectedResultOrAClearMessageAndEndsByItself) {
 
 std::string caseName(const testing::TestParamInfo<HostileCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileDataSet, testing::ValuesIn(hostileCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Damaged, HostileDataSet, testing::ValuesIn(hostileCases()), caseName);
 
 }  // namespace
 }  // namespace zarn::test

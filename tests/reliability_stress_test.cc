@@ -500,7 +500,9 @@ const KilledCase kKilledCases[] = {
 
 class KilledHolder : public testing::TestWithParam<KilledCase> {};
 
-TEST_P(KilledHolder, LeavesNoLockThatBlocksTheOthers) {
+// A holder killed in the middle of a transfer leaves no lock that blocks
+// the others.
+TEST_P(KilledHolder, LeavesNoBlockingLock) {
   TempDir root;
   makeBoard(root.path());
   ::setenv("ZARN_DRIVE_S", root.path().c_str(), 1);
@@ -556,7 +558,7 @@ TEST_P(KilledHolder, LeavesNoLockThatBlocksTheOthers) {
 
 std::string killedName(const testing::TestParamInfo<KilledCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(InTheMiddleOfATransfer, KilledHolder, testing::ValuesIn(kKilledCases),
+INSTANTIATE_TEST_SUITE_P(Killed, KilledHolder, testing::ValuesIn(kKilledCases),
                          killedName);
 
 }  // namespace

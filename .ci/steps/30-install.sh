@@ -7,10 +7,12 @@
 #  3. examples/boardtool is built against that prefix only, once with
 #     find_package(zarn) and once with the documented pkg-config line, and
 #     both builds run on copies of that board;
-#  4. cpack makes the .deb, whose metadata and contents dpkg-deb checks; it
-#     is unpacked, its zarn run, and the example built against its files;
+#  4. cpack makes the .deb, whose metadata and contents dpkg-deb checks and
+#     which lintian passes without a warning; it is unpacked, its zarn run,
+#     and the example built against its files;
 #  5. as root on a machine without zarn, the .deb is installed with dpkg -i,
-#     used, and purged again, so the machine is left as it was found.
+#     used (its systemd example units verified, where systemd-analyze is
+#     there), and purged again, so the machine is left as it was found.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
@@ -34,8 +36,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "-- release build and cmake --install"
+# Configured for /usr, as a package is: the libraries and zarn.pc go to the
+# multiarch directory (lib/x86_64-linux-gnu on amd64). The cmake --install
+# below still names its own prefix.
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCH=OFF -DZARN_BUILD_FUZZ=OFF >"$work/configure.log" ||
+  -DCMAKE_INSTALL_PREFIX=/usr -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCH=OFF -DZARN_BUILD_FUZZ=OFF >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure failed"; }
 cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; fail "build failed"; }
 prefix=$work/prefix
@@ -45,7 +50,8 @@ pc=$(find "$prefix" -name zarn.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || fail "no zarn.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 for file in bin/zarn bin/zarn-view bin/zarn-makeboard share/man/man1/zarn.1 \
-  share/man/man1/zarn-view.1 \
+  share/man/man1/zarn-view.1 share/man/man1/zarn-makeboard.1 \
+  share/doc/zarn/examples/systemd/zarn.service share/doc/zarn/examples/systemd/zarn.timer \
   include/zarn/shareio.h include/zarn/syscalls.h include/zarn/bbsdata.h \
   share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md \
   share/doc/zarn/examples/boardtool/boardtool.cc; do
@@ -114,6 +120,10 @@ cmake -S examples/boardtool -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=Relea
 cmake --build "$work/example" >"$work/example-build.log" ||
   { cat "$work/example-build.log"; fail "example build failed"; }
 run_boardtool "$work/example/boardtool" cmake
+"$work/example/boardtool" --help >"$work/boardtool-help.txt" ||
+  fail "boardtool --help did not exit 0"
+grep -q '^usage: boardtool ' "$work/boardtool-help.txt" || fail "boardtool --help printed no usage"
+if "$work/example/boardtool" -x >/dev/null 2>&1; then fail "boardtool -x did not fail"; fi
 
 echo "-- example with pkg-config"
 PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --exact-version="$version" zarn ||
@@ -130,21 +140,44 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = zarn ] || fail "Package is not zarn"
 [ "$(field Version)" = "$version" ] || fail "Version is not $version"
 [ "$(field Section)" = utils ] || fail "Section is not utils"
-[ "$(field Maintainer)" = "The ZARN developers" ] || fail "wrong Maintainer"
+grep -q -E '^[^<]+ <[^@>]+@[^>]+>$' <<<"$(field Maintainer)" ||
+  fail "Maintainer '$(field Maintainer)' is not a name and an address"
 [ -n "$(field Description)" ] || fail "no Description"
 grep -q 'libc6' <<<"$(field Depends)" || fail "Depends was not computed: '$(field Depends)'"
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents.txt"
 for file in ./usr/bin/zarn ./usr/bin/zarn-view ./usr/bin/zarn-makeboard \
   ./usr/share/man/man1/zarn.1.gz ./usr/share/man/man1/zarn-view.1.gz \
+  ./usr/share/man/man1/zarn-makeboard.1.gz \
   ./usr/share/doc/zarn/copyright ./usr/share/doc/zarn/changelog.gz \
+  ./usr/share/doc/zarn/CHANGELOG.md.gz ./usr/share/doc/zarn/examples/systemd/zarn.timer \
   ./usr/include/zarn/bbsdata.h; do
   grep -q -x -F "$file" "$work/contents.txt" || fail "not in the package: $file"
 done
 grep -q '/pkgconfig/zarn.pc$' "$work/contents.txt" || fail "zarn.pc is not in the package"
 grep -q '/cmake/zarn/zarnConfig.cmake$' "$work/contents.txt" || fail "zarnConfig.cmake is not in the package"
 
+if command -v lintian >/dev/null; then
+  # Clean: no error and no warning (lintian warns against running as root,
+  # on standard error only).
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>"$work/lintian.err" ||
+    { cat "$work/lintian.log" "$work/lintian.err"; fail "lintian found faults in the package"; }
+  [ ! -s "$work/lintian.log" ] || { cat "$work/lintian.log"; fail "lintian reported tags"; }
+else
+  echo "-- lintian skipped (not installed)"
+fi
+
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
+# The package's changelog is a Debian one; the project's history is beside it.
+zcat "$unpacked/usr/share/doc/zarn/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+  fail "changelog.gz is not a Debian changelog of version $version"
+zcat "$unpacked/usr/share/doc/zarn/CHANGELOG.md.gz" | cmp -s - CHANGELOG.md ||
+  fail "CHANGELOG.md.gz is not the project's CHANGELOG.md"
+# Compressed reproducibly: no name and no time in any gzip header.
+for gz in $(find "$unpacked" -name '*.gz'); do
+  [ "$(od -A n -t u4 -j 4 -N 4 "$gz" | tr -d ' ')" = 0 ] || fail "time stamp in ${gz#"$unpacked"}"
+done
 # The man page and change log are compressed after cpack's install step;
 # the checksums dpkg keeps must be those of the files as shipped.
 dpkg-deb -e "$deb" "$work/control"
@@ -174,6 +207,16 @@ if [ "$(id -u)" = 0 ] && ! dpkg -s zarn >/dev/null 2>&1 && [ ! -e /usr/bin/zarn 
   cp -a "$board" "$work/board-dpkg"
   run_zarn /usr/bin/zarn "$work/board-dpkg"
   pkg-config --exact-version="$version" zarn || fail "pkg-config does not see the installed zarn"
+  if command -v systemd-analyze >/dev/null; then
+    # The example units as shipped; only a man page that man cannot show
+    # here is forgiven.
+    systemd-analyze verify /usr/share/doc/zarn/examples/systemd/zarn.service \
+      /usr/share/doc/zarn/examples/systemd/zarn.timer >"$work/verify.log" 2>&1 || true
+    if grep -v -E "Command 'man [^']*' failed|man:zarn\(1\)" "$work/verify.log" | grep -q .; then
+      cat "$work/verify.log"
+      fail "systemd-analyze verify found faults in the example units"
+    fi
+  fi
   dpkg --purge zarn >/dev/null
   dpkg_installed=0
   [ ! -e /usr/bin/zarn ] || fail "dpkg --purge left /usr/bin/zarn"

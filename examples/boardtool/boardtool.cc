@@ -1,6 +1,7 @@
 // boardtool: a small board tool built on the ZARN library.
 //
 //   boardtool [-k KEY] [-c CONFERENCE] [-t TEXTFILE] BOARD
+//   boardtool --help
 //
 // BOARD is the directory the board's nodes run in, the one holding
 // SYSDAT2.DAT. The tool loads the board's data set there and, while the
@@ -41,9 +42,33 @@ namespace {
   std::exit(1);  // runs releaseDataSet, which loadDataSet registered
 }
 
+constexpr char kUsage[] = "usage: boardtool [-k KEY] [-c CONFERENCE] [-t TEXTFILE] BOARD\n";
+
+// A usage error: the usage line on standard error, exit 2.
 void usage() {
-  std::fputs("usage: boardtool [-k KEY] [-c CONFERENCE] [-t TEXTFILE] BOARD\n", stderr);
+  std::fputs(kUsage, stderr);
   std::exit(2);
+}
+
+// --help (or -h): what the tool does, on standard output, exit 0.
+void help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "Loads the board's data set in BOARD (the directory its nodes run in, with\n"
+      "SYSDAT2.DAT) and, beside the live nodes:\n"
+      "  1. looks up the user with KEY (default: the first key of USERS.IDX) and\n"
+      "     raises that user's call counter and conference counter;\n"
+      "  2. searches the message index of CONFERENCE (default 1);\n"
+      "  3. prints TEXTFILE (a board or host path, relative to BOARD) with the\n"
+      "     buffered text reader.\n"
+      "\n"
+      "  -h, --help  show this help and exit\n"
+      "\n"
+      "Exit status: 0 when done, 1 after a fatal error in the data set, 2 for a\n"
+      "usage error.\n",
+      stdout);
+  std::exit(0);
 }
 
 // Step 1: a user by key, then both of the user's counters raised.
@@ -115,8 +140,14 @@ int main(int argc, char** argv) {
   const char* keyText = nullptr;
   const char* textFile = nullptr;
   long conference = 1;
-  for (int option; (option = getopt(argc, argv, "k:c:t:")) != -1;) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    if (std::string(argv[i]) == "--help") help();
+  }
+  for (int option; (option = getopt(argc, argv, "hk:c:t:")) != -1;) {
     switch (option) {
+      case 'h':
+        help();
+        break;
       case 'k':
         keyText = optarg;
         break;
