@@ -3,7 +3,6 @@
 // the windows a worker cannot read left to the scanning thread with the
 // data layer's attempts and messages, and a signal during a parallel scan.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -122,8 +121,8 @@ TEST_F(Scan, ThreadsFollowTheEnvironmentTheSizeAndTheWindows) {
   };
   const Case cases[] = {
       {nullptr, 1000, 1, 1},
-      {nullptr, kScanBytesPerThread - 1, 5, 1},
-      {"1", 700 * kScanBytesPerThread, 683, 1},
+      {nullptr, 2 * kScanThreadUnitBytes, 5, 1},
+      {"1", 700 * kScanThreadUnitBytes, 683, 1},
       {"3", 1000, 5, 3},
       {"3", 1000, 2, 2},
       {"12", 1000, 100, kMaxScanThreads},
@@ -131,8 +130,8 @@ TEST_F(Scan, ThreadsFollowTheEnvironmentTheSizeAndTheWindows) {
       {"-2", 1000, 100, 1},
       {"4x", 1000, 100, 1},
       {"", 1000, 100, 1},
-      {"x", 700 * kScanBytesPerThread, 683, 0},
-      {nullptr, 700 * kScanBytesPerThread, 683, 0},
+      {"x", 700 * kScanThreadUnitBytes, 683, 0},
+      {nullptr, 700 * kScanThreadUnitBytes, 683, 0},
   };
   const char* saved = std::getenv("ZARN_SCAN_THREADS");
   const std::string kept = saved ? saved : "";
@@ -159,14 +158,24 @@ TEST_F(Scan, ThreadsFollowTheEnvironmentTheSizeAndTheWindows) {
   }
 }
 
+TEST(ScanThreads, GrowWithTheSquareRootOfTheSize) {
+  constexpr std::int64_t kMiB = kScanThreadUnitBytes;
+  const std::pair<std::int64_t, int> cases[] = {
+      {0, 1},         {kMiB, 1},          {9 * kMiB / 4 - 1, 1}, {9 * kMiB / 4, 2},
+      {4 * kMiB, 2},  {25 * kMiB / 4, 3}, {10 * kMiB, 3},        {25 * kMiB, 5},
+      {56 * kMiB, 7}, {57 * kMiB, 8},     {716 * kMiB, 8},
+  };
+  for (const auto& [bytes, threads] : cases) EXPECT_EQ(scanThreadsBySize(bytes), threads) << bytes;
+}
+
 // Most of USERS.SUP on the disk: a board of less than two cold runs' worth
 // is read by one thread, whatever it gets from a warm cache.
 TEST_F(Scan, BoardMostlyOnTheDiskIsReadByFewerThreads) {
   const char* saved = std::getenv("ZARN_SCAN_THREADS");
   const std::string kept = saved ? saved : "";
   ::unsetenv("ZARN_SCAN_THREADS");
-  // 40 records of 65570 bytes: 2.6 MB, two threads from a warm cache where
-  // the machine has two processors.
+  // 40 records of 65570 bytes: 2.5 MiB, two threads from a warm cache where
+  // two processors are idle.
   putScanBoard(40, 6553, 20);
   loadDataSet();
   const int fd = streamDescriptor(dataSet.userSupFile);
@@ -179,11 +188,10 @@ TEST_F(Scan, BoardMostlyOnTheDiskIsReadByFewerThreads) {
   const int warm = planScan().threads;
   if (saved) ::setenv("ZARN_SCAN_THREADS", kept.c_str(), 1);
   if (!dropped) GTEST_SKIP() << "the file system keeps the file in memory";
+  // One processor, or all of them busy: one thread either way.
+  if (warm < 2) GTEST_SKIP() << "no second processor idle to tell the plans apart";
+  EXPECT_EQ(warm, 2);
   EXPECT_EQ(cold, 1);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(warm, CPU_COUNT(&set) < 2 ? 1 : 2);
 }
 
 // --- The hand-off of a window a worker cannot read ---------------------

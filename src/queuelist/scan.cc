@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -219,18 +220,22 @@ bool prepareWorker(const ScanPlan& plan, Worker& worker) {
     closeStream(stream);
     return false;
   }
-  worker.stream = stream;
   try {
     worker.counts.assign(static_cast<std::size_t>(plan.conferenceCount), 0);
   } catch (const std::bad_alloc&) {
+    closeStream(stream);
     return false;
   }
+  worker.stream = stream;
   return true;
 }
 
-// Starts the workers with every signal blocked, so that signals reach the
-// scanning thread alone and its handlers run there. Returns how many
-// started.
+// Opens each worker's stream and starts it at once, so that the first
+// workers read while the main thread opens the next streams; every signal
+// is blocked meanwhile, so that signals reach the main thread alone and its
+// handlers run there. Stops at the first worker that cannot be had (the
+// file not opened again at once, no thread): the runs of those not started
+// are taken by the others. Returns how many started.
 std::size_t startWorkers(const ScanPlan& plan, std::vector<Worker>& workers, Shared& shared) {
   sigset_t all, saved;
   sigfillset(&all);
@@ -238,6 +243,7 @@ std::size_t startWorkers(const ScanPlan& plan, std::vector<Worker>& workers, Sha
   std::size_t started = 0;
   for (std::size_t own = 0; own < workers.size(); ++own) {
     Worker& worker = workers[own];
+    if (!prepareWorker(plan, worker)) break;
     {
       std::lock_guard<std::mutex> hold(shared.mutex);
       ++shared.running;
@@ -275,7 +281,7 @@ void scanInParallel(const ScanPlan& plan, std::vector<Worker>& workers, std::uin
   // Nothing below runs beside a worker. The windows left over, and all of
   // them when no worker started, are read here.
   for (Worker& worker : workers) {
-    closeStream(worker.stream);
+    if (worker.stream != nullptr) closeStream(worker.stream);
     worker.stream = nullptr;
   }
   for (std::size_t k = 0; k < started; ++k) {
@@ -330,6 +336,18 @@ int usableProcessors() {
   return count > 0 ? static_cast<int>(count) : 1;
 }
 
+// The processors this process may run on that are not busy already: less
+// the one-minute load average. A board's nodes (DOS emulators often spin)
+// keep their processors, and a worker waiting for a processor would hold
+// the scan up at its end.
+int idleProcessors() {
+  const int processors = usableProcessors();
+  double load = 0;
+  if (::getloadavg(&load, 1) != 1) return processors;
+  const int busy = static_cast<int>(std::lround(load));
+  return processors - busy > 1 ? processors - busy : 1;
+}
+
 // ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
 // anything else.
 int threadsFromEnvironment() {
@@ -374,11 +392,22 @@ WindowMemory::~WindowMemory() {
   if (region_ != nullptr) ::munmap(region_, mapped_);
 }
 
+int scanThreadsBySize(std::int64_t fileBytes) {
+  // The rounded square root of the size in units: the n with
+  // (n - 1/2)^2 <= size / unit < (n + 1/2)^2.
+  std::int64_t threads = 0;
+  while (threads < kMaxScanThreads &&
+         4 * fileBytes >= (2 * threads + 1) * (2 * threads + 1) * kScanThreadUnitBytes) {
+    ++threads;
+  }
+  return threads < 1 ? 1 : static_cast<int>(threads);
+}
+
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
   int threads = threadsFromEnvironment();
   if (threads == 0) {
-    const std::int64_t bySize = fileBytes > 0 ? (fileBytes - 1) / kScanBytesPerThread + 1 : 0;
-    const int processors = usableProcessors();
+    const int bySize = scanThreadsBySize(fileBytes);
+    const int processors = idleProcessors();
     threads = kMaxScanThreads < processors ? kMaxScanThreads : processors;
     if (bySize < threads) threads = static_cast<int>(bySize);
   }
@@ -409,23 +438,14 @@ void scanUserSup(const ScanPlan& plan, std::uint16_t* counts, const ScanProgress
   if (plan.threads > 1 && plan.recordSize > 0) {
     const std::size_t perWorker = windowBufferBytes(plan);
     const WindowMemory memory(perWorker * static_cast<std::size_t>(plan.threads));
-    std::vector<Worker> workers(memory.size() / perWorker);
-    std::size_t ready = 0;
-    while (ready < workers.size() && prepareWorker(plan, workers[ready])) {
-      workers[ready].buffer = memory.data() + perWorker * ready;
-      ++ready;
-    }
-    if (ready < workers.size()) {
-      // The one that failed may hold a stream without its counters.
-      closeStream(workers[ready].stream);
-      workers[ready].stream = nullptr;
-      workers.resize(ready);
-    }
-    if (ready > 1) {
+    if (memory.data() != nullptr) {
+      std::vector<Worker> workers(static_cast<std::size_t>(plan.threads));
+      for (std::size_t k = 0; k < workers.size(); ++k) {
+        workers[k].buffer = memory.data() + perWorker * k;
+      }
       scanInParallel(plan, workers, counts, progress);
       return;
     }
-    for (Worker& worker : workers) closeStream(worker.stream);
   }
   scanOnOneThread(plan, counts, progress);
 }

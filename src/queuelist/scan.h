@@ -30,13 +30,14 @@ namespace zarn {
 
 inline constexpr int kMaxScanThreads = 8;
 
-// The bytes of USERS.SUP per worker thread, rounded up: a board of more than
-// this is read by two or more. Measured on the boards of bench/run, a second
-// thread already pays on a board of two windows (starting a thread and
-// opening the file once more cost about a tenth of a millisecond, copying
-// a window from the page cache about as much); with fewer than two windows
-// a thread each, the starts outweigh the gain.
-inline constexpr std::int64_t kScanBytesPerThread = std::int64_t{2} << 20;
+// Each further thread costs about a third of a millisecond (starting it,
+// opening the file once more, its buffer's first page) and divides the
+// one-thread scan's time, about a quarter of a millisecond a MiB from the
+// page cache: n threads cost n c + T / n, least near n = sqrt(T / c), so
+// about the square root of the size in MiB. Measured with bench/run's boards
+// and boards between them: 4 MB gain with 2 threads, 10 MB with 2 to 4
+// (flat), 25 MB most with 4 or 5 and less with 8, 716 MB with 8.
+inline constexpr std::int64_t kScanThreadUnitBytes = std::int64_t{1} << 20;
 
 // When less than half of USERS.SUP is in the page cache, one thread per
 // kColdScanBytesPerThread, at most kMaxColdScanThreads: read from the disk,
@@ -65,10 +66,16 @@ struct ScanPlan {
 // The threads for a scan of `fileBytes` in `windows` windows. The
 // environment variable ZARN_SCAN_THREADS, when it holds a whole number from
 // 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
-// 1 forces the one-thread scan. Otherwise one thread per
-// kScanBytesPerThread begun, at most kMaxScanThreads and the processors
-// this process may run on. Never more than `windows`, never fewer than 1.
+// 1 forces the one-thread scan. Otherwise the square root of the size in
+// kScanThreadUnitBytes, rounded (2.25 MiB and more: 2, 64 MiB and more: 8),
+// at most kMaxScanThreads and the processors this process may run on less
+// the one-minute load average. Never more than `windows`, never fewer
+// than 1.
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
+
+// The size rule alone: the square root of `fileBytes` in
+// kScanThreadUnitBytes, rounded, from 1 to kMaxScanThreads.
+int scanThreadsBySize(std::int64_t fileBytes);
 
 // The plan for the loaded data set: its counts, windows of about
 // kScanWindowBytes (scanWindowRecords) and scanThreadsFor's threads, fewer
