@@ -317,8 +317,16 @@ void onSignal(int signal) {
     ssize_t ignored = ::write(STDERR_FILENO, note, length);
     static_cast<void>(ignored);
   }
-  // The disposition is back to the default (SA_RESETHAND); the signal is
-  // delivered again once this handler returns, ending the process by it.
+  // Only now back to the default disposition: the signal, raised again, is
+  // delivered once this handler returns and ends the process by it. (Reset
+  // on delivery instead, a second signal sent while the kernel sets this
+  // handler up, before the signal is blocked, would end the process at once,
+  // leaving the temporary report and the terminal as they were: two scan
+  // workers, or a user pressing Ctrl-C twice, can do that.)
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  ::sigaction(signal, &defaultAction, nullptr);
   ::raise(signal);
 }
 
@@ -326,7 +334,9 @@ void installExitHandlers() {
   std::atexit(atExit);
   struct sigaction action {};
   action.sa_handler = onSignal;
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
+  // Every handled signal is held back while the handler runs; it resets the
+  // disposition itself once the cleanup is done.
   sigemptyset(&action.sa_mask);
   const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
   for (int signal : handled) sigaddset(&action.sa_mask, signal);
