@@ -302,23 +302,32 @@ void scanInParallel(const ScanPlan& plan, std::vector<Worker>& workers, std::uin
 }
 
 // The share of the file's pages in the page cache, from cachestat(2)
-// (Linux 6.5 on); 1 where the kernel cannot tell, so that the warm plan
-// holds.
+// (Linux 6.5 on) on eight samples of 1 MiB spread over the file (the whole
+// of a file at the size limit takes the kernel a few milliseconds to count);
+// 1 where the kernel cannot tell, so that the warm plan holds.
 double cachedShare(const Stream* stream) {
 #if defined(__x86_64__)
   constexpr long kCachestat = 451;  // the same number on every architecture but alpha
+  constexpr std::int64_t kSamples = 8, kSampleBytes = std::int64_t{1} << 20;
   struct Range {
-    std::uint64_t offset, length;  // a length of 0: to the end of the file
-  } range = {0, 0};
+    std::uint64_t offset, length;
+  };
   struct Counts {
     std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-  } counts = {};
+  };
   const std::int64_t length = streamLength(stream);
-  if (length <= 0 || ::syscall(kCachestat, streamDescriptor(stream), &range, &counts, 0) != 0) {
-    return 1.0;
+  if (length <= 0) return 1.0;
+  const std::int64_t sample = length < kSampleBytes ? length : kSampleBytes;
+  std::uint64_t cached = 0, pages = 0;
+  for (std::int64_t k = 0; k < kSamples; ++k) {
+    Range range = {static_cast<std::uint64_t>((length - sample) * k / (kSamples - 1)),
+                   static_cast<std::uint64_t>(sample)};
+    Counts counts = {};
+    if (::syscall(kCachestat, streamDescriptor(stream), &range, &counts, 0) != 0) return 1.0;
+    cached += counts.cached;
+    pages += (range.length + kPageBytes - 1) / kPageBytes;
   }
-  const std::uint64_t pages = (static_cast<std::uint64_t>(length) + kPageBytes - 1) / kPageBytes;
-  return static_cast<double>(counts.cached) / static_cast<double>(pages);
+  return static_cast<double>(cached) / static_cast<double>(pages);
 #else
   static_cast<void>(stream);
   return 1.0;
