@@ -28,6 +28,7 @@
 #include "report.h"
 #include "scan.h"
 #include "settings.h"
+#include "signals.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
@@ -317,35 +318,13 @@ void onSignal(int signal) {
     ssize_t ignored = ::write(STDERR_FILENO, note, length);
     static_cast<void>(ignored);
   }
-  // Only now back to the default disposition: the signal, raised again, is
-  // delivered once this handler returns and ends the process by it. (Reset
-  // on delivery instead, a second signal sent while the kernel sets this
-  // handler up, before the signal is blocked, would end the process at once,
-  // leaving the temporary report and the terminal as they were: two scan
-  // workers, or a user pressing Ctrl-C twice, can do that.)
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  ::sigaction(signal, &defaultAction, nullptr);
-  ::raise(signal);
+  endBySignal(signal);
 }
 
 void installExitHandlers() {
   std::atexit(atExit);
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  action.sa_flags = 0;
-  // Every handled signal is held back while the handler runs; it resets the
-  // disposition itself once the cleanup is done.
-  sigemptyset(&action.sa_mask);
-  const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-  for (int signal : handled) sigaddset(&action.sa_mask, signal);
-  for (int signal : handled) {
-    struct sigaction old {};
-    // A signal the caller ignores (nohup, a board event runner) stays ignored.
-    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
-  }
+  static constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  installEndingSignals(kEndingSignals, onSignal);
 }
 
 }  // namespace

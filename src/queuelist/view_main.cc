@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "signals.h"
 #include "view.h"
 #include "zarn/shareio.h"
 
@@ -73,24 +74,12 @@ void restoreTerminal() {
 
 void onSignal(int signal) {
   restoreTerminal();
-  // The disposition is back to the default (SA_RESETHAND): the signal ends
-  // the process once this handler returns.
-  ::raise(signal);
+  zarn::endBySignal(signal);
 }
 
 void installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
-  for (int signal : handled) sigaddset(&action.sa_mask, signal);
-  for (int signal : handled) {
-    struct sigaction old {};
-    // A signal the caller ignores stays ignored.
-    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
-  }
+  static constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
+  zarn::installEndingSignals(kEndingSignals, onSignal);
 }
 
 [[noreturn]] void finish(int exitCode) {

@@ -1,0 +1,41 @@
+// The ending signals of the suite's programs.
+#include "signals.h"
+
+#include <signal.h>
+
+namespace zarn {
+namespace {
+
+// Which signals have our handler, read from the handler itself.
+volatile sig_atomic_t handled[NSIG];
+
+}  // namespace
+
+void installEndingSignals(std::span<const int> signals, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  for (int signal : signals) sigaddset(&action.sa_mask, signal);
+  for (int signal : signals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signal, &action, nullptr) == 0 && signal > 0 && signal < NSIG) {
+      handled[signal] = 1;
+    }
+  }
+}
+
+void endBySignal(int signal) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int other = 1; other < NSIG; ++other) {
+    if (handled[other] == 0) continue;
+    ::sigaction(other, &standard, nullptr);
+    handled[other] = 0;
+  }
+  // Blocked until the handler returns (the handler's mask holds it).
+  ::raise(signal);
+}
+
+}  // namespace zarn
