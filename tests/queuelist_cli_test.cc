@@ -122,17 +122,21 @@ TEST(ZarnCommandLine, GoldenCases) {
       {{"--help=yes"}, 2, "", "zarn: option '--help' takes no value" + unknownHelp, {}},
       {{"-x", "--help"}, 2, "", "zarn: unknown option '-x'" + unknownHelp, {}},
       {{"ZARN.CFG", "--bad\x1b[2J"}, 2, "", "zarn: unknown option '--bad?[2J'" + unknownHelp, {}},
-      {{"ZARN.CFG", "OTHER.CFG"},
-       2,
+      // Operands after the first are ignored, and named once the run ends.
+      {{"ZARN.CFG", "OTHER.CFG", "3"},
+       0,
        "",
-       "zarn: too many arguments: 'OTHER.CFG' after the configuration file 'ZARN.CFG'" +
-           unknownHelp,
-       {}},
-      {{"--", "a", "b"},
-       2,
+       transcript("", "OUT.LST") +
+           "zarn: ignored the argument 'OTHER.CFG': only the first names the configuration "
+           "file\n"
+           "zarn: ignored the argument '3': only the first names the configuration file\n",
+       {"NODE/OUT.LST"}},
+      {{"--", "ZARN.CFG", "-b"},
+       0,
        "",
-       "zarn: too many arguments: 'b' after the configuration file 'a'" + unknownHelp,
-       {}},
+       transcript("", "OUT.LST") +
+           "zarn: ignored the argument '-b': only the first names the configuration file\n",
+       {"NODE/OUT.LST"}},
       // "--" ends the options: alone it is a run without a configuration.
       {{"--"},
        0,
@@ -240,6 +244,7 @@ TEST(ZarnCommandLine, TheOneOperandNamesTheConfiguration) {
       {{"zarn", "--", "--"}, "--"},
       {{"zarn", ""}, ""},
       {{"zarn", "C:\\BBS\\ZARN.CFG"}, "C:\\BBS\\ZARN.CFG"},
+      {{"zarn", "A.CFG", "B.CFG"}, "A.CFG"},
   };
   for (const auto& c : cases) {
     const ParsedCommandLine parsed =

@@ -10,13 +10,15 @@
 namespace zarn {
 namespace {
 
-// The one operand, the configuration file's name.
+// The one operand, the configuration file's name. Only the first names it;
+// further ones are ignored, as the board's own batch files may pass them
+// (a node number, say), and the run tells the operator so.
 std::string takeConfigName(ProgramOptions& options, std::string_view argument) {
   if (options.configName) {
-    return "too many arguments: " + quotedArgument(argument) + " after the configuration file " +
-           quotedArgument(*options.configName);
+    options.ignoredArguments.emplace_back(argument);
+  } else {
+    options.configName = std::string(argument);
   }
-  options.configName = std::string(argument);
   return "";
 }
 

@@ -6,7 +6,8 @@
 // The run has one operand, the optional configuration file. Everything that
 // begins with "-" is an option: one of the table's, or a usage error. "--"
 // ends the options, so `zarn -- -odd.cfg` names a file that begins with a
-// dash. More than one operand is a usage error. The parser reads no file and
+// dash. Operands after the first are ignored, as they always were; the run
+// names them on standard error. The parser reads no file and
 // writes nothing; the caller prints what it returns.
 #pragma once
 
@@ -25,6 +26,9 @@ struct ProgramOptions {
   std::optional<std::string> configName;
   // --json FILE: the counts also go to FILE as JSON (a host path).
   std::optional<std::string> jsonPath;
+  // The operands after the first: ignored, and named in a line on standard
+  // error once the screen is given back.
+  std::vector<std::string> ignoredArguments;
 };
 
 enum class CommandAction {

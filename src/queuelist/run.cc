@@ -186,6 +186,10 @@ void onWaitBegins() {
 // a failure, where the list went or that the previous one was kept.
 std::string afterScreen;
 
+// One line per operand after the first, which the run ignores; written
+// after afterScreen, whatever the end.
+std::string ignoredNote;
+
 // "The previous queue list in PATH was kept", where there was one; for the
 // failures after the report was opened, and for aborts before.
 void notePreviousKept() {
@@ -280,7 +284,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
     afterScreen.clear();
     if (!report.tempPath.empty()) notePreviousKept();
-    writeToStandardError(afterScreen);
+    writeToStandardError(afterScreen + ignoredNote);
   } catch (...) {
     // No memory for the explanation: the message above has been said.
   }
@@ -358,7 +362,7 @@ void finishRun(int exitCode) {
   showCursor();
   gotoXY(1, 24);
   restoreConsole(false);
-  writeToStandardError(afterScreen);
+  writeToStandardError(afterScreen + ignoredNote);
   std::exit(exitCode);
 }
 
@@ -390,6 +394,10 @@ void queueListMain(int argc, char** argv) {
       std::exit(kUsageErrorExitCode);
     case CommandAction::run:
       break;
+  }
+  for (const std::string& extra : command.options.ignoredArguments) {
+    ignoredNote += "zarn: ignored the argument " + quotedArgument(extra) +
+                   ": only the first names the configuration file\n";
   }
 
   const std::time_t runTime = std::time(nullptr);
