@@ -219,28 +219,31 @@ inline RunResult runZarn(const std::vector<std::string>& args, const std::string
   return result;
 }
 
-// A second process that holds a classic (process-owned) fcntl write lock on
-// `length` bytes from `start` of `path`, as a DOS emulator holds a node's
-// record lock, until it is killed. The constructor returns once the lock is
-// held. The run under test ends the hold from its pause seam with end()
-// (a forked copy of this object there knows the holder's pid); the
-// destructor ends it too and reaps it.
-class ClassicLockHolder {
+// A second process that holds a lock on `length` bytes from `start` of
+// `path` until it is killed: by default a classic (process-owned) fcntl
+// write lock, as a DOS emulator holds a node's record lock; with F_OFD_SETLK
+// and F_RDLCK, for instance, a sharing mark as another tool's open holds
+// it. The constructor returns once the lock is held. The run under test
+// ends the hold from its pause seam with end() (a forked copy of this
+// object there knows the holder's pid); the destructor ends it too and
+// reaps it.
+class LockHolder {
  public:
-  ClassicLockHolder(const std::string& path, off_t start, off_t length) {
+  LockHolder(const std::string& path, off_t start, off_t length, int command = F_SETLK,
+             short type = F_WRLCK) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      const int fd = ::open(path.c_str(), O_RDWR);
+      const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
       struct flock lock {};
-      lock.l_type = F_WRLCK;
+      lock.l_type = type;
       lock.l_whence = SEEK_SET;
       lock.l_start = start;
       lock.l_len = length;
-      const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      const char held = fd >= 0 && ::fcntl(fd, command, &lock) == 0 ? 'y' : 'n';
       ssize_t ignored = ::write(ready[1], &held, 1);
       (void)ignored;
       for (;;) ::pause();
@@ -250,7 +253,7 @@ class ClassicLockHolder {
     held_ = ::read(ready[0], &held, 1) == 1 && held == 'y';
     ::close(ready[0]);
   }
-  ~ClassicLockHolder() {
+  ~LockHolder() {
     end();
     int status = 0;
     if (pid_ > 0) {
@@ -258,8 +261,8 @@ class ClassicLockHolder {
       }
     }
   }
-  ClassicLockHolder(const ClassicLockHolder&) = delete;
-  ClassicLockHolder& operator=(const ClassicLockHolder&) = delete;
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
 
   bool held() const { return held_; }
   pid_t pid() const { return pid_; }

@@ -16,6 +16,7 @@
 
 #include "queuelist_fixture.h"
 #include "testutil.h"
+#include "zarn/shareio.h"
 
 namespace zarn {
 namespace {
@@ -625,7 +626,7 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   TempDir dir;
   std::string node = writeBoard(dir.path(), smallBoard());
   const off_t recordSize = 3 * 10 + 2 * 2;
-  qltest::ClassicLockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
+  qltest::LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
   ASSERT_TRUE(holder.held());
   auto result = runZarn({"zarn", "NONE.CFG"}, node, [&holder](int pause) {
     if (pause == 3) holder.end();
@@ -649,6 +650,43 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   EXPECT_EQ(result.out, "");
 }
 
+// A node holds MCONF.DAT open in deny-write mode (its sentinel byte above
+// 4 GiB), so the run's open for update is refused and retried: a line as
+// the wait begins, one as it ends; held for the whole minute, the open's
+// message and what held it.
+TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
+  for (bool forGood : {false, true}) {
+    SCOPED_TRACE(forGood ? "held for good" : "held for two tries");
+    TempDir dir;
+    std::string node = writeBoard(dir.path(), smallBoard());
+    const std::string conferences = dir.file("BBS/MWORK/MCONF.DAT");
+    qltest::LockHolder holder(conferences, kDenyWriteSentinel, 1, F_OFD_SETLK, F_RDLCK);
+    ASSERT_TRUE(holder.held());
+    auto result = runZarn({"zarn", "NONE.CFG"}, node, [forGood, &holder](int pause) {
+      if (!forGood && pause == 2) holder.end();
+    });
+    const std::string begins =
+        "\nwaiting for MCONF.DAT, held open by another process in a conflicting sharing mode "
+        "(try 1 of 60)\n";
+    EXPECT_NE(result.err.find(begins), std::string::npos) << result.err;
+    if (!forGood) {
+      EXPECT_EQ(result.exitCode, 0);
+      EXPECT_EQ(result.pauses.size(), 2u);
+      EXPECT_NE(result.err.find(begins + "waited 2 s for MCONF.DAT\n"), std::string::npos)
+          << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.pauses.size(), 60u);
+    EXPECT_EQ(result.out, "Unable to open: MCONF.DAT\n");
+    const std::string tail = "Unable to open: MCONF.DAT\nzarn: " + test::realPath(conferences) +
+                             " stayed held open by another process in a conflicting sharing mode "
+                             "(60 tries a second apart)\n";
+    ASSERT_GE(result.err.size(), tail.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+  }
+}
+
 // The same lock held for the whole bound: 10 attempts of 60 tries, each
 // try followed by a pause, and a pause before every attempt after the first.
 // The data set's message stays as it is; the line after it says what stayed
@@ -658,7 +696,7 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
   std::string node = writeBoard(dir.path(), smallBoard());
   writeFile(node + "/QUEUE.LST", "the previous list\r\n");
   const off_t recordSize = 3 * 10 + 2 * 2;
-  qltest::ClassicLockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
+  qltest::LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
   ASSERT_TRUE(holder.held());
   auto result = runZarn({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 1);

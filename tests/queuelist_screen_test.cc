@@ -490,7 +490,7 @@ TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
 
 // The lock holder of the wait test, reached from the run's pause seam in
 // the forked child.
-const qltest::ClassicLockHolder* waitHolder = nullptr;
+const qltest::LockHolder* waitHolder = nullptr;
 
 // A node holds user 120's record for three tries. The scan reads users 1 to
 // 104 in its first window and waits on the second: the count shows 104 when
@@ -504,7 +504,7 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   std::string node = writeBoard(dir.path(), layout);
   const off_t recordSize = 1000 * 10 + 2 * 2;
   ASSERT_EQ(scanWindowRecords(recordSize), 104);
-  qltest::ClassicLockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize);
+  qltest::LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize);
   ASSERT_TRUE(holder.held());
   waitHolder = &holder;
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm"}, [](int pause) {

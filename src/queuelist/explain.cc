@@ -56,6 +56,11 @@ std::string driveOf(const std::string& boardPath) {
 std::string openFailure(const std::string& name) {
   const OpenFailure& failure = lastOpenFailure();
   const std::string reason = std::strerror(failure.error != 0 ? failure.error : ENOENT);
+  if (failure.error == kSharingViolation) {
+    return (failure.hostPath.empty() ? failure.path : failure.hostPath) +
+           " stayed held open by another process in a conflicting sharing mode (" +
+           std::to_string(kRetryAttempts) + " tries a second apart)";
+  }
   if (failure.hostPath.empty()) {
     return "cannot open " + name + " at " + failure.path + ": a directory of that path does not " +
            "exist (" + reason + ")";
