@@ -105,6 +105,20 @@ TEST(ReportFormat, PutsEveryCodeInItsPlaceAndWritesPercentSignsUnchanged) {
   EXPECT_EQ(readFile(dir.file("Q.LST")), expected);
 }
 
+TEST(ReportFormat, FieldsThatFillTheirColumnsExactlyKeepTheRowAt78Characters) {
+  TempDir dir;
+  ReportSettings s;
+  ReportFile report;
+  ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
+  const std::string name40(40, 'N'), network19(19, 'W');
+  writeConferenceRow(s, 123456, name40, network19, 32767, report);
+  writeConferenceRow(s, 9, name40 + "+", network19, 1, report);  // one past: the slow way
+  ASSERT_TRUE(commitReport(report));
+  EXPECT_EQ(readFile(dir.file("Q.LST")), "  123456    " + name40 + " " + network19 + " 32767\r\n" +
+                                             "  9         " + name40 + "+ " + network19 +
+                                             " 1    \r\n");
+}
+
 TEST(ReportFormat, ALongerFieldShiftsTheRestOfItsRowRight) {
   TempDir dir;
   ReportSettings s;

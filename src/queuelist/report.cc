@@ -431,7 +431,16 @@ ConferenceRows::ConferenceRows(const ReportSettings& s)
     : lead_(std::string("  ") + s.colourCodes[4]),
       afterNumber_(std::string("    ") + s.colourCodes[5]),
       afterName_(std::string(" ") + s.colourCodes[6]),
-      afterNetwork_(std::string(" ") + s.colourCodes[7]) {}
+      afterNetwork_(std::string(" ") + s.colourCodes[7]) {
+  // The row of fields that fit their columns, all of them blank.
+  blank_ = lead_ + std::string(kNumberWidth, ' ') + afterNumber_;
+  nameAt_ = blank_.size();
+  blank_ += std::string(kNameWidth, ' ') + afterName_;
+  networkAt_ = blank_.size();
+  blank_ += std::string(kNetworkWidth, ' ') + afterNetwork_;
+  countAt_ = blank_.size();
+  blank_ += std::string(kCountWidth, ' ') + kLineEnd;
+}
 
 void ConferenceRows::write(std::int32_t number, std::string_view name, std::string_view network,
                            std::uint32_t count, ReportFile& report) const {
@@ -446,15 +455,30 @@ void ConferenceRows::write(std::int32_t number, std::string_view name, std::stri
       countDigits,
       static_cast<std::size_t>(
           std::to_chars(countDigits, countDigits + sizeof countDigits, count).ptr - countDigits));
+  std::string& out = report.buffer;
+  const std::size_t at = out.size();
+  if (numberText.size() <= kNumberWidth && name.size() <= kNameWidth &&
+      network.size() <= kNetworkWidth && countText.size() <= kCountWidth) {
+    // Every field fits its column (nearly every row): the blank row, then
+    // each field over its blanks.
+    out.append(blank_);
+    char* row = out.data() + at;
+    std::memcpy(row + lead_.size(), numberText.data(), numberText.size());
+    std::memcpy(row + nameAt_, name.data(), name.size());
+    std::memcpy(row + networkAt_, network.data(), network.size());
+    std::memcpy(row + countAt_, countText.data(), countText.size());
+    if (out.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
+    return;
+  }
   auto width = [](std::string_view text, std::size_t least) {
     return text.size() > least ? text.size() : least;
   };
-  const std::size_t length = lead_.size() + width(numberText, 6) + afterNumber_.size() +
-                             width(name, 40) + afterName_.size() + width(network, 19) +
-                             afterNetwork_.size() + width(countText, 5) + 2;
-  // The row goes straight into the buffer, which is grown once to hold it.
-  std::string& out = report.buffer;
-  const std::size_t at = out.size();
+  const std::size_t length = lead_.size() + width(numberText, kNumberWidth) + afterNumber_.size() +
+                             width(name, kNameWidth) + afterName_.size() +
+                             width(network, kNetworkWidth) + afterNetwork_.size() +
+                             width(countText, kCountWidth) + 2;
+  // A longer field pushes the rest of the row right. The row goes straight
+  // into the buffer, which is grown once to hold it.
   out.resize(at + length);
   char* p = out.data() + at;
   auto put = [&p](std::string_view text, std::size_t least) {
@@ -466,13 +490,13 @@ void ConferenceRows::write(std::int32_t number, std::string_view name, std::stri
     }
   };
   put(lead_, 0);
-  put(numberText, 6);
+  put(numberText, kNumberWidth);
   put(afterNumber_, 0);
-  put(name, 40);
+  put(name, kNameWidth);
   put(afterName_, 0);
-  put(network, 19);
+  put(network, kNetworkWidth);
   put(afterNetwork_, 0);
-  put(countText, 5);
+  put(countText, kCountWidth);
   put(kLineEnd, 0);
   if (out.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
 }

@@ -93,7 +93,12 @@ class ConferenceRows {
              std::uint32_t count, ReportFile& report) const;
 
  private:
+  // The columns of the number, the name, the network and the count.
+  static constexpr std::size_t kNumberWidth = 6, kNameWidth = 40, kNetworkWidth = 19,
+                               kCountWidth = 5;
   std::string lead_, afterNumber_, afterName_, afterNetwork_;
+  std::string blank_;  // a row whose fields are all blank
+  std::size_t nameAt_ = 0, networkAt_ = 0, countAt_ = 0;
 };
 
 // One conference row. `name` and `network` are the record's texts (of the
