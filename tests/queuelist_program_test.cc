@@ -239,8 +239,12 @@ TEST(ZarnProgram, UnderEveryAddressSpaceLimitEndsWithTheReportOrNotEnoughMemory)
     SCOPED_TRACE("limit " + std::to_string(how.limit / 1024) + " KiB");
     const int code = waitForProgram(startProgram({ZARN_EXE, "NONE.CFG"}, node, how));
     const std::string out = readFile(how.out), err = readFile(how.err);
-    if (code == 127 && err.find("error while loading shared libraries") != std::string::npos) {
-      continue;  // too little for the program to start at all
+    // Too little for the dynamic loader to start the program at all: it
+    // ends with 127 and its own message, which depends on what it could not
+    // map (a library, or the first thread's TLS under clang's runtime).
+    if (code == 127 && (err.find("error while loading shared libraries") != std::string::npos ||
+                        err.find("cannot allocate TLS") != std::string::npos)) {
+      continue;
     }
     if (code == 0) {
       ++reports;
