@@ -166,7 +166,10 @@ bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records)
   const bool locking = shareInstalled == 1;
   if (locking) {
     for (int tries = 1; !tryLockRegion(stream, window.offset, window.length); ++tries) {
-      if (tries == kWorkerLockTries) return false;
+      // Anything but another holder's lock (a file system that refuses
+      // locks, a region no lock can cover) is the data layer's to report.
+      const bool held = errno == EAGAIN || errno == EACCES;
+      if (!held || tries == kWorkerLockTries) return false;
       nap(kWorkerLockNapNanoseconds);
     }
   }
