@@ -260,6 +260,20 @@ TEST(ZarnViewProgram, RefusesWhatCannotBeShownWithTheReasonAndShowsNothing) {
     EXPECT_EQ(result.err, "zarn-view: " + c.path + c.message + "\n");
     EXPECT_EQ(result.out, "");  // not even the good file
   }
+  // A name is shown, not obeyed: `zarn-view *` in a directory of uploads
+  // may meet any bytes in a name, and they must not retitle or clear the
+  // terminal the message goes to.
+  const std::string hostile =
+      "\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
+      "B\xc3\xbc"
+      "cher";
+  ::mkdir(dir.file(hostile).c_str(), 0700);
+  auto result = runProgram({ZARN_VIEW_EXE, dir.file(hostile)}, dir.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "zarn-view: " +
+                            dir.file("?]0;pwned??[2J??B\xc3\xbc"
+                                     "cher") +
+                            ": is a directory\n");
 }
 
 TEST(ZarnViewProgram, UsageErrorsExitTwoWithOneLinePointingToHelp) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "explain.h"
 #include "signals.h"
 #include "view.h"
 #include "zarn/shareio.h"
@@ -54,6 +55,11 @@ void message(const std::string& text) {
   const std::string line = "zarn-view: " + text + "\n";
   writeAll(STDERR_FILENO, line.data(), line.size());
 }
+
+// A file's name as a message shows it: a name may hold any bytes (a
+// caller's upload, a glob), and its control bytes must not reach the
+// terminal as controls.
+std::string shown(const std::string& path) { return zarn::printable(path); }
 
 // The terminal's settings, colours and line as they were before zarn-view:
 // from a signal handler too (tcsetattr and write are async-signal-safe).
@@ -152,13 +158,13 @@ void show(ViewOutput& out, const DisplayRenderer& renderer) {
 int openDisplayFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    message(path + ": " + std::strerror(errno));
+    message(shown(path) + ": " + std::strerror(errno));
     return -1;
   }
   struct stat status;
   const char* wrong = nullptr;
   if (::fstat(fd, &status) != 0) {
-    message(path + ": " + std::strerror(errno));
+    message(shown(path) + ": " + std::strerror(errno));
   } else if (S_ISDIR(status.st_mode)) {
     wrong = "is a directory";
   } else if (S_ISFIFO(status.st_mode)) {
@@ -170,7 +176,7 @@ int openDisplayFile(const std::string& path) {
   } else {
     return fd;
   }
-  if (wrong) message(path + ": " + wrong);
+  if (wrong) message(shown(path) + ": " + wrong);
   ::close(fd);
   return -1;
 }
@@ -240,7 +246,7 @@ int main(int argc, char** argv) {
         renderer.finish(out);
         show(out, renderer);
         restoreTerminal();
-        message(path + ": " + std::strerror(error));
+        message(shown(path) + ": " + std::strerror(error));
         finish(1);
       }
       if (n == 0) break;
