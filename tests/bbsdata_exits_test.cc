@@ -221,7 +221,7 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
          ASSERT_EQ(::mkfifo(b.workFile("USERS.DAT").c_str(), 0600), 0);
        },
        loadDataSet, "Unable to open: USERS.DAT[not released, 0 pauses]",
-       "BBS/MWORK/USERS.DAT: not a regular file"},
+       "BBS/MWORK/USERS.DAT: not a regular file (a FIFO)"},
       {"MCONF.DAT is a directory",
        [](const Board& b) {
          putLoadableBoard(b, 2, 1, 3, 0);
@@ -229,7 +229,7 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
          ASSERT_EQ(::mkdir(b.workFile("MCONF.DAT").c_str(), 0700), 0);
        },
        loadDataSet, "Unable to open: MCONF.DAT[not released, 0 pauses]",
-       "BBS/MWORK/MCONF.DAT: not a regular file"},
+       "BBS/MWORK/MCONF.DAT: not a regular file (a directory)"},
       {"SYSDAT1.DAT is /dev/null by a link",
        [](const Board& b) {
          putLoadableBoard(b, 2, 1, 3, 0);
@@ -237,7 +237,7 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
          ASSERT_EQ(::symlink("/dev/null", b.homeFile("SYSDAT1.DAT").c_str()), 0);
        },
        loadDataSet, "Unable to open: SYSDAT1.DAT[not released, 0 pauses]",
-       "BBS/SYSDAT1.DAT: not a regular file"},
+       "BBS/SYSDAT1.DAT: not a regular file (a device)"},
       {"USERS.SUP is a dangling link",
        [](const Board& b) {
          putLoadableBoard(b, 2, 1, 3, 0);

@@ -15,6 +15,7 @@ namespace detail {
 
 void noteFailureReason(const std::string& boardPath, int error) {
   const char* reason = nullptr;
+  const char* kind = nullptr;
   std::string hostPath;
   if (!resolveHostPath(boardPath.c_str(), hostPath)) hostPath = boardPath;
   struct stat status;
@@ -24,12 +25,25 @@ void noteFailureReason(const std::string& boardPath, int error) {
         "without them";
   } else if (error == EISDIR || error == kNotRegularFile) {
     reason = "not a regular file";
+    // What it is instead, rather than the system's text for the error code
+    // that stands for it ("No such device or address" for a FIFO).
+    if (::stat(hostPath.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) {
+        kind = "a directory";
+      } else if (S_ISFIFO(status.st_mode)) {
+        kind = "a FIFO";
+      } else if (S_ISSOCK(status.st_mode)) {
+        kind = "a socket";
+      } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+        kind = "a device";
+      }
+    }
   } else if (error == ENOENT && ::lstat(hostPath.c_str(), &status) == 0 &&
              S_ISLNK(status.st_mode)) {
     reason = "a symbolic link to a missing file; no file is created through it";
   }
   if (reason == nullptr) return;
-  setFatalReason(hostPath + ": " + reason + " (" + std::strerror(error) + ")");
+  setFatalReason(hostPath + ": " + reason + " (" + (kind ? kind : std::strerror(error)) + ")");
 }
 
 bool boardFileMissing(const std::string& boardPath) {
