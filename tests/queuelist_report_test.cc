@@ -1,4 +1,5 @@
 // The report's format and the way its file replaces the previous report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,6 +345,20 @@ TEST(ReportFile, ShortAndInterruptedWritesStillGiveTheWholeReport) {
   for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
   ASSERT_TRUE(writeReport(dir.file("BIG.LST"), bytes));
   EXPECT_EQ(readFile(dir.file("BIG.LST")), bytes);
+}
+
+// While the report is written, its temporary file carries the run's mark
+// (a write lock on its first byte), which tells a run that cannot see this
+// process that the file is not stale; the mark goes with the file.
+TEST(ReportFile, TemporaryFileCarriesTheRunsMarkWhileItIsWritten) {
+  TempDir dir;
+  ReportFile report;
+  ASSERT_TRUE(openReport(dir.file("QUEUE.LST").c_str(), report));
+  EXPECT_EQ(test::lockSeenFromChild(report.tempPath, 0, 1), F_WRLCK);
+  reportWrite(report, "a list\r\n");
+  EXPECT_EQ(test::lockSeenFromChild(report.tempPath, 0, 1), F_WRLCK);
+  ASSERT_TRUE(commitReport(report));
+  EXPECT_EQ(test::lockSeenFromChild(dir.file("QUEUE.LST"), 0, 1), F_UNLCK);
 }
 
 TEST(ReportFile, DiscardRemovesTheTemporaryFileAndKeepsThePreviousReport) {

@@ -493,6 +493,32 @@ TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingEls
   EXPECT_EQ(readFile(node + "/target"), "not a stale report");
 }
 
+// A run whose process this one cannot see (one in another PID namespace, a
+// container sharing the node directory, or one on another host over a
+// network file system) has a name whose pid names no process here, or
+// another process. Its temporary report is still its own while it holds the
+// file's mark, and stays; without the mark the name's pid decides.
+TEST(QueueListRun, TemporaryReportOfARunAliveElsewhereIsKeptByItsMark) {
+  TempDir dir;
+  std::string node = writeBoard(dir.path(), smallBoard());
+  std::fflush(nullptr);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string marked = ".QUEUE.LST." + std::to_string(gone) + "-0.new";
+  const std::string unmarked = ".QUEUE.LST." + std::to_string(gone) + "-1.new";
+  writeFile(node + "/" + marked, "being written elsewhere");
+  writeFile(node + "/" + unmarked, "left by a killed run");
+  for (test::LockKind kind : {test::LockKind::ofd, test::LockKind::classic}) {
+    SCOPED_TRACE(test::lockKindName(kind));
+    auto holder = test::holdRegion(node + "/" + marked, 0, 1, kind);
+    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(node + "/" + marked), "being written elsewhere");
+    EXPECT_EQ(entriesOf(node), (std::set<std::string>{marked, "QUEUE.LST", "SYSDAT2.DAT"}));
+  }
+}
+
 // Runs the program in a forked child whose standard error is a pseudo
 // terminal (TERM=xterm), pauses not slept; returns what reached the
 // terminal.

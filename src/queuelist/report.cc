@@ -112,11 +112,45 @@ pid_t tempOwner(std::string_view name, const std::string& base) {
   return static_cast<pid_t>(pid);
 }
 
+// The mark of a temporary report that its run is writing: a write lock on
+// its first byte, held by the file's own open file description, so it goes
+// when the run closes the file or ends in any way. A run that cannot see the
+// writer's process (one in another PID namespace, such as a container
+// sharing the node directory, or on another host over a network file
+// system) sees the mark where the name's pid tells it nothing. Where the file
+// system takes no locks there is no mark, and the name's pid alone decides.
+void markTempReport(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether another open file description holds a temporary report's mark
+// (a lock of any kind on its first byte): its run is alive, wherever it is.
+bool tempReportMarked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  probe.l_pid = 0;
+  const bool marked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return marked;
+}
+
 // Removes what runs that died (SIGKILL, a crash, a power cut) left of this
 // report: regular files named exactly as this report's temporary files whose
-// process no longer exists. A name of a live process (or of one that this
-// user may not signal, so alive), of another report, or of anything but a
-// regular file stays.
+// process no longer exists and that no run holds marked. A name of a live
+// process (or of one that this user may not signal, so alive), a marked
+// file, a name of another report, or anything but a regular file stays.
 void removeStaleTempReports(const std::string& directory, const std::string& base) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return;  // the create that follows reports what is wrong
@@ -127,6 +161,7 @@ void removeStaleTempReports(const std::string& directory, const std::string& bas
     const std::string path = directory + "/" + entry->d_name;
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (tempReportMarked(path)) continue;
     systemCalls().unlink(path.c_str());
   }
   ::closedir(dir);
@@ -299,6 +334,7 @@ bool openReplacement(const std::string& hostPath, ReportFile& report) {
       const BlockedSignals blocked;
       fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
+        markTempReport(fd);
         registerPendingTempPath(report, copy);
         report.fd = fd;
         report.tempPath = std::move(candidate);  // no allocation here

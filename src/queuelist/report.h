@@ -6,7 +6,10 @@
 // previous one, and a run that fails (fatal error, signal, full disk) leaves
 // the previous report as it was and no temporary file behind. A run that was
 // killed outright (SIGKILL, a crash) cannot remove its file: the next run
-// of the same report removes it, once that process no longer exists.
+// of the same report removes it, once that process no longer exists and no
+// run holds the file's mark (a lock on its first byte, which a run holds on
+// its own temporary file while it writes it, for the runs that cannot see
+// its process: another PID namespace, another host).
 //
 // Every system call on the report goes through systemCalls(), so tests can
 // make any of them fail.
@@ -41,10 +44,11 @@ struct ReportFile {
 // Creates the temporary file for the report named `outputName`, a board path
 // or a host path, first removing the temporary files of this report that
 // runs which no longer exist left behind (".NAME.PID-N.new", regular files
-// only). SIGINT, SIGTERM, SIGHUP and SIGPIPE are held back from the create
-// until the file is registered for removal by discardReportFromSignal. False (errno set) when the
-// report cannot be created: an empty name, a directory that does not exist, a target that is a
-// directory or may not be written, a directory where no file may be created.
+// that no run holds marked), and marks the new one as its own. SIGINT, SIGTERM, SIGHUP and SIGPIPE
+// are held back from the create until the file is registered for removal by
+// discardReportFromSignal. False (errno set) when the report cannot be created: an empty name, a
+// directory that does not exist, a target that is a directory or may not be written, a directory
+// where no file may be created.
 bool openReport(const char* outputName, ReportFile& report);
 
 // The same for a host path taken as it stands (no drive letters, no
