@@ -164,6 +164,13 @@ TEST(ZarnCommandLine, GoldenCases) {
        transcript("", "OUT.LST"),
        {"NODE/OUT.LST", "NODE/C.JSON"}},
       {{"ZARN.CFG", "--json"}, 2, "", "zarn: option '--json' needs a FILE" + unknownHelp, {}},
+      {{"--json=", "ZARN.CFG"}, 2, "", "zarn: option '--json' needs a FILE" + unknownHelp, {}},
+      {{"--json", "", "ZARN.CFG"}, 2, "", "zarn: option '--json' needs a FILE" + unknownHelp, {}},
+      {{"--json", "A.JSON", "--json=B.JSON"},
+       2,
+       "",
+       "zarn: option '--json' given twice" + unknownHelp,
+       {}},
       // A reporting run creates nothing in the board: a missing list counts
       // 0 records, a missing index fails without being left behind empty.
       {{"ZARN.CFG"},
@@ -227,6 +234,77 @@ TEST(ZarnCommandLine, GoldenCases) {
     EXPECT_EQ(test::changedPaths(before, test::treeOf(dir.path())), c.changed);
     // Only the run without a configuration pauses (after its usage text).
     EXPECT_EQ(result.pauses.size(), c.args == std::vector<std::string>{"--"} ? 1u : 0u);
+  }
+}
+
+// A report or JSON target that is one of the board's files (or the
+// configuration) is refused once the data set is loaded, before anything is
+// counted; a JSON target that cannot be had, at once. Nothing changes, the
+// run ends with exit code 1 after its abort pause, and standard error says
+// which file and why.
+TEST(ZarnCommandLine, ATargetThatCannotTakeTheListEndsTheRunAndChangesNothing) {
+  const std::string abort = "Aborting program\n\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string lineTwo;  // of ZARN.CFG
+    std::string err;
+  } cases[] = {
+      {{"ZARN.CFG"},
+       "C:\\BBS\\MWORK\\USERS.DAT",
+       "Queue List\n\nC:\\BBS\\MWORK\\USERS.DAT created, ZARN will write the list into "
+       "it.\n\nUnable to write C:\\BBS\\MWORK\\USERS.DAT\n" +
+           abort +
+           "zarn: the report @ROOT@/BBS/MWORK/USERS.DAT is the board's USERS.DAT; name another "
+           "file\n"},
+      {{"ZARN.CFG"},
+       "sysdat2.dat",  // found ignoring case, as every board name is
+       "Queue List\n\nsysdat2.dat created, ZARN will write the list into it.\n\nUnable to "
+       "write sysdat2.dat\n" +
+           abort +
+           "zarn: the report @NODE@/SYSDAT2.DAT is the board's SYSDAT2.DAT; name another file\n"},
+      {{"--json", "../BBS/MWORK/MCONF.DAT", "ZARN.CFG"},
+       "OUT.LST",
+       "Queue List\n\nOUT.LST created, ZARN will write the list into it.\n\nUnable to write "
+       "../BBS/MWORK/MCONF.DAT\n" +
+           abort +
+           "zarn: the counts' file @NODE@/../BBS/MWORK/MCONF.DAT is the board's MCONF.DAT; name "
+           "another file\n"},
+      {{"--json", "ZARN.CFG", "ZARN.CFG"},
+       "OUT.LST",
+       "Queue List\n\nOUT.LST created, ZARN will write the list into it.\n\nUnable to write "
+       "ZARN.CFG\n" +
+           abort +
+           "zarn: the counts' file @NODE@/ZARN.CFG is the board's configuration file; name "
+           "another file\n"},
+      // Refused at once, before the data set: the counts over the report, or
+      // in a directory that is not there.
+      {{"--json", "OUT.LST", "ZARN.CFG"},
+       "OUT.LST",
+       "Queue List\nUnable to open OUT.LST\n" + abort +
+           "zarn: the counts' file OUT.LST is the report @NODE@/OUT.LST itself; name another "
+           "file\n"},
+      {{"--json", "NO/C.JSON", "ZARN.CFG"},
+       "OUT.LST",
+       "Queue List\nUnable to open NO/C.JSON\n" + abort +
+           "zarn: cannot create the counts' file NO/C.JSON: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args) + " with line 2 " + c.lineTwo);
+    TempDir dir;
+    BoardLayout layout;
+    layout.names = {"Main Board"};
+    layout.users = 3;
+    const std::string node = writeBoard(dir.path(), layout);
+    writeFile(node + "/ZARN.CFG", "Title\n" + c.lineTwo + "\n");
+    const test::Tree before = test::treeOf(dir.path());
+    std::vector<std::string> args = {"zarn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const qltest::RunResult result = runZarn(args, node);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, withPaths(c.err, test::realPath(dir.path())));
+    EXPECT_EQ(test::changedPaths(before, test::treeOf(dir.path())), std::set<std::string>{});
+    EXPECT_EQ(result.pauses, (std::vector<unsigned>{3000}));
   }
 }
 

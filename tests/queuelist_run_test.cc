@@ -743,5 +743,40 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
 }
 
+// A USERS.SUP that gives out before the users do ends after the data set's
+// attempts with its message, and the line after it says why: the records
+// lie beyond the end of the file, or the file is missing (a reporting run
+// does not create it).
+TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAfterItsAttempts) {
+  const struct {
+    const char* what;
+    void (*damage)(const std::string& path);
+    const char* why;
+  } cases[] = {
+      {"cut short", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); },
+       "lie beyond the end of the file"},
+      {"missing", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       "could not be transferred: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string node = writeBoard(dir.path(), smallBoard());
+    c.damage(dir.file("BBS/MWORK/USERS.SUP"));
+    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.pauses, std::vector<unsigned>(9, 1000));
+    EXPECT_EQ(result.out, "Disk read error: USERS.SUP\n");
+    const std::string tail =
+        std::string("\nDisk read error: USERS.SUP\nzarn: USERS.SUP records 1-5 ") + c.why +
+        " (10 attempts over 9 s)\n";
+    ASSERT_GE(result.err.size(), tail.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+    // Nothing was created in its place.
+    const bool there = ::access(dir.file("BBS/MWORK/USERS.SUP").c_str(), F_OK) == 0;
+    EXPECT_EQ(there, std::string(c.what) != "missing");
+  }
+}
+
 }  // namespace
 }  // namespace zarn

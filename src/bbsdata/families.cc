@@ -75,6 +75,12 @@ void noteFailure(RecordWait& wait, const Stream* stream) {
   wait.attemptFailed(endOfFile ? 0 : errno, endOfFile);
 }
 
+// Why an attempt's seek failed. No stream at all: the file is missing and
+// the load was asked not to create it, which is what the wait reports.
+void noteSeekFailure(RecordWait& wait, const Stream* stream) {
+  wait.attemptFailed(stream == nullptr ? ENOENT : errno, false);
+}
+
 // The stream for attempt `attempt` (from 1): the open one at first, a fresh
 // one after a pause from then on.
 Stream* streamForAttempt(const Family& family, int attempt, RecordWait& wait) {
@@ -125,7 +131,7 @@ void transferRecord(const Family& family, Direction direction, void* buffer, std
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
     Stream* stream = streamForAttempt(family, attempt, wait);
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
-      wait.attemptFailed(errno, false);
+      noteSeekFailure(wait, stream);
       continue;
     }
     errno = 0;
@@ -150,7 +156,7 @@ void transferUserSup(Direction direction, std::int32_t n) {
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
     Stream* stream = streamForAttempt(kUserSup, attempt, wait);
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
-      wait.attemptFailed(errno, false);
+      noteSeekFailure(wait, stream);
       continue;
     }
     errno = 0;
@@ -187,7 +193,7 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
   for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
     Stream* stream = streamForAttempt(family, attempt, wait);
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
-      wait.attemptFailed(errno, false);
+      noteSeekFailure(wait, stream);
       continue;
     }
     if (length == 0) {

@@ -89,6 +89,7 @@ BasicParsedCommandLine<Options> parseArguments(std::string_view program,
     return parsed;
   };
   bool optionsEnded = false;
+  std::vector<bool> valueGiven;  // by the table's index: options with a value
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i] ? argv[i] : "";
     if (!optionsEnded && argument == "--") {
@@ -140,9 +141,18 @@ BasicParsedCommandLine<Options> parseArguments(std::string_view program,
         value = attached;
       } else if (i + 1 < argc && argv[i + 1]) {
         value = argv[++i];
-      } else {
+      }
+      // An empty value names nothing, and a second one would silently win
+      // over the first.
+      if (value.empty()) {
         return usageError("option " + quotedArgument(shownName) + " needs a " + spec->valueName);
       }
+      const auto index = static_cast<std::size_t>(spec - table.data());
+      if (valueGiven.size() <= index) valueGiven.resize(table.size());
+      if (valueGiven[index]) {
+        return usageError("option " + quotedArgument(shownName) + " given twice");
+      }
+      valueGiven[index] = true;
     } else if (hasAttached) {
       return usageError("option " + quotedArgument(shownName) + " takes no value");
     }

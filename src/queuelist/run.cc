@@ -291,6 +291,56 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   std::exit(1);
 }
 
+// The board's file that `target` (the report or the JSON counts, symbolic
+// links followed) already is, or null. A line 2 of the configuration naming
+// C:\BBS\MWORK\USERS.DAT, or --json SYSDAT2.DAT, would otherwise replace that
+// file with the list. The configuration file counts as the board's too.
+const char* boardFileAt(const ReportFile& target, const char* configName) {
+  struct stat at {};
+  if (::stat(target.targetPath.c_str(), &at) != 0) return nullptr;  // nothing there yet
+  const std::string work = dataSet.homePath + "\\MWORK\\";
+  const std::pair<std::string, const char*> files[] = {
+      {"SYSDAT2.DAT", "SYSDAT2.DAT"},
+      {"NODE.DAT", "NODE.DAT"},
+      {dataSet.homePath + "\\SYSDAT1.DAT", "SYSDAT1.DAT"},
+      {work + "MCONF.DAT", "MCONF.DAT"},
+      {work + "FAREA.DAT", "FAREA.DAT"},
+      {work + "USERS.DAT", "USERS.DAT"},
+      {work + "USERS.SUP", "USERS.SUP"},
+      {work + "USERS.IDX", "USERS.IDX"},
+      {work + "ALIAS.IDX", "ALIAS.IDX"},
+  };
+  auto same = [&at](const std::string& hostPath) {
+    struct stat other {};
+    return ::stat(hostPath.c_str(), &other) == 0 && other.st_dev == at.st_dev &&
+           other.st_ino == at.st_ino;
+  };
+  for (const auto& [boardPath, name] : files) {
+    std::string hostPath;
+    if (resolveHostPath(boardPath.c_str(), hostPath) && same(hostPath)) return name;
+  }
+  if (configName != nullptr && same(configName)) return "configuration file";
+  return nullptr;
+}
+
+// Ends the run when the report or the JSON counts would replace one of the
+// board's files: "Unable to write NAME", "Aborting program" and, once the
+// screen is given back, which file it is. Nothing has been replaced.
+void refuseBoardFileTarget(const ReportFile& target, const std::string& shownName, const char* what,
+                           const char* configName) {
+  const char* boardFile = boardFileAt(target, configName);
+  if (boardFile == nullptr) return;
+  afterScreen = std::string("zarn: ") + what + " " +
+                printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
+                " is the board's " + boardFile + "; name another file\n";
+  consoleWrite("Unable to write ");
+  consoleWriteFileText(shownName);
+  consoleWrite("\n\r");
+  consoleWrite("Aborting program\n\n\r");
+  pauseVisibly(kAbortPauseMilliseconds);
+  finishRun(1);
+}
+
 // Every exit that does not come through finishRun: a fatal error in the
 // data set (the handler has written its message to standard output), or an
 // exit from anywhere else. The temporary report goes, the terminal comes
@@ -443,6 +493,15 @@ void queueListMain(int argc, char** argv) {
   // The JSON counts likewise, never over the report itself.
   const std::optional<std::string>& jsonPath = command.options.jsonPath;
   if (jsonPath && (!openJsonCounts(*jsonPath, json) || sameTarget(json.file, report))) {
+    const int error = errno;
+    if (json.file.fd >= 0) {
+      afterScreen = "zarn: the counts' file " + printable(*jsonPath) + " is the report " +
+                    printable(report.shownPath) + " itself; name another file\n";
+    } else {
+      afterScreen = "zarn: cannot create the counts' file " + printable(*jsonPath) + ": " +
+                    std::strerror(error) + "\n";
+    }
+    notePreviousKept();
     consoleWrite("Unable to open ");
     consoleWriteFileText(*jsonPath);
     consoleWrite("\n\r");
@@ -468,6 +527,10 @@ void queueListMain(int argc, char** argv) {
   LoadOptions load;
   load.createMissingFiles = false;
   loadDataSetWith(load);
+  // Neither the report nor the counts may stand where a board file is.
+  const char* configName = configGiven ? command.options.configName->c_str() : nullptr;
+  refuseBoardFileTarget(report, outputName, "the report", configName);
+  if (jsonPath) refuseBoardFileTarget(json.file, *jsonPath, "the counts' file", configName);
 
   // 9-10: count. One counter per conference, allocated once.
   const std::int32_t conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;

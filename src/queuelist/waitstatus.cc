@@ -177,7 +177,9 @@ std::string waitExplanation() {
     return text;
   }
   if (wait.endOfFile) {
-    return wait.subject + " lies beyond the end of the file (" +
+    // "USERS.SUP record 5000 lies", "USERS.SUP records 4576-4590 lie".
+    const bool several = wait.subject.find(" records ") != std::string::npos;
+    return wait.subject + (several ? " lie" : " lies") + " beyond the end of the file (" +
            (attempts.empty() ? "" : attempts + " over ") + waited + ")";
   }
   return wait.subject + " could not be transferred: " +
