@@ -188,11 +188,20 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
     bool reportReplaced;
   } cases[] = {
       {"a JSON file in a directory that does not exist", "NO/SUCH/counts.json", -1, 1,
-       "Unable to open NO/SUCH/counts.json\nAborting program\n\n", false},
+       "Unable to open NO/SUCH/counts.json\nAborting program\n\nzarn: cannot create the counts' "
+       "file NO/SUCH/counts.json: No such file or directory\nThe previous queue list in "
+       "@NODE@/REPORT.LST was kept\n",
+       false},
       {"the JSON named as the report itself", "REPORT.LST", -1, 1,
-       "Unable to open REPORT.LST\nAborting program\n\n", false},
+       "Unable to open REPORT.LST\nAborting program\n\nzarn: the counts' file REPORT.LST is the "
+       "report @NODE@/REPORT.LST itself; name another file\nThe previous queue list in "
+       "@NODE@/REPORT.LST was kept\n",
+       false},
       {"the report by another name", "./REPORT.LST", -1, 1,
-       "Unable to open ./REPORT.LST\nAborting program\n\n", false},
+       "Unable to open ./REPORT.LST\nAborting program\n\nzarn: the counts' file ./REPORT.LST is "
+       "the report @NODE@/REPORT.LST itself; name another file\nThe previous queue list in "
+       "@NODE@/REPORT.LST was kept\n",
+       false},
       {"a data set that fails while loading", "counts.json", 2, 1, "", false},
       {"a sound run", "counts.json", -1, 0, "", true},
   };
@@ -211,7 +220,13 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
     auto result = runZarn({"zarn", "--json", c.jsonName, "ZARN.CFG"}, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     if (!c.message.empty()) {
-      EXPECT_EQ(result.err, "Queue List\n" + c.message);
+      // "@NODE@" stands for the node directory's absolute path.
+      std::string message = c.message;
+      const std::string token = "@NODE@";
+      for (std::size_t at; (at = message.find(token)) != std::string::npos;) {
+        message.replace(at, token.size(), test::realPath(node));
+      }
+      EXPECT_EQ(result.err, "Queue List\n" + message);
       EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
     }
     const auto changed = test::changedPaths(before, test::treeOf(dir.path()));
