@@ -174,9 +174,9 @@ TEST_F(Scan, BoardMostlyOnTheDiskIsReadByFewerThreads) {
   const char* saved = std::getenv("ZARN_SCAN_THREADS");
   const std::string kept = saved ? saved : "";
   ::unsetenv("ZARN_SCAN_THREADS");
-  // 40 records of 65570 bytes: 2.5 MiB, two threads from a warm cache where
+  // 80 records of 65570 bytes: 5 MiB, two threads from a warm cache where
   // two processors are idle.
-  putScanBoard(40, 6553, 20);
+  putScanBoard(80, 6553, 20);
   loadDataSet();
   const int fd = streamDescriptor(dataSet.userSupFile);
   ASSERT_EQ(::fsync(fd), 0);

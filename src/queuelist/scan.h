@@ -30,14 +30,16 @@ namespace zarn {
 
 inline constexpr int kMaxScanThreads = 8;
 
-// Each further thread costs about a third of a millisecond (starting it,
-// opening the file once more, its buffer's first page) and divides the
-// one-thread scan's time, about a quarter of a millisecond a MiB from the
-// page cache: n threads cost n c + T / n, least near n = sqrt(T / c), so
-// about the square root of the size in MiB. Measured with bench/run's boards
-// and boards between them: 4 MB gain with 2 threads, 10 MB with 2 to 4
-// (flat), 25 MB most with 4 or 5 and less with 8, 716 MB with 8.
-inline constexpr std::int64_t kScanThreadUnitBytes = std::int64_t{1} << 20;
+// Each further thread costs time to start (the thread, opening the file
+// once more, its buffer's first page, waking an idle processor: 0.3 ms back
+// to back, more on a machine left idle) and divides the one-thread scan's
+// time, about a quarter of a millisecond a MiB from the page cache: n
+// threads cost n c + T / n, least near n = sqrt(T / c), the square root of
+// the size in units of about 2 MiB. Measured in rounds of bench/run's
+// kind (boards read back first, the processors idle between runs): 10 MB
+// 6.8 ms with one thread, 5.9 with two, 6.3 with three; 25 MB 8.6, 7.3, 7.0
+// and 7.3 with five; 716 MB 75 against 26 ms with eight.
+inline constexpr std::int64_t kScanThreadUnitBytes = std::int64_t{2} << 20;
 
 // When less than half of USERS.SUP is in the page cache, one thread per
 // kColdScanBytesPerThread, at most kMaxColdScanThreads: read from the disk,
@@ -67,7 +69,7 @@ struct ScanPlan {
 // environment variable ZARN_SCAN_THREADS, when it holds a whole number from
 // 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
 // 1 forces the one-thread scan. Otherwise the square root of the size in
-// kScanThreadUnitBytes, rounded (2.25 MiB and more: 2, 64 MiB and more: 8),
+// kScanThreadUnitBytes, rounded (4.5 MiB and more: 2, 112.5 MiB and more: 8),
 // at most kMaxScanThreads and the processors this process may run on less
 // the one-minute load average. Never more than `windows`, never fewer
 // than 1.
