@@ -122,6 +122,7 @@ TEST_F(Scan, ThreadsFollowTheEnvironmentTheSizeAndTheWindows) {
   const Case cases[] = {
       {nullptr, 1000, 1, 1},
       {nullptr, 2 * kScanThreadUnitBytes, 5, 1},
+      {nullptr, 100 * kScanThreadUnitBytes, 7, 1},
       {"1", 700 * kScanThreadUnitBytes, 683, 1},
       {"3", 1000, 5, 3},
       {"3", 1000, 2, 2},

@@ -422,6 +422,7 @@ int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
     const int processors = idleProcessors();
     threads = kMaxScanThreads < processors ? kMaxScanThreads : processors;
     if (bySize < threads) threads = static_cast<int>(bySize);
+    if (threads > windows / kLeastWindowsPerThread) threads = windows / kLeastWindowsPerThread;
   }
   if (threads > windows) threads = windows;
   return threads < 1 ? 1 : threads;

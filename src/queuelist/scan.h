@@ -65,14 +65,20 @@ struct ScanPlan {
   int threads = 1;
 };
 
+// Windows each thread has at least, unless ZARN_SCAN_THREADS says otherwise:
+// with fewer, the starts outweigh the gain (the board of 32767 conferences,
+// 16 records of 328 KB in 6 windows, took 17 ms with one thread and 20 ms
+// with two in bench/run).
+inline constexpr std::int32_t kLeastWindowsPerThread = 4;
+
 // The threads for a scan of `fileBytes` in `windows` windows. The
 // environment variable ZARN_SCAN_THREADS, when it holds a whole number from
 // 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
 // 1 forces the one-thread scan. Otherwise the square root of the size in
 // kScanThreadUnitBytes, rounded (4.5 MiB and more: 2, 112.5 MiB and more: 8),
-// at most kMaxScanThreads and the processors this process may run on less
-// the one-minute load average. Never more than `windows`, never fewer
-// than 1.
+// at most kMaxScanThreads, the processors this process may run on less the
+// one-minute load average and windows / kLeastWindowsPerThread. Never more
+// than `windows`, never fewer than 1.
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
 
 // The size rule alone: the square root of `fileBytes` in
