@@ -523,7 +523,7 @@ void queueListMain(int argc, char** argv) {
   readSysDat2();
   dataSet.homePath = dataSet.sysDat2Record.homePath();
   // A reporting run creates nothing in the board: a missing list counts 0
-  // records, a missing index reads as empty.
+  // records, a missing index is a short read (its message) and stays missing.
   LoadOptions load;
   load.createMissingFiles = false;
   loadDataSetWith(load);
