@@ -169,6 +169,69 @@ void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
 // refuses without a kernel call fails at once, without a pause.
 bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length);
 
+// The frame of every locked transfer: a byte-range lock held for the life
+// of the object and released by its destructor, exactly the region that was
+// locked, whatever the transfer in between did (errno is kept across the
+// unlock). It owns the rules that every such frame follows: nothing is
+// locked while shareInstalled is not 1, a region of length 0 is never
+// locked, a whole-file or chunk lock stops below the sharing marks
+// (lockableLength), and the lock is taken with the retry rule and its wait
+// notifications (lockRegionWithRetry) unless a single try is asked for.
+//
+//   RegionLock lock(stream, offset, length);
+//   if (!lock.ok()) return fail();        // errno says why
+//   streamRead(buffer, length, 1, stream);  // unlocked at the end of scope
+//
+// A lock that is not needed (no sharing service, nothing to lock) is ok()
+// without being held(). Board tools use it as the data layer does.
+class RegionLock {
+ public:
+  // How far the region reaches: `length` bytes as given (a region over the
+  // sharing marks then fails with EINVAL), or only its part below the marks.
+  enum class Reach : std::uint8_t { exact, belowMarks };
+  // How the lock is waited for: the retry rule, or one non-waiting try
+  // (tryAgain makes the next one).
+  enum class Wait : std::uint8_t { retry, once };
+  // The whole file from offset 0, its length measured once from the open
+  // file before the lock (a length that cannot be measured fails), below
+  // the marks.
+  struct WholeFile {};
+  // `length` bytes at the end of the file, the end measured once the lock is
+  // held (lockedWrite's rule for "a" streams); offset() tells where it is.
+  struct AtEnd {};
+
+  RegionLock(Stream* stream, std::int64_t offset, std::uint64_t length, Reach reach = Reach::exact,
+             Wait wait = Wait::retry);
+  RegionLock(Stream* stream, WholeFile);
+  RegionLock(Stream* stream, AtEnd, std::uint64_t length);
+  ~RegionLock();
+  RegionLock(const RegionLock&) = delete;
+  RegionLock& operator=(const RegionLock&) = delete;
+
+  // True when the transfer may go ahead: the lock is held or none was
+  // needed. Otherwise error() (and errno after the constructor or tryAgain)
+  // is the reason: EAGAIN / EACCES for another holder, kLocksRefused,
+  // EINVAL for a region no lock can express, EBADF.
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }
+  // Whether a lock is held (and will be released).
+  bool held() const { return held_; }
+  // The start of the region: with AtEnd, the end of the file where the lock
+  // was had (-1 when no lock was needed).
+  std::int64_t offset() const { return offset_; }
+  // For Wait::once: one more non-waiting try while not ok(); true once ok().
+  bool tryAgain();
+
+ private:
+  void lockOnce();
+
+  Stream* stream_;
+  std::int64_t offset_;
+  std::uint64_t length_;
+  int error_ = 0;
+  bool held_ = false;
+};
+
 // Opens with the retry rule: returns the stream at the first successful
 // attempt; null at once (no pause) when waiting cannot mend the failure: the
 // file or a directory of its path does not exist (ENOENT, a dangling link

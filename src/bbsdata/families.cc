@@ -179,9 +179,9 @@ void transferUserSup(Direction direction, std::int32_t n) {
 }
 
 // Records first .. first + count - 1 of `size` bytes into `buffer` as one
-// transfer: the seek, then, when shareInstalled is 1, a lock on exactly the
-// window's bytes with the retry rule, one read of all of them and the unlock
-// of the same region. lockedRead cannot do it: its 16-bit size and count do
+// transfer: the seek, then a lock on exactly the window's bytes with the
+// retry rule (RegionLock), one read of all of them and the unlock of the
+// same region. lockedRead cannot do it: its 16-bit size and count do
 // not reach a window of several large USERS.SUP records.
 void readWindow(const Family& family, std::int64_t size, std::int32_t first, std::int32_t count,
                 std::uint8_t* buffer) {
@@ -200,15 +200,17 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
       wait.succeeded();
       return;
     }
-    const bool locking = shareInstalled == 1;
-    if (locking && !lockRegionWithRetry(stream, offset, length)) {
-      endWhenLocksRefused(family, Direction::read, stream);
-      wait.attemptFailed(errno, false);
-      continue;
+    std::size_t moved = 0;
+    {
+      const RegionLock lock(stream, offset, length);
+      if (!lock.ok()) {
+        endWhenLocksRefused(family, Direction::read, stream);
+        wait.attemptFailed(errno, false);
+        continue;
+      }
+      moved = streamRead(buffer, static_cast<std::size_t>(length), 1, stream);
+      if (moved != 1) noteFailure(wait, stream);
     }
-    const std::size_t moved = streamRead(buffer, static_cast<std::size_t>(length), 1, stream);
-    if (moved != 1) noteFailure(wait, stream);
-    if (locking) unlockRegion(stream, offset, length);
     if (moved == 1) {
       wait.succeeded();
       return;

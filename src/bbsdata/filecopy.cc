@@ -69,12 +69,9 @@ bool targetIsSource(const char* targetPath, Stream* source, const struct stat* s
 // would take away the stream's own sharing mark with its unlock.
 template <typename Transfer>
 bool chunkTransfer(Stream* stream, std::size_t size, Transfer transfer) {
-  const std::int64_t offset = streamTell(stream);
-  const std::uint64_t locked = shareInstalled == 1 ? lockableLength(offset, size) : 0;
-  if (locked != 0 && !lockRegionWithRetry(stream, offset, locked)) return false;
-  const bool whole = transfer() == 1;
-  if (locked != 0) unlockRegion(stream, offset, locked);
-  return whole;
+  const RegionLock lock(stream, streamTell(stream), size, RegionLock::Reach::belowMarks);
+  if (!lock.ok()) return false;
+  return transfer() == 1;
 }
 
 // The chunk of `size` bytes at the source's position, read and written.

@@ -86,31 +86,32 @@ void updateRecord(const UpdateTarget& target, Change change) {
     Stream* stream = *target.stream;
     writeFailed = false;
     if (stream == nullptr || streamSeek(stream, target.offset, SEEK_SET) != 0) continue;
-    const bool locking = shareInstalled == 1 && target.length != 0;
-    if (locking && !lockRegionWithRetry(stream, target.offset, target.length)) {
-      // A file system that refuses the lock refuses it on every attempt.
-      if (errno == kLocksRefused) {
-        detail::noteFailureReason(streamPath(stream), kLocksRefused);
-        detail::fatalDiskError(false, target.fileName);
-      }
-      wait.attemptFailed(errno, false);
-      continue;
-    }
     bool done = false;
-    if (readParts(stream, target)) {
-      change();
-      // Once made, the change is written, never made again: an attempt that
-      // read the record anew after a failed write could find a part (or
-      // the first bytes) of it already written and count it twice. The
-      // write is tried again on this stream, under the lock still held, so
-      // no other update comes in between.
-      for (int write = 1; write <= kRecordAttempts && !done; ++write) {
-        if (write > 1) pauseMilliseconds(kRetryPauseMilliseconds);
-        done = streamSeek(stream, target.offset, SEEK_SET) == 0 && writeParts(stream, target);
+    {
+      const RegionLock lock(stream, target.offset, target.length);
+      if (!lock.ok()) {
+        // A file system that refuses the lock refuses it on every attempt.
+        if (errno == kLocksRefused) {
+          detail::noteFailureReason(streamPath(stream), kLocksRefused);
+          detail::fatalDiskError(false, target.fileName);
+        }
+        wait.attemptFailed(errno, false);
+        continue;
       }
-      writeFailed = !done;
+      if (readParts(stream, target)) {
+        change();
+        // Once made, the change is written, never made again: an attempt
+        // that read the record anew after a failed write could find a part
+        // (or the first bytes) of it already written and count it twice.
+        // The write is tried again on this stream, under the lock still
+        // held, so no other update comes in between.
+        for (int write = 1; write <= kRecordAttempts && !done; ++write) {
+          if (write > 1) pauseMilliseconds(kRetryPauseMilliseconds);
+          done = streamSeek(stream, target.offset, SEEK_SET) == 0 && writeParts(stream, target);
+        }
+        writeFailed = !done;
+      }
     }
-    if (locking) unlockRegion(stream, target.offset, target.length);
     if (done) {
       wait.succeeded();
       return;

@@ -163,19 +163,17 @@ void nap(long nanoseconds) {
 bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records) {
   if (window.length == 0) return true;
   if (streamSeek(stream, window.offset, SEEK_SET) != 0) return false;
-  const bool locking = shareInstalled == 1;
-  if (locking) {
-    for (int tries = 1; !tryLockRegion(stream, window.offset, window.length); ++tries) {
-      // Anything but another holder's lock (a file system that refuses
-      // locks, a region no lock can cover) is the data layer's to report.
-      const bool held = errno == EAGAIN || errno == EACCES;
-      if (!held || tries == kWorkerLockTries) return false;
-      nap(kWorkerLockNapNanoseconds);
-    }
+  RegionLock lock(stream, window.offset, window.length, RegionLock::Reach::exact,
+                  RegionLock::Wait::once);
+  for (int tries = 1; !lock.ok(); ++tries) {
+    // Anything but another holder's lock (a file system that refuses
+    // locks, a region no lock can cover) is the data layer's to report.
+    const bool held = lock.error() == EAGAIN || lock.error() == EACCES;
+    if (!held || tries == kWorkerLockTries) return false;
+    nap(kWorkerLockNapNanoseconds);
+    lock.tryAgain();
   }
-  const bool whole = streamRead(records, static_cast<std::size_t>(window.length), 1, stream) == 1;
-  if (locking) unlockRegion(stream, window.offset, window.length);
-  return whole;
+  return streamRead(records, static_cast<std::size_t>(window.length), 1, stream) == 1;
 }
 
 void work(const ScanPlan& plan, std::size_t own, Worker& worker, Shared& shared) {

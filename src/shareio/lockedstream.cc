@@ -30,36 +30,11 @@ namespace {
 // text lines are far shorter; a longer line takes several pieces.
 constexpr std::size_t kReadPiece = 512;
 
-// The whole-file lock of one call: the region locked on entry, if any.
-struct WholeFileLock {
-  Stream* stream = nullptr;
-  std::uint64_t length = 0;
-  bool held = false;
-};
-
-// Measures the file once and locks all of it. False when a lock is needed
-// and was not had: within the retry rule, or because the length could not be
-// measured (locking an unknown region would leave the file unprotected).
-bool lockWholeFile(Stream* stream, WholeFileLock& lock) {
-  lock.stream = stream;
-  if (shareInstalled != 1) return true;
-  const std::int64_t measured = streamLength(stream);
-  if (measured < 0) return false;
-  // Never onto the sharing marks at 4 GiB: a larger file is locked up to
-  // them, which is every byte a DOS node can lock.
-  const std::uint64_t length = lockableLength(0, static_cast<std::uint64_t>(measured));
-  if (length == 0) return true;
-  if (!lockRegionWithRetry(stream, 0, length)) return false;
-  lock.length = length;
-  lock.held = true;
-  return true;
-}
-
-// Releases exactly what lockWholeFile locked; the unlock's result is of no
-// use to anyone, so it is ignored.
-void unlockWholeFile(const WholeFileLock& lock) {
-  if (lock.held) unlockRegion(lock.stream, 0, lock.length);
-}
+// The whole-file lock of one call is RegionLock's whole-file form. It is not
+// ok() when a lock is needed and was not had: within the retry rule, or
+// because the length could not be measured (locking an unknown region would
+// leave the file unprotected).
+constexpr RegionLock::WholeFile kWholeFile{};
 
 // The write of a writing call, under its whole-file lock: `size` bytes at
 // the stream's position, or, on a stream opened in an "a" mode, at the end
@@ -71,9 +46,7 @@ void unlockWholeFile(const WholeFileLock& lock) {
 bool writeUnderLock(const void* bytes, std::size_t size, Stream* stream, bool& whole) {
   std::size_t written = 0;
   if (stream->append) {
-    bool locked = false;
-    written = detail::writeAtEndLocked(bytes, size, stream, locked);
-    if (!locked) return false;
+    if (detail::writeAtEndLocked(bytes, size, stream, written) != 0) return false;
   } else if (size != 0) {
     written = streamWrite(bytes, 1, size, stream);
   }
@@ -133,36 +106,31 @@ std::size_t readUntil(char* out, std::size_t room, char stop, bool keepStop, Str
 
 int lockedGetChar(Stream* stream) {
   if (stream == nullptr) return -1;
-  WholeFileLock lock;
-  if (!lockWholeFile(stream, lock)) return -1;
-  const int result = streamGetChar(stream);
-  unlockWholeFile(lock);
-  return result;
+  const RegionLock lock(stream, kWholeFile);
+  if (!lock.ok()) return -1;
+  return streamGetChar(stream);
 }
 
 int lockedPutChar(int c, Stream* stream) {
   if (stream == nullptr) return -1;
   const unsigned char byte = static_cast<unsigned char>(c);
-  WholeFileLock lock;
-  if (!lockWholeFile(stream, lock)) return -1;
+  const RegionLock lock(stream, kWholeFile);
+  if (!lock.ok()) return -1;
   bool written = false;
-  if (!writeUnderLock(&byte, 1, stream, written)) {
-    unlockWholeFile(lock);
-    return -1;
-  }
-  unlockWholeFile(lock);
+  if (!writeUnderLock(&byte, 1, stream, written)) return -1;
   return written ? byte : -1;
 }
 
 char* lockedGetLine(char* buffer, std::int16_t n, Stream* stream) {
   if (stream == nullptr || buffer == nullptr || n < 1) return nullptr;
-  WholeFileLock lock;
-  if (!lockWholeFile(stream, lock)) return nullptr;
   const bool errorBefore = streamError(stream);
   bool shortRead = false;
-  const std::size_t stored =
-      readUntil(buffer, static_cast<std::size_t>(n) - 1, '\n', true, stream, &shortRead);
-  unlockWholeFile(lock);
+  std::size_t stored = 0;
+  {
+    const RegionLock lock(stream, kWholeFile);
+    if (!lock.ok()) return nullptr;
+    stored = readUntil(buffer, static_cast<std::size_t>(n) - 1, '\n', true, stream, &shortRead);
+  }
   if (shortRead && readFailed(stream, errorBefore)) return nullptr;
   if (stored == 0 && shortRead) return nullptr;
   buffer[stored] = '\0';
@@ -172,11 +140,13 @@ char* lockedGetLine(char* buffer, std::int16_t n, Stream* stream) {
 int lockedPutString(const char* text, Stream* stream) {
   if (stream == nullptr || text == nullptr) return -1;
   const std::size_t size = std::strlen(text);
-  WholeFileLock lock;
-  if (!lockWholeFile(stream, lock)) return -1;
   bool whole = false;
-  const bool locked = writeUnderLock(text, size, stream, whole);
-  unlockWholeFile(lock);
+  bool locked = false;
+  {
+    const RegionLock lock(stream, kWholeFile);
+    if (!lock.ok()) return -1;
+    locked = writeUnderLock(text, size, stream, whole);
+  }
   if (!locked || !whole) return -1;
   return size == 0 ? 0 : static_cast<unsigned char>(text[size - 1]);
 }
@@ -206,11 +176,10 @@ int lockedPrintf(Stream* stream, const char* format, ...) {  // NOLINT(cert-dcl5
   if (needed < 0 || text == nullptr) return -1;
 
   const std::size_t size = static_cast<std::size_t>(needed);
-  WholeFileLock lock;
-  if (!lockWholeFile(stream, lock)) return -1;
+  const RegionLock lock(stream, kWholeFile);
+  if (!lock.ok()) return -1;
   bool whole = false;
   const bool locked = writeUnderLock(text, size, stream, whole);
-  unlockWholeFile(lock);
   return locked && whole ? needed : -1;
 }
 
@@ -218,11 +187,10 @@ char* lockedGetString(char* buffer, std::uint16_t n, Stream* stream) {
   if (buffer == nullptr) return nullptr;
   buffer[0] = '\0';
   if (stream == nullptr) return buffer;
-  WholeFileLock lock;
-  if (!lockWholeFile(stream, lock)) return buffer;
+  const RegionLock lock(stream, kWholeFile);
+  if (!lock.ok()) return buffer;
   bool shortRead = false;
   const std::size_t stored = readUntil(buffer, n, '\0', false, stream, &shortRead);
-  unlockWholeFile(lock);
   buffer[stored] = '\0';
   return buffer + stored;
 }

@@ -139,6 +139,31 @@ void findConflict(const Stream* stream, std::int64_t offset, std::uint64_t lengt
   event.conflictPid = lock.l_pid > 0 ? static_cast<int>(lock.l_pid) : 0;
 }
 
+// The edge between the layer's inner convention (0 or an errno value) and
+// its public one: true, or false with errno set.
+bool succeeded(int error) {
+  if (error == 0) return true;
+  errno = error;
+  return false;
+}
+
+// One non-waiting attempt to lock the region: 0 or the errno of the failure.
+// A length of 0 succeeds without a kernel call.
+int tryLock(Stream* stream, std::int64_t offset, std::uint64_t length) {
+  if (!stream) return EBADF;
+  if (length == 0) return 0;
+  if (!validRegion(offset, length)) return EINVAL;
+  const int error = detail::setRegionLock(stream->descriptor, lockTypeFor(stream), offset,
+                                          static_cast<std::int64_t>(length));
+  return error == 0 ? 0 : detail::lockFailure(error);
+}
+
+int unlock(Stream* stream, std::int64_t offset, std::uint64_t length) {
+  if (!stream || length == 0 || !validRegion(offset, length)) return 0;
+  return detail::setRegionLock(stream->descriptor, F_UNLCK, offset,
+                               static_cast<std::int64_t>(length));
+}
+
 }  // namespace
 
 namespace detail {
@@ -155,11 +180,11 @@ int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t 
   lock.l_start = static_cast<off_t>(offset);
   lock.l_len = static_cast<off_t>(length);
   lock.l_pid = 0;
-  int result;
-  do {
-    result = systemCalls().fcntlLock(descriptor, F_OFD_SETLK, &lock);
-  } while (result != 0 && errno == EINTR);
-  return result;
+  if (retryInterrupted([&] { return systemCalls().fcntlLock(descriptor, F_OFD_SETLK, &lock); }) ==
+      0) {
+    return 0;
+  }
+  return errno;
 }
 
 }  // namespace detail
@@ -181,9 +206,10 @@ void detectShare() {
     descriptor = openProbeFile();
     if (descriptor < 0) return;
   }
-  if (detail::setRegionLock(descriptor, F_WRLCK, kDenyWriteSentinel, 1) == 0) {
+  const int refused = detail::setRegionLock(descriptor, F_WRLCK, kDenyWriteSentinel, 1);
+  if (refused == 0) {
     detail::setRegionLock(descriptor, F_UNLCK, kDenyWriteSentinel, 1);
-  } else if (anonymous ? errno == EINVAL : classicLockWorks(descriptor)) {
+  } else if (anonymous ? refused == EINVAL : classicLockWorks(descriptor)) {
     // The kernel does not know the request (a probe file that takes classic
     // locks but not OFD ones says the same; one that takes neither only
     // speaks for its own file system).
@@ -193,21 +219,7 @@ void detectShare() {
 }
 
 bool tryLockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
-  if (!stream) {
-    errno = EBADF;
-    return false;
-  }
-  if (length == 0) return true;
-  if (!validRegion(offset, length)) {
-    errno = EINVAL;
-    return false;
-  }
-  if (detail::setRegionLock(stream->descriptor, lockTypeFor(stream), offset,
-                            static_cast<std::int64_t>(length)) == 0) {
-    return true;
-  }
-  errno = detail::lockFailure(errno);
-  return false;
+  return succeeded(tryLock(stream, offset, length));
 }
 
 std::uint64_t lockableLength(std::int64_t offset, std::uint64_t length) {
@@ -217,8 +229,7 @@ std::uint64_t lockableLength(std::int64_t offset, std::uint64_t length) {
 }
 
 void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length) {
-  if (!stream || length == 0 || !validRegion(offset, length)) return;
-  detail::setRegionLock(stream->descriptor, F_UNLCK, offset, static_cast<std::int64_t>(length));
+  unlock(stream, offset, length);
 }
 
 WaitObserver setWaitObserver(WaitObserver observer) {
@@ -257,35 +268,34 @@ void notifyWaitFinished(const char* path, bool succeeded) {
 
 const OpenFailure& lastOpenFailure() { return threadOpenFailure; }
 
-bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length) {
+namespace {
+
+// The retry rule of a lock: up to kRetryAttempts tries with a pause after
+// every failed one, each pause told to the wait observer first. 0 or the
+// errno of the last try.
+int lockWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length) {
   // A region no kernel call can express fails at once: waiting cannot mend
   // it, and neither can a stream whose descriptor closeAllStreams closed.
-  if (!stream || stream->descriptor < 0) {
-    errno = EBADF;
-    return false;
-  }
-  if (length != 0 && !validRegion(offset, length)) {
-    errno = EINVAL;
-    return false;
-  }
+  if (!stream || stream->descriptor < 0) return EBADF;
+  if (length != 0 && !validRegion(offset, length)) return EINVAL;
   bool paused = false;
+  int last = 0;
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-    if (tryLockRegion(stream, offset, length)) {
+    const int error = tryLock(stream, offset, length);
+    if (error == 0) {
       if (paused) notifyWaitFinished(stream->path.c_str(), true);
-      return true;
+      return 0;
     }
-    int saved = errno;
-    if (saved == kLocksRefused) {
+    if (error == kLocksRefused) {
       if (paused) notifyWaitFinished(stream->path.c_str(), false);
-      errno = saved;
-      return false;
+      return error;
     }
     WaitEvent event;
     event.kind = WaitKind::lock;
     event.path = stream->path.c_str();
     event.offset = offset;
     event.length = length;
-    event.error = saved;
+    event.error = error;
     event.tryNumber = attempt;
     event.tries = kRetryAttempts;
     event.pauseMilliseconds = kRetryPauseMilliseconds;
@@ -295,12 +305,16 @@ bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t leng
     notifyWait(event);
     pauseMilliseconds(kRetryPauseMilliseconds);
     paused = true;
-    errno = saved;
+    last = error;
   }
-  const int saved = errno;
   notifyWaitFinished(stream->path.c_str(), false);
-  errno = saved;
-  return false;
+  return last;
+}
+
+}  // namespace
+
+bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length) {
+  return succeeded(lockWithRetry(stream, offset, length));
 }
 
 Stream* openShared(const char* path, const char* mode, Sharing sharing) {
@@ -314,7 +328,9 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
   bool paused = false;
   int error = 0;
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-    if (Stream* stream = openStream(path, mode, sharing, &error)) {
+    Stream* stream = nullptr;
+    error = detail::openOnce(path, mode, sharing, stream);
+    if (stream) {
       if (paused) notifyWaitFinished(path, true);
       return stream;
     }
@@ -342,112 +358,172 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
   return nullptr;
 }
 
+// --- The region lock -------------------------------------------------------
+
+RegionLock::RegionLock(Stream* stream, std::int64_t offset, std::uint64_t length, Reach reach,
+                       Wait wait)
+    : stream_(stream), offset_(offset), length_(length) {
+  if (shareInstalled != 1) return;
+  if (reach == Reach::belowMarks) length_ = lockableLength(offset, length);
+  if (length_ == 0) return;
+  if (wait == Wait::once) {
+    lockOnce();
+    return;
+  }
+  error_ = lockWithRetry(stream, offset_, length_);
+  held_ = error_ == 0;
+  if (!held_) errno = error_;
+}
+
+RegionLock::RegionLock(Stream* stream, WholeFile) : stream_(stream), offset_(0), length_(0) {
+  if (shareInstalled != 1) return;
+  const std::int64_t measured = streamLength(stream);
+  if (measured < 0) {
+    error_ = errno;
+    return;
+  }
+  // Never onto the sharing marks at 4 GiB: a larger file is locked up to
+  // them, which is every byte a DOS node can lock.
+  length_ = lockableLength(0, static_cast<std::uint64_t>(measured));
+  if (length_ == 0) return;
+  error_ = lockWithRetry(stream, 0, length_);
+  held_ = error_ == 0;
+  if (!held_) errno = error_;
+}
+
+RegionLock::RegionLock(Stream* stream, AtEnd, std::uint64_t length)
+    : stream_(stream), offset_(-1), length_(length) {
+  if (!stream) {
+    error_ = errno = EBADF;
+    return;
+  }
+  if (shareInstalled != 1 || length == 0) return;
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+    const std::int64_t before = streamLength(stream);
+    if (before < 0) {
+      error_ = errno;
+      return;
+    }
+    // Beyond the largest offset, or onto the sharing marks: no lock can
+    // ever be had there.
+    if (!validRegion(before, length)) {
+      error_ = errno = EINVAL;
+      return;
+    }
+    error_ = tryLock(stream, before, length);
+    if (error_ == 0) {
+      // Another process may have appended between the measure and the
+      // lock; then these bytes are no longer the end, and the round starts
+      // again at once (it made progress, so there is nothing to wait for).
+      const std::int64_t after = streamLength(stream);
+      if (after == before) {
+        offset_ = before;
+        held_ = true;
+        return;
+      }
+      error_ = after < 0 ? errno : 0;
+      unlock(stream, before, length);
+      if (error_ != 0) {
+        errno = error_;
+        return;
+      }
+      continue;
+    }
+    if (error_ == kLocksRefused) {
+      errno = error_;
+      return;
+    }
+    pauseMilliseconds(kRetryPauseMilliseconds);
+  }
+  // Every try was refused: error_ holds the last one's errno; a run of
+  // rounds in which the end kept moving has none of its own.
+  if (error_ == 0) error_ = EAGAIN;
+  errno = error_;
+}
+
+RegionLock::~RegionLock() {
+  if (!held_) return;
+  const int saved = errno;
+  unlock(stream_, offset_, length_);
+  errno = saved;
+}
+
+void RegionLock::lockOnce() {
+  error_ = tryLock(stream_, offset_, length_);
+  held_ = error_ == 0;
+  if (!held_) errno = error_;
+}
+
+bool RegionLock::tryAgain() {
+  if (ok()) return true;
+  lockOnce();
+  return ok();
+}
+
+// --- Locked transfers ------------------------------------------------------
+
+namespace detail {
+
+int writeAtEndLocked(const void* bytes, std::size_t total, Stream* stream, std::size_t& written) {
+  written = 0;
+  RegionLock lock(stream, RegionLock::AtEnd{}, total);
+  if (!lock.ok()) return lock.error();
+  if (total == 0) return 0;
+  if (!lock.held()) {
+    written = streamWrite(bytes, 1, total, stream);
+    return 0;
+  }
+  // Exactly the locked bytes: the write goes at the lock's offset itself,
+  // not at an end measured once more by the stream's own append rule.
+  stream->append = false;
+  stream->position = lock.offset();
+  written = streamWrite(bytes, 1, total, stream);
+  stream->append = true;
+  return 0;
+}
+
+}  // namespace detail
+
 namespace {
 
-// The common frame of lockedRead and lockedWrite: lock exactly the bytes of
-// the transfer from the current position, transfer, unlock the same region.
-template <typename Transfer>
-std::uint16_t lockedTransfer(std::uint16_t size, std::uint16_t count, Stream* stream,
-                             Transfer transfer) {
+enum class Direction { read, write };
+
+// The locked transfer beneath lockedRead and lockedWrite, in 64 bits: lock
+// exactly the size x count bytes of the transfer from the current position
+// (from the end of the file on an append stream), transfer, unlock the same
+// region. Returns the whole items moved; 0 without touching the stream or
+// the buffer when the lock was not had.
+std::size_t lockedTransfer(Direction direction, void* buffer, std::uint64_t size,
+                           std::uint64_t count, Stream* stream) {
   if (!stream) {
     errno = EBADF;
     return 0;
   }
-  const std::int64_t position = stream->position;
-  // Widened before the multiply: 65535 x 65535 fits in 32 bits, and nothing
-  // wraps at 16.
-  const std::uint64_t length = static_cast<std::uint64_t>(size) * count;
-  const bool locking = shareInstalled == 1 && length != 0;
-  if (locking && !lockRegionWithRetry(stream, position, length)) return 0;
-  std::size_t moved = transfer();
-  if (locking) {
-    int saved = errno;
-    unlockRegion(stream, position, length);
-    errno = saved;
+  if (direction == Direction::write && stream->append) {
+    std::size_t written = 0;
+    if (!succeeded(detail::writeAtEndLocked(buffer, size * count, stream, written))) return 0;
+    return size != 0 ? written / size : 0;
   }
-  return static_cast<std::uint16_t>(moved);
+  RegionLock lock(stream, stream->position, size * count);
+  if (!lock.ok()) return 0;
+  return direction == Direction::read ? streamRead(buffer, size, count, stream)
+                                      : streamWrite(buffer, size, count, stream);
 }
 
 }  // namespace
 
 std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, Stream* stream) {
-  return lockedTransfer(size, count, stream,
-                        [&] { return streamRead(buffer, size, count, stream); });
+  // Widened before the multiply: 65535 x 65535 fits in 32 bits, and nothing
+  // wraps at 16.
+  return static_cast<std::uint16_t>(lockedTransfer(Direction::read, buffer, size, count, stream));
 }
 
 std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t count,
                           Stream* stream) {
   // An append stream writes at the end of the file: the end as it is once
   // the lock on the bytes there is held.
-  if (stream && stream->append) {
-    bool locked = false;
-    const std::size_t written =
-        detail::writeAtEndLocked(buffer, static_cast<std::size_t>(size) * count, stream, locked);
-    return locked && size != 0 ? static_cast<std::uint16_t>(written / size) : 0;
-  }
-  return lockedTransfer(size, count, stream,
-                        [&] { return streamWrite(buffer, size, count, stream); });
+  return static_cast<std::uint16_t>(
+      lockedTransfer(Direction::write, const_cast<void*>(buffer), size, count, stream));
 }
 
-namespace detail {
-
-bool lockAtEnd(Stream* stream, std::uint64_t length, std::int64_t& end) {
-  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-    const std::int64_t before = streamLength(stream);
-    if (before < 0) return false;
-    // Beyond the largest offset, or onto the sharing marks: no lock can
-    // ever be had there.
-    if (!validRegion(before, length)) {
-      errno = EINVAL;
-      return false;
-    }
-    if (tryLockRegion(stream, before, length)) {
-      // Another process may have appended between the measure and the
-      // lock; then these bytes are no longer the end, and the round starts
-      // again at once (it made progress, so there is nothing to wait for).
-      const std::int64_t after = streamLength(stream);
-      if (after == before) {
-        end = before;
-        return true;
-      }
-      int saved = errno;
-      unlockRegion(stream, before, length);
-      errno = saved;
-      if (after < 0) return false;
-      continue;
-    }
-    int saved = errno;
-    if (saved == kLocksRefused) return false;
-    pauseMilliseconds(kRetryPauseMilliseconds);
-    errno = saved;
-  }
-  return false;
-}
-
-std::size_t writeAtEndLocked(const void* bytes, std::size_t total, Stream* stream, bool& locked) {
-  locked = false;
-  if (!stream) {
-    errno = EBADF;
-    return 0;
-  }
-  if (shareInstalled != 1 || total == 0) {
-    locked = true;
-    return total == 0 ? 0 : streamWrite(bytes, 1, total, stream);
-  }
-  std::int64_t end = 0;
-  if (!lockAtEnd(stream, total, end)) return 0;
-  locked = true;
-  // Exactly the locked bytes: the write goes at `end` itself, not at an end
-  // measured once more by the stream's own append rule.
-  stream->append = false;
-  stream->position = end;
-  const std::size_t written = streamWrite(bytes, 1, total, stream);
-  stream->append = true;
-  int saved = errno;
-  unlockRegion(stream, end, total);
-  errno = saved;
-  return written;
-}
-
-}  // namespace detail
 }  // namespace zarn

@@ -42,11 +42,6 @@ bool forget(Stream* stream) {
   return true;
 }
 
-void setError(int* error, int value) {
-  if (error) *error = value;
-  errno = value;
-}
-
 // Closes a descriptor we are giving up on, keeping the errno that explains
 // why. close is never retried after EINTR: on Linux the descriptor is gone
 // whatever close returns, and a retry could close someone else's.
@@ -75,14 +70,18 @@ int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
   const bool denyWrite = sharing == Sharing::denyWrite;
   // A write lock on the mark (not ours) also means the mode is refused. A
   // file system that refuses the lock request itself refuses it for good.
-  auto markFailure = [] {
-    return errno == EAGAIN || errno == EACCES ? kSharingViolation : detail::lockFailure(errno);
+  auto markFailure = [](int error) {
+    return error == EAGAIN || error == EACCES ? kSharingViolation : detail::lockFailure(error);
   };
-  if (denyWrite && detail::setRegionLock(descriptor, F_RDLCK, kDenyWriteSentinel, 1) != 0) {
-    return markFailure();
+  if (denyWrite) {
+    if (const int error = detail::setRegionLock(descriptor, F_RDLCK, kDenyWriteSentinel, 1)) {
+      return markFailure(error);
+    }
   }
-  if (writer && detail::setRegionLock(descriptor, F_RDLCK, kWriterSentinel, 1) != 0) {
-    return markFailure();
+  if (writer) {
+    if (const int error = detail::setRegionLock(descriptor, F_RDLCK, kWriterSentinel, 1)) {
+      return markFailure(error);
+    }
   }
   auto heldElsewhere = [descriptor](std::int64_t byte, int& failure) {
     struct flock probe;
@@ -92,11 +91,8 @@ int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
     probe.l_start = byte;
     probe.l_len = 1;
     probe.l_pid = 0;  // must be 0 for the OFD commands
-    int result;
-    do {
-      result = systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
+    if (detail::retryInterrupted(
+            [&] { return systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe); }) != 0) {
       failure = detail::lockFailure(errno);
       return true;
     }
@@ -177,17 +173,24 @@ bool parseOpenMode(const char* text, OpenMode& mode) {
 }  // namespace detail
 
 Stream* openStream(const char* path, const char* mode, Sharing sharing, int* error) {
-  detail::OpenMode parsed;
-  if (!path || !detail::parseOpenMode(mode, parsed) ||
+  Stream* stream = nullptr;
+  const int failure = detail::openOnce(path, mode, sharing, stream);
+  if (error) *error = failure;
+  if (failure != 0) errno = failure;
+  return stream;
+}
+
+namespace detail {
+
+int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& stream) {
+  stream = nullptr;
+  OpenMode parsed;
+  if (!path || !parseOpenMode(mode, parsed) ||
       (sharing != Sharing::denyNone && sharing != Sharing::denyWrite)) {
-    setError(error, EINVAL);
-    return nullptr;
+    return EINVAL;
   }
   std::string hostPath;
-  if (!resolveHostPath(path, hostPath)) {
-    setError(error, errno ? errno : ENOENT);
-    return nullptr;
-  }
+  if (!resolveHostPath(path, hostPath)) return errno ? errno : ENOENT;
 
   // Any write access opens read-write: a read lock (our sharing marks, and
   // the record lock of a read-only caller) needs a readable descriptor, and
@@ -205,16 +208,14 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
   // points, and the open fails as for a missing file.
   for (int round = 0; round < 2; ++round) {
     if (!parsed.exclusive) {
-      do {
-        descriptor = systemCalls().open(hostPath.c_str(), access, 0);
-      } while (descriptor < 0 && errno == EINTR);
+      descriptor =
+          retryInterrupted([&] { return systemCalls().open(hostPath.c_str(), access, 0); });
       if (descriptor >= 0 || errno != ENOENT || !parsed.create) break;
     }
     // Missing and ours to create. O_EXCL tells us that this call created it,
     // so a refused open can remove exactly what it made and nothing else.
-    do {
-      descriptor = systemCalls().open(hostPath.c_str(), access | O_CREAT | O_EXCL, 0666);
-    } while (descriptor < 0 && errno == EINTR);
+    descriptor = retryInterrupted(
+        [&] { return systemCalls().open(hostPath.c_str(), access | O_CREAT | O_EXCL, 0666); });
     if (descriptor >= 0) {
       created = true;
       break;
@@ -224,10 +225,7 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
     // "missing" in the second round: a dangling link, and no file.
     if (round == 1) errno = ENOENT;
   }
-  if (descriptor < 0) {
-    setError(error, errno);
-    return nullptr;
-  }
+  if (descriptor < 0) return errno;
 
   // Only a regular file is a data file: a directory, FIFO, device or socket
   // is refused at once, before any lock is asked of it.
@@ -247,19 +245,17 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
     errno = failure;
     discardDescriptor(descriptor);
     if (created) systemCalls().unlink(hostPath.c_str());
-    setError(error, failure);
-    return nullptr;
+    return failure;
   }
 
-  auto refuse = [&](int why) -> Stream* {
+  auto refuse = [&](int why) {
     dropSharingMarks(descriptor);
     discardDescriptor(descriptor);
     // A refused create leaves no file behind. (Another open can only have
     // refused us by opening the new, empty file in the instant since we
     // created it; it keeps its descriptor on the unnamed file.)
     if (created) systemCalls().unlink(hostPath.c_str());
-    setError(error, why);
-    return nullptr;
+    return why;
   };
 
   if (shareInstalled == 1) {
@@ -267,23 +263,22 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
     if (failure != 0) return refuse(failure);
   }
   if (parsed.truncate && !created) {
-    int result;
-    do {
-      result = systemCalls().ftruncate(descriptor, 0);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return refuse(errno);
+    if (retryInterrupted([&] { return systemCalls().ftruncate(descriptor, 0); }) != 0) {
+      return refuse(errno);
+    }
   }
 
-  auto* stream = new Stream;
+  stream = new Stream;
   stream->descriptor = descriptor;
   stream->path = std::move(hostPath);
   stream->readable = parsed.read;
   stream->writable = parsed.write;
   stream->append = parsed.append;
   registry().push_back(stream);
-  if (error) *error = 0;
-  return stream;
+  return 0;
 }
+
+}  // namespace detail
 
 int closeStream(Stream* stream) {
   if (!stream) {
@@ -372,10 +367,11 @@ std::size_t streamRead(void* buffer, std::size_t size, std::size_t count, Stream
   std::size_t done = 0;
   while (done < total) {
     std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
-    ssize_t n = systemCalls().pread(stream->descriptor, bytes + done, chunk,
-                                    static_cast<off_t>(stream->position));
+    const ssize_t n = detail::retryInterrupted([&] {
+      return systemCalls().pread(stream->descriptor, bytes + done, chunk,
+                                 static_cast<off_t>(stream->position));
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
       stream->error = true;
       break;
     }
@@ -410,10 +406,11 @@ std::size_t streamWrite(const void* buffer, std::size_t size, std::size_t count,
   std::size_t done = 0;
   while (done < total) {
     std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
-    ssize_t n = systemCalls().pwrite(stream->descriptor, bytes + done, chunk,
-                                     static_cast<off_t>(stream->position));
+    const ssize_t n = detail::retryInterrupted([&] {
+      return systemCalls().pwrite(stream->descriptor, bytes + done, chunk,
+                                  static_cast<off_t>(stream->position));
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
       stream->error = true;
       break;
     }

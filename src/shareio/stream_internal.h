@@ -2,6 +2,7 @@
 // outside src/shareio sees only the opaque zarn::Stream of shareio.h.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,24 @@ struct OpenMode {
 };
 bool parseOpenMode(const char* text, OpenMode& mode);
 
-// One F_OFD_SETLK request, resumed after EINTR. Returns 0 or -1 with errno.
+// Inside this layer a step that can fail returns 0 or the errno value that
+// says why; only the public functions at its edge turn that into their own
+// convention (a null stream, a count, -1, false) with errno set.
+
+// Calls `call` again for as long as it fails with EINTR, and returns its
+// last result: the one place where an interrupted system call is resumed.
+// `call` returns a value below 0 on failure with errno set (open, pread,
+// pwrite, fcntl, ftruncate). close is never passed here: on Linux its
+// descriptor is gone whatever it returns.
+template <typename Call>
+auto retryInterrupted(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// One F_OFD_SETLK request, resumed after EINTR: 0, or the request's errno.
 int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t length);
 
 // The error of a failed lock request as the layer reports it: EINVAL,
@@ -45,18 +63,17 @@ int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t 
 // kLocksRefused; every other error stays as it is.
 int lockFailure(int error);
 
-// Locks `length` bytes at the end of the stream's file, the end measured
-// once the lock is held: measure, lock the bytes from there, measure again,
-// and start over when the end moved meanwhile. Lock attempts follow the
-// retry rule (a pause after every refused one, at most kRetryAttempts).
-// True with `end` set when the lock was had; the stream is not touched.
-bool lockAtEnd(Stream* stream, std::uint64_t length, std::int64_t& end);
+// One attempt to open a stream (openStream's rules): 0 with `stream` set,
+// or the errno of the failure with `stream` null.
+int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& stream);
 
 // The write of an append stream: `total` bytes at the end of the file under
-// a lock on exactly those bytes (lockAtEnd), when shareInstalled is 1.
-// Returns the bytes written. `locked` is false, and stream, position and
-// buffer are untouched, when the lock was not had.
-std::size_t writeAtEndLocked(const void* bytes, std::size_t total, Stream* stream, bool& locked);
+// a lock on exactly those bytes (RegionLock's atEnd form), when
+// shareInstalled is 1. 0 once the lock was had (or none was needed), with
+// `written` the bytes written (a short write leaves the stream's error
+// flag); otherwise the errno of the lock, with stream, position and buffer
+// untouched.
+int writeAtEndLocked(const void* bytes, std::size_t total, Stream* stream, std::size_t& written);
 
 }  // namespace detail
 }  // namespace zarn

@@ -25,8 +25,8 @@ void sysPause(unsigned milliseconds) {
 }
 
 const SystemCalls kDefaults = {
-    sysOpen,    ::close,  ::pread,    ::pwrite, sysFcntlLock, ::fstat, ::ftruncate,
-    ::fsync,    ::futimens, ::fchmod, ::rename, ::unlink,     sysPause,
+    sysOpen, ::close,    ::pread,  ::pwrite, sysFcntlLock, ::fstat,  ::ftruncate,
+    ::fsync, ::futimens, ::fchmod, ::rename, ::unlink,     sysPause,
 };
 
 SystemCalls live = kDefaults;
