@@ -2,6 +2,7 @@
 // hook). Not part of the public interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -69,5 +70,67 @@ class RecordWait {
   WaitContext context_;
   WaitContext* previous_;
 };
+
+// A record-file family of the data set: where its stream is kept, how it is
+// opened again, its name in messages and waits, and the record buffer and
+// record size of its read and write operations.
+struct Family {
+  Stream* DataSet::*stream;
+  void (*reopen)();
+  const char* fileName;   // a fixed name, or
+  const char* extension;  // the extension of a conference's message file
+  std::int16_t DataSet::*conference;
+  std::uint8_t* (*buffer)();  // the family's record in dataSet (null: USERS.SUP)
+  std::size_t recordSize;     // its size (0: USERS.SUP, whose size varies)
+};
+
+extern const Family kConferences;
+extern const Family kFileAreas;
+extern const Family kUsers;
+extern const Family kUserSup;
+extern const Family kMessagePointers;
+extern const Family kMessageIndex;
+
+// The family's file name for messages and waits, without allocating: a
+// fixed name as it is, a message file's ("M0007.PTR") formed in `buffer`.
+const char* familyFileName(const Family& family, char (&buffer)[16]);
+
+// How the stream of an operation's first attempt is had: a family whose
+// stream is not open (the caller skipped its open, or a reopen was cut
+// short) is opened rather than dereferenced, or it is taken as it is (the
+// attempt then fails and the next one reopens it).
+enum class FirstOpen { whenClosed, asIs };
+
+// The family's stream for attempt `attempt` (from 1): the open one at first,
+// from the second attempt on closed and opened anew (the pause before it is
+// runAttempts' own).
+Stream* familyStream(const Family& family, int attempt, FirstOpen first = FirstOpen::whenClosed);
+
+// What one attempt of a record operation came to.
+enum class Attempt {
+  done,   // the operation is complete
+  again,  // it failed; the next attempt follows after a pause
+  stop,   // it failed, and another attempt must not be made
+};
+
+// The attempt loop of every record operation: up to kRecordAttempts calls of
+// `attempt(n)` (n from 1), each begun in `wait` and, from the second on,
+// after a pause of kRetryPauseMilliseconds. True once an attempt is done
+// (the wait then ends); false when every attempt failed or one said stop:
+// the caller then ends through fatalDiskError.
+template <typename Step>
+bool runAttempts(RecordWait& wait, Step attempt) {
+  for (int n = 1; n <= kRecordAttempts; ++n) {
+    wait.beginAttempt(n);
+    if (n > 1) pauseMilliseconds(kRetryPauseMilliseconds);
+    const Attempt result = attempt(n);
+    if (result == Attempt::done) {
+      wait.succeeded();
+      return true;
+    }
+    if (result == Attempt::stop) return false;
+  }
+  return false;
+}
 
 }  // namespace zarn::detail

@@ -23,10 +23,21 @@
 namespace zarn {
 namespace {
 
+using detail::Attempt;
+using detail::Family;
+using detail::familyFileName;
+using detail::familyStream;
 using detail::fatal;
 using detail::fatalDiskError;
+using detail::kConferences;
+using detail::kFileAreas;
+using detail::kMessageIndex;
+using detail::kMessagePointers;
+using detail::kUsers;
+using detail::kUserSup;
 using detail::openOrCreate;
 using detail::RecordWait;
+using detail::runAttempts;
 using detail::workPath;
 
 enum class Direction { read, write };
@@ -39,36 +50,6 @@ std::string messageFileName(std::int16_t conference, const char* extension) {
   return name;
 }
 
-// How a family's stream is found, reopened and named in messages.
-struct Family {
-  Stream* DataSet::*stream;
-  void (*reopen)();
-  const char* fileName;   // a fixed name, or
-  const char* extension;  // the extension of a conference's message file
-  std::int16_t DataSet::*conference;
-};
-
-const Family kConferences = {&DataSet::conferencesFile, openConferences, "MCONF.DAT", nullptr,
-                             nullptr};
-const Family kFileAreas = {&DataSet::fileAreasFile, openFileAreas, "FAREA.DAT", nullptr, nullptr};
-const Family kUsers = {&DataSet::usersFile, openUsers, "USERS.DAT", nullptr, nullptr};
-const Family kUserSup = {&DataSet::userSupFile, openUserSup, "USERS.SUP", nullptr, nullptr};
-const Family kMessagePointers = {&DataSet::messagePointersFile,
-                                 [] { openMessagePointers(dataSet.messagePointersConference); },
-                                 nullptr, "PTR", &DataSet::messagePointersConference};
-const Family kMessageIndex = {&DataSet::messageIndexFile,
-                              [] { openMessageIndex(dataSet.messageIndexConference); }, nullptr,
-                              "IDX", &DataSet::messageIndexConference};
-
-// The family's file name for messages and waits, without allocating: a
-// fixed name as it is, a message file's formed in `buffer`.
-const char* familyFileName(const Family& family, char (&buffer)[16]) {
-  if (family.fileName) return family.fileName;
-  std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(dataSet.*family.conference),
-                family.extension);
-  return buffer;
-}
-
 // Why an attempt's transfer failed, for the wait context.
 void noteFailure(RecordWait& wait, const Stream* stream) {
   const bool endOfFile = stream != nullptr && streamEof(stream);
@@ -79,22 +60,6 @@ void noteFailure(RecordWait& wait, const Stream* stream) {
 // the load was asked not to create it, which is what the wait reports.
 void noteSeekFailure(RecordWait& wait, const Stream* stream) {
   wait.attemptFailed(stream == nullptr ? ENOENT : errno, false);
-}
-
-// The stream for attempt `attempt` (from 1): the open one at first, a fresh
-// one after a pause from then on.
-Stream* streamForAttempt(const Family& family, int attempt, RecordWait& wait) {
-  Stream*& stream = dataSet.*family.stream;
-  wait.beginAttempt(attempt);
-  if (attempt > 1) {
-    pauseMilliseconds(kRetryPauseMilliseconds);
-    closeStream(stream);
-    stream = nullptr;
-  }
-  // A family whose stream is not open (the caller skipped its open, or a
-  // reopen was cut short) is opened rather than dereferenced.
-  if (stream == nullptr) family.reopen();
-  return stream;
 }
 
 // Byte offset of record n of records `size` bytes long, in 64 bits. Record
@@ -123,26 +88,25 @@ void endWhenLocksRefused(const Family& family, Direction direction, Stream* stre
   fatalDiskError(direction == Direction::write, familyFileName(family, name));
 }
 
-void transferRecord(const Family& family, Direction direction, void* buffer, std::size_t size,
-                    std::int32_t n) {
+// Record n of the family, read into or written from its record buffer.
+void transferRecord(const Family& family, Direction direction, std::int32_t n) {
+  const std::size_t size = family.recordSize;
   const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
   char name[16];
   RecordWait wait(familyFileName(family, name), n, 1, static_cast<std::int64_t>(size));
-  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    Stream* stream = streamForAttempt(family, attempt, wait);
+  const bool done = runAttempts(wait, [&](int attempt) {
+    Stream* stream = familyStream(family, attempt);
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
       noteSeekFailure(wait, stream);
-      continue;
+      return Attempt::again;
     }
     errno = 0;
-    if (transfer(direction, buffer, size, 1, stream) == 1) {
-      wait.succeeded();
-      return;
-    }
+    if (transfer(direction, family.buffer(), size, 1, stream) == 1) return Attempt::done;
     endWhenLocksRefused(family, direction, stream);
     noteFailure(wait, stream);
-  }
-  fatalDiskError(direction == Direction::write, wait.context().name);
+    return Attempt::again;
+  });
+  if (!done) fatalDiskError(direction == Direction::write, wait.context().name);
 }
 
 // USERS.SUP record n: the conference part and the file-area part, each one
@@ -153,36 +117,34 @@ void transferUserSup(Direction direction, std::int32_t n) {
   const auto conferences = static_cast<std::size_t>(dataSet.conferenceCount);
   const auto fileAreas = static_cast<std::size_t>(dataSet.fileAreaCount);
   RecordWait wait("USERS.SUP", n, 1, dataSet.userSupRecordSize);
-  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    Stream* stream = streamForAttempt(kUserSup, attempt, wait);
+  const bool done = runAttempts(wait, [&](int attempt) {
+    Stream* stream = familyStream(kUserSup, attempt);
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
       noteSeekFailure(wait, stream);
-      continue;
+      return Attempt::again;
     }
     errno = 0;
-    if (conferences != 0 && transfer(direction, dataSet.conferenceTable.get(),
-                                     ConferenceEntry::kSize, conferences, stream) != conferences) {
+    // One part: its transfer, or the failure noted for the wait.
+    auto part = [&](void* buffer, std::size_t size, std::size_t count) {
+      if (count == 0 || transfer(direction, buffer, size, count, stream) == count) return true;
       endWhenLocksRefused(kUserSup, direction, stream);
       noteFailure(wait, stream);
-      continue;
+      return false;
+    };
+    if (!part(dataSet.conferenceTable.get(), ConferenceEntry::kSize, conferences) ||
+        !part(dataSet.fileAreaTable.get(), FileAreaWord::kSize, fileAreas)) {
+      return Attempt::again;
     }
-    if (fileAreas != 0 && transfer(direction, dataSet.fileAreaTable.get(), FileAreaWord::kSize,
-                                   fileAreas, stream) != fileAreas) {
-      endWhenLocksRefused(kUserSup, direction, stream);
-      noteFailure(wait, stream);
-      continue;
-    }
-    wait.succeeded();
-    return;
-  }
-  fatalDiskError(direction == Direction::write, "USERS.SUP");
+    return Attempt::done;
+  });
+  if (!done) fatalDiskError(direction == Direction::write, "USERS.SUP");
 }
 
 // Records first .. first + count - 1 of `size` bytes into `buffer` as one
 // transfer: the seek, then a lock on exactly the window's bytes with the
 // retry rule (RegionLock), one read of all of them and the unlock of the
-// same region. lockedRead cannot do it: its 16-bit size and count do
-// not reach a window of several large USERS.SUP records.
+// same region. lockedRead cannot do it: its 16-bit size and count do not
+// reach a window of several large USERS.SUP records.
 void readWindow(const Family& family, std::int64_t size, std::int32_t first, std::int32_t count,
                 std::uint8_t* buffer) {
   if (count <= 0) return;
@@ -190,33 +152,24 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
   const auto length = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(count);
   char name[16];
   RecordWait wait(familyFileName(family, name), first, count, size);
-  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    Stream* stream = streamForAttempt(family, attempt, wait);
+  const bool done = runAttempts(wait, [&](int attempt) {
+    Stream* stream = familyStream(family, attempt);
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
       noteSeekFailure(wait, stream);
-      continue;
+      return Attempt::again;
     }
-    if (length == 0) {
-      wait.succeeded();
-      return;
+    if (length == 0) return Attempt::done;
+    const RegionLock lock(stream, offset, length);
+    if (!lock.ok()) {
+      endWhenLocksRefused(family, Direction::read, stream);
+      wait.attemptFailed(errno, false);
+      return Attempt::again;
     }
-    std::size_t moved = 0;
-    {
-      const RegionLock lock(stream, offset, length);
-      if (!lock.ok()) {
-        endWhenLocksRefused(family, Direction::read, stream);
-        wait.attemptFailed(errno, false);
-        continue;
-      }
-      moved = streamRead(buffer, static_cast<std::size_t>(length), 1, stream);
-      if (moved != 1) noteFailure(wait, stream);
-    }
-    if (moved == 1) {
-      wait.succeeded();
-      return;
-    }
-  }
-  fatalDiskError(false, wait.context().name);
+    if (streamRead(buffer, static_cast<std::size_t>(length), 1, stream) == 1) return Attempt::done;
+    noteFailure(wait, stream);
+    return Attempt::again;
+  });
+  if (!done) fatalDiskError(false, wait.context().name);
 }
 
 // The records of the family's open file, from its length. A length that
@@ -224,23 +177,22 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
 // rule of every transfer and at last "Disk read error: NAME": never a count
 // of 0, which would have the run go on with no conferences, no file areas
 // or no users.
-std::int32_t countRecords(const Family& family, std::size_t size) {
+std::int32_t countRecords(const Family& family) {
   if (dataSet.*family.stream == nullptr) return 0;
+  const std::size_t size = family.recordSize;
   char name[16];
   RecordWait wait(familyFileName(family, name), 0, 0, static_cast<std::int64_t>(size));
-  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    const Stream* stream = streamForAttempt(family, attempt, wait);
-    const std::int64_t length = streamLength(stream);
-    if (length < 0) {
-      wait.attemptFailed(errno, false);
-      continue;
-    }
-    wait.succeeded();
-    const std::int64_t records = length / static_cast<std::int64_t>(size);
-    constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(records < kMost ? records : kMost);
-  }
-  fatalDiskError(false, wait.context().name);
+  std::int64_t length = 0;
+  const bool done = runAttempts(wait, [&](int attempt) {
+    length = streamLength(familyStream(family, attempt));
+    if (length >= 0) return Attempt::done;
+    wait.attemptFailed(errno, false);
+    return Attempt::again;
+  });
+  if (!done) fatalDiskError(false, wait.context().name);
+  const std::int64_t records = length / static_cast<std::int64_t>(size);
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(records < kMost ? records : kMost);
 }
 
 // A single-record file: opened for update (never created), read or written
@@ -248,9 +200,7 @@ std::int32_t countRecords(const Family& family, std::size_t size) {
 void transferSingle(Direction direction, const std::string& path, void* buffer,
                     const char* openMessage, const char* fileName) {
   RecordWait wait(fileName, 0, 1, 256);  // one record, not named by number
-  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    wait.beginAttempt(attempt);
-    if (attempt > 1) pauseMilliseconds(kRetryPauseMilliseconds);
+  const bool done = runAttempts(wait, [&](int) {
     Stream* stream = openShared(path.c_str(), "r+b", Sharing::denyNone);
     if (stream == nullptr) {
       detail::noteFailureReason(path, errno);
@@ -259,12 +209,9 @@ void transferSingle(Direction direction, const std::string& path, void* buffer,
     const std::uint16_t moved = transfer(direction, buffer, 256, 1, stream);
     if (moved != 1) noteFailure(wait, stream);
     closeStream(stream);
-    if (moved == 1) {
-      wait.succeeded();
-      return;
-    }
-  }
-  fatalDiskError(direction == Direction::write, fileName);
+    return moved == 1 ? Attempt::done : Attempt::again;
+  });
+  if (!done) fatalDiskError(direction == Direction::write, fileName);
 }
 
 std::string homeFile(const char* name) { return dataSet.homePath + "\\" + name; }
@@ -275,19 +222,74 @@ std::string doorsPath(const char* directory) {
 
 }  // namespace
 
+namespace detail {
+
+const Family kConferences = {&DataSet::conferencesFile,
+                             openConferences,
+                             "MCONF.DAT",
+                             nullptr,
+                             nullptr,
+                             [] { return dataSet.conferenceRecord.bytes; },
+                             ConferenceRecord::kSize};
+const Family kFileAreas = {&DataSet::fileAreasFile,
+                           openFileAreas,
+                           "FAREA.DAT",
+                           nullptr,
+                           nullptr,
+                           [] { return dataSet.fileAreaRecord.bytes; },
+                           FileAreaRecord::kSize};
+const Family kUsers = {&DataSet::usersFile,
+                       openUsers,
+                       "USERS.DAT",
+                       nullptr,
+                       nullptr,
+                       [] { return dataSet.userRecord.bytes; },
+                       UserRecord::kSize};
+const Family kUserSup = {
+    &DataSet::userSupFile, openUserSup, "USERS.SUP", nullptr, nullptr, nullptr, 0};
+const Family kMessagePointers = {&DataSet::messagePointersFile,
+                                 [] { openMessagePointers(dataSet.messagePointersConference); },
+                                 nullptr,
+                                 "PTR",
+                                 &DataSet::messagePointersConference,
+                                 [] { return dataSet.messagePointerRecord.bytes; },
+                                 MessagePointerRecord::kSize};
+const Family kMessageIndex = {&DataSet::messageIndexFile,
+                              [] { openMessageIndex(dataSet.messageIndexConference); },
+                              nullptr,
+                              "IDX",
+                              &DataSet::messageIndexConference,
+                              [] { return dataSet.messageIndexRecord.bytes; },
+                              MessageIndexRecord::kSize};
+
+const char* familyFileName(const Family& family, char (&buffer)[16]) {
+  if (family.fileName) return family.fileName;
+  std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(dataSet.*family.conference),
+                family.extension);
+  return buffer;
+}
+
+Stream* familyStream(const Family& family, int attempt, FirstOpen first) {
+  Stream*& stream = dataSet.*family.stream;
+  if (attempt > 1) {
+    if (stream != nullptr) closeStream(stream);
+    stream = nullptr;
+    family.reopen();
+  } else if (stream == nullptr && first == FirstOpen::whenClosed) {
+    family.reopen();
+  }
+  return stream;
+}
+
+}  // namespace detail
+
 // --- Conferences: MCONF.DAT ------------------------------------------------
 void openConferences() {
   dataSet.conferencesFile = openOrCreate(workPath("MCONF.DAT"), "Unable to open: MCONF.DAT");
 }
-void readConference(std::int32_t n) {
-  transferRecord(kConferences, Direction::read, dataSet.conferenceRecord.bytes,
-                 ConferenceRecord::kSize, n);
-}
-void writeConference(std::int32_t n) {
-  transferRecord(kConferences, Direction::write, dataSet.conferenceRecord.bytes,
-                 ConferenceRecord::kSize, n);
-}
-std::int32_t countConferences() { return countRecords(kConferences, ConferenceRecord::kSize); }
+void readConference(std::int32_t n) { transferRecord(kConferences, Direction::read, n); }
+void writeConference(std::int32_t n) { transferRecord(kConferences, Direction::write, n); }
+std::int32_t countConferences() { return countRecords(kConferences); }
 
 // --- MessagePointers: M####.PTR -------------------------------------------
 void openMessagePointers(std::int16_t conference) {
@@ -296,17 +298,9 @@ void openMessagePointers(std::int16_t conference) {
   dataSet.messagePointersFile = openOrCreate(workPath(messageFileName(conference, "PTR").c_str()),
                                              "Unable to open: Conference PTR file");
 }
-void readMessagePointers(std::int32_t n) {
-  transferRecord(kMessagePointers, Direction::read, dataSet.messagePointerRecord.bytes,
-                 MessagePointerRecord::kSize, n);
-}
-void writeMessagePointers(std::int32_t n) {
-  transferRecord(kMessagePointers, Direction::write, dataSet.messagePointerRecord.bytes,
-                 MessagePointerRecord::kSize, n);
-}
-std::int32_t countMessagePointers() {
-  return countRecords(kMessagePointers, MessagePointerRecord::kSize);
-}
+void readMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::read, n); }
+void writeMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::write, n); }
+std::int32_t countMessagePointers() { return countRecords(kMessagePointers); }
 
 // --- MessageIndex: M####.IDX ----------------------------------------------
 void openMessageIndex(std::int16_t conference) {
@@ -314,15 +308,9 @@ void openMessageIndex(std::int16_t conference) {
   dataSet.messageIndexFile = openOrCreate(workPath(messageFileName(conference, "IDX").c_str()),
                                           "Unable to open: Conference IDX file");
 }
-void readMessageIndex(std::int32_t n) {
-  transferRecord(kMessageIndex, Direction::read, dataSet.messageIndexRecord.bytes,
-                 MessageIndexRecord::kSize, n);
-}
-void writeMessageIndex(std::int32_t n) {
-  transferRecord(kMessageIndex, Direction::write, dataSet.messageIndexRecord.bytes,
-                 MessageIndexRecord::kSize, n);
-}
-std::int32_t countMessageIndex() { return countRecords(kMessageIndex, MessageIndexRecord::kSize); }
+void readMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::read, n); }
+void writeMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::write, n); }
+std::int32_t countMessageIndex() { return countRecords(kMessageIndex); }
 
 // --- MessageText: M####.TXT (no records; its user reads the stream) --------
 void openMessageText(std::int16_t conference) {
@@ -334,27 +322,17 @@ void openMessageText(std::int16_t conference) {
 void openFileAreas() {
   dataSet.fileAreasFile = openOrCreate(workPath("FAREA.DAT"), "Unable to open: FAREA.DAT");
 }
-void readFileAreas(std::int32_t n) {
-  transferRecord(kFileAreas, Direction::read, dataSet.fileAreaRecord.bytes, FileAreaRecord::kSize,
-                 n);
-}
-void writeFileAreas(std::int32_t n) {
-  transferRecord(kFileAreas, Direction::write, dataSet.fileAreaRecord.bytes, FileAreaRecord::kSize,
-                 n);
-}
-std::int32_t countFileAreas() { return countRecords(kFileAreas, FileAreaRecord::kSize); }
+void readFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::read, n); }
+void writeFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::write, n); }
+std::int32_t countFileAreas() { return countRecords(kFileAreas); }
 
 // --- Users: USERS.DAT -----------------------------------------------------
 void openUsers() {
   dataSet.usersFile = openOrCreate(workPath("USERS.DAT"), "Unable to open: USERS.DAT");
 }
-void readUsers(std::int32_t n) {
-  transferRecord(kUsers, Direction::read, dataSet.userRecord.bytes, UserRecord::kSize, n);
-}
-void writeUsers(std::int32_t n) {
-  transferRecord(kUsers, Direction::write, dataSet.userRecord.bytes, UserRecord::kSize, n);
-}
-std::int32_t countUsers() { return countRecords(kUsers, UserRecord::kSize); }
+void readUsers(std::int32_t n) { transferRecord(kUsers, Direction::read, n); }
+void writeUsers(std::int32_t n) { transferRecord(kUsers, Direction::write, n); }
+std::int32_t countUsers() { return countRecords(kUsers); }
 
 // --- UserSup: USERS.SUP ---------------------------------------------------
 void openUserSup() {

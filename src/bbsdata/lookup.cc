@@ -20,14 +20,11 @@ struct RecordPart {
   std::size_t count;
 };
 
-// What an update works on: the data-file stream that holds the record (a
-// member of dataSet, replaced when the file is reopened), how to reopen it,
-// the record's region and the parts that make it up, in file order, and the
-// file's name for the message of a read or write that never succeeds.
+// What an update works on: the family of the data file that holds the
+// record, the record's number and region, and the parts that make it up, in
+// file order.
 struct UpdateTarget {
-  Stream** stream;
-  void (*reopen)();
-  const char* fileName;
+  const detail::Family* family;
   std::int32_t record;
   std::int64_t offset;
   std::uint64_t length;
@@ -73,68 +70,55 @@ bool writeParts(Stream* stream, const UpdateTarget& target) {
 template <typename Change>
 void updateRecord(const UpdateTarget& target, Change change) {
   bool writeFailed = false;
-  detail::RecordWait wait(target.fileName, target.record, 1,
-                          static_cast<std::int64_t>(target.length));
-  for (int attempt = 1; attempt <= kRecordAttempts; ++attempt) {
-    wait.beginAttempt(attempt);
-    if (attempt > 1) {
-      pauseMilliseconds(kRetryPauseMilliseconds);
-      if (*target.stream != nullptr) closeStream(*target.stream);
-      *target.stream = nullptr;
-      target.reopen();
-    }
-    Stream* stream = *target.stream;
+  char name[16];
+  const char* fileName = detail::familyFileName(*target.family, name);
+  detail::RecordWait wait(fileName, target.record, 1, static_cast<std::int64_t>(target.length));
+  const bool done = detail::runAttempts(wait, [&](int attempt) {
+    // A stream that is not open fails the first attempt; the next reopens.
+    Stream* stream = detail::familyStream(*target.family, attempt, detail::FirstOpen::asIs);
     writeFailed = false;
-    if (stream == nullptr || streamSeek(stream, target.offset, SEEK_SET) != 0) continue;
-    bool done = false;
-    {
-      const RegionLock lock(stream, target.offset, target.length);
-      if (!lock.ok()) {
-        // A file system that refuses the lock refuses it on every attempt.
-        if (errno == kLocksRefused) {
-          detail::noteFailureReason(streamPath(stream), kLocksRefused);
-          detail::fatalDiskError(false, target.fileName);
-        }
-        wait.attemptFailed(errno, false);
-        continue;
+    if (stream == nullptr || streamSeek(stream, target.offset, SEEK_SET) != 0) {
+      return detail::Attempt::again;
+    }
+    const RegionLock lock(stream, target.offset, target.length);
+    if (!lock.ok()) {
+      // A file system that refuses the lock refuses it on every attempt.
+      if (errno == kLocksRefused) {
+        detail::noteFailureReason(streamPath(stream), kLocksRefused);
+        detail::fatalDiskError(false, fileName);
       }
-      if (readParts(stream, target)) {
-        change();
-        // Once made, the change is written, never made again: an attempt
-        // that read the record anew after a failed write could find a part
-        // (or the first bytes) of it already written and count it twice.
-        // The write is tried again on this stream, under the lock still
-        // held, so no other update comes in between.
-        for (int write = 1; write <= kRecordAttempts && !done; ++write) {
-          if (write > 1) pauseMilliseconds(kRetryPauseMilliseconds);
-          done = streamSeek(stream, target.offset, SEEK_SET) == 0 && writeParts(stream, target);
-        }
-        writeFailed = !done;
+      wait.attemptFailed(errno, false);
+      return detail::Attempt::again;
+    }
+    if (!readParts(stream, target)) return detail::Attempt::again;
+    change();
+    // Once made, the change is written, never made again: an attempt that
+    // read the record anew after a failed write could find a part (or the
+    // first bytes) of it already written and count it twice. The write is
+    // tried again on this stream, under the lock still held, so no other
+    // update comes in between.
+    for (int write = 1; write <= kRecordAttempts; ++write) {
+      if (write > 1) pauseMilliseconds(kRetryPauseMilliseconds);
+      if (streamSeek(stream, target.offset, SEEK_SET) == 0 && writeParts(stream, target)) {
+        return detail::Attempt::done;
       }
     }
-    if (done) {
-      wait.succeeded();
-      return;
-    }
-    if (writeFailed) break;
-  }
-  detail::fatalDiskError(writeFailed, target.fileName);
+    writeFailed = true;
+    return detail::Attempt::stop;
+  });
+  if (!done) detail::fatalDiskError(writeFailed, fileName);
 }
-
-void reopenUsers() { openUsers(); }
-void reopenUserSup() { openUserSup(); }
 
 // Applies `change` to user n's USERS.DAT record in dataSet.userRecord.
 template <typename Change>
 void updateUsers(std::int32_t n, Change change) {
   UpdateTarget target{};
-  target.stream = &dataSet.usersFile;
-  target.reopen = reopenUsers;
-  target.fileName = "USERS.DAT";
+  const detail::Family& users = detail::kUsers;
+  target.family = &users;
   target.record = n;
-  target.offset = (static_cast<std::int64_t>(n) - 1) * static_cast<std::int64_t>(UserRecord::kSize);
-  target.length = UserRecord::kSize;
-  target.parts[0] = {dataSet.userRecord.bytes, UserRecord::kSize, 1};
+  target.offset = (static_cast<std::int64_t>(n) - 1) * static_cast<std::int64_t>(users.recordSize);
+  target.length = users.recordSize;
+  target.parts[0] = {users.buffer(), users.recordSize, 1};
   target.partCount = 1;
   updateRecord(target, change);
 }
@@ -144,9 +128,7 @@ void updateUsers(std::int32_t n, Change change) {
 template <typename Change>
 void updateUserSup(std::int32_t n, Change change) {
   UpdateTarget target{};
-  target.stream = &dataSet.userSupFile;
-  target.reopen = reopenUserSup;
-  target.fileName = "USERS.SUP";
+  target.family = &detail::kUserSup;
   target.record = n;
   target.offset = (static_cast<std::int64_t>(n) - 1) * dataSet.userSupRecordSize;
   target.length = static_cast<std::uint64_t>(dataSet.userSupRecordSize);
