@@ -143,7 +143,8 @@ extern std::int16_t shareInstalled;
 void detectShare();
 
 // These three primitives do not look at shareInstalled: a caller that
-// follows the flag checks it first, as lockedRead / lockedWrite do.
+// follows the flag checks it first, or holds a RegionLock (below), which
+// does, as lockedRead / lockedWrite do.
 //
 // One non-waiting attempt to lock `length` bytes from `offset`. A length of
 // 0 is never passed to the kernel; it succeeds without a lock. A negative
