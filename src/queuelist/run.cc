@@ -291,6 +291,17 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   std::exit(1);
 }
 
+// The report or the counts cannot be had: "Unable to open NAME" or "Unable
+// to write NAME", "Aborting program", a pause to read it, exit code 1.
+[[noreturn]] void abortRun(const char* unable, const std::string& shownName) {
+  consoleWrite(unable);
+  consoleWriteFileText(shownName);
+  consoleWrite("\n\r");
+  consoleWrite("Aborting program\n\n\r");
+  pauseVisibly(kAbortPauseMilliseconds);
+  finishRun(1);
+}
+
 // The board's file that `target` (the report or the JSON counts, symbolic
 // links followed) already is, or null. A line 2 of the configuration naming
 // C:\BBS\MWORK\USERS.DAT, or --json SYSDAT2.DAT, would otherwise replace that
@@ -333,12 +344,7 @@ void refuseBoardFileTarget(const ReportFile& target, const std::string& shownNam
   afterScreen = std::string("zarn: ") + what + " " +
                 printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
                 " is the board's " + boardFile + "; name another file\n";
-  consoleWrite("Unable to write ");
-  consoleWriteFileText(shownName);
-  consoleWrite("\n\r");
-  consoleWrite("Aborting program\n\n\r");
-  pauseVisibly(kAbortPauseMilliseconds);
-  finishRun(1);
+  abortRun("Unable to write ", shownName);
 }
 
 // Every exit that does not come through finishRun: a fatal error in the
@@ -416,7 +422,18 @@ void finishRun(int exitCode) {
   std::exit(exitCode);
 }
 
-void queueListMain(int argc, char** argv) {
+namespace {
+
+// The configuration file's name as the data set's checks take it, or null
+// when none was given.
+const char* configNameOf(const ProgramOptions& options) {
+  return options.configName ? options.configName->c_str() : nullptr;
+}
+
+// The start: standard descriptors, the run's fatal and memory handlers and
+// the command line. Help, version and usage errors end here, touching no
+// file and drawing no screen.
+ProgramOptions startRun(int argc, char** argv) {
   // Before anything else: a closed standard descriptor would otherwise be
   // the number of the first board file opened, and the console's text would
   // be written into it. Without /dev/null nothing is opened at all.
@@ -429,9 +446,7 @@ void queueListMain(int argc, char** argv) {
   // failed write like any other, instead of killing the run by SIGXFSZ with
   // the temporary report left behind.
   ::signal(SIGXFSZ, SIG_IGN);
-  // The command line first: help, version and usage errors touch no file
-  // and draw no screen.
-  const ParsedCommandLine command = parseCommandLine(argc, argv);
+  ParsedCommandLine command = parseCommandLine(argc, argv);
   switch (command.action) {
     case CommandAction::help:
       std::fputs(helpText().c_str(), stdout);
@@ -449,49 +464,47 @@ void queueListMain(int argc, char** argv) {
     ignoredNote += "zarn: ignored the argument " + quotedArgument(extra) +
                    ": only the first names the configuration file\n";
   }
+  return std::move(command.options);
+}
 
-  const std::time_t runTime = std::time(nullptr);
-
-  // 1-3: defaults, start screen, cursor to row 12.
+// The default settings, the console, the exit and signal handlers, the wait
+// status and the start screen, with the cursor on row 12 for what follows.
+void startRunScreen() {
   settings = ReportSettings{};
   startConsole(detectConsole(STDERR_FILENO));
   installExitHandlers();
   startWaitStatus(onWaitBegins);
   startScreen();
   gotoXY(1, 12);
+}
 
-  // 4-5: usage, or the configuration file.
-  const bool configGiven = command.options.configName.has_value();
-  if (!configGiven) {
+// Without a configuration file, how to give one (the defaults hold); with
+// one, its settings, or the defaults when it cannot be read.
+void readRunSettings(const ProgramOptions& options) {
+  if (!options.configName) {
     setTextColour(kGreen);
     consoleWrite("ZARN <config file>\n\n\r");
     consoleWrite("Where <config file> is the configuration file you want to run ZARN with.\n\n\r");
     consoleWrite("It is not neccessary to use a config file.  If no config file is used,\n\r");
     consoleWrite("the program will create the lise as QUEUE.LST\n\n\r");
     pauseVisibly(kUsagePauseMilliseconds);
-  } else if (!loadSettings(command.options.configName->c_str(), settings)) {
+  } else if (!loadSettings(options.configName->c_str(), settings)) {
     consoleWrite("Unable to open ZARN.CFG, will use defaults\n\r");
   }
+}
 
-  // 6: the report file. Nothing of the board has been touched yet.
-  const std::string outputName = settings.outputName;
+// The report's temporary file and, with --json, the counts' one (never over
+// the report itself), before anything of the board is touched; then the
+// report's heading.
+void openRunOutputs(const ProgramOptions& options, const std::string& outputName) {
   if (!openReport(settings.outputName, report)) {
     const int error = errno;
     afterScreen =
-        "zarn: " +
-        explainReportOpen(settings.outputName,
-                          configGiven ? command.options.configName->c_str() : nullptr, error) +
-        "\n";
+        "zarn: " + explainReportOpen(settings.outputName, configNameOf(options), error) + "\n";
     notePreviousKept();
-    consoleWrite("Unable to open ");
-    consoleWriteFileText(outputName);
-    consoleWrite("\n\r");
-    consoleWrite("Aborting program\n\n\r");
-    pauseVisibly(kAbortPauseMilliseconds);
-    finishRun(1);
+    abortRun("Unable to open ", outputName);
   }
-  // The JSON counts likewise, never over the report itself.
-  const std::optional<std::string>& jsonPath = command.options.jsonPath;
+  const std::optional<std::string>& jsonPath = options.jsonPath;
   if (jsonPath && (!openJsonCounts(*jsonPath, json) || sameTarget(json.file, report))) {
     const int error = errno;
     if (json.file.fd >= 0) {
@@ -502,48 +515,52 @@ void queueListMain(int argc, char** argv) {
                     std::strerror(error) + "\n";
     }
     notePreviousKept();
-    consoleWrite("Unable to open ");
-    consoleWriteFileText(*jsonPath);
-    consoleWrite("\n\r");
-    consoleWrite("Aborting program\n\n\r");
-    pauseVisibly(kAbortPauseMilliseconds);
-    finishRun(1);
+    abortRun("Unable to open ", *jsonPath);
   }
   consoleWrite("\n\r");
   consoleWriteFileText(outputName);
   consoleWrite(" created, ZARN will write the list into it.\n\n\r");
   consoleFlush();
   prepareSignalNote();
+  writeHeading(settings, options.configName.has_value(), report);
+}
 
-  // 7: the heading.
-  writeHeading(settings, configGiven, report);
-
-  // 8: the data set. Any failure from here on ends the process through
-  // fatalHandler; atExit then removes the temporary report.
+// The data set. Any failure from here on ends the process through
+// fatalHandler; atExit then removes the temporary report. A reporting run
+// creates nothing in the board: a missing list counts 0 records, a missing
+// index reads as empty. Neither the report nor the counts may then stand
+// where a board file is.
+void loadBoard(const ProgramOptions& options, const std::string& outputName) {
   readSysDat2();
   dataSet.homePath = dataSet.sysDat2Record.homePath();
-  // A reporting run creates nothing in the board: a missing list counts 0
-  // records, a missing index is a short read (its message) and stays missing.
   LoadOptions load;
   load.createMissingFiles = false;
   loadDataSetWith(load);
-  // Neither the report nor the counts may stand where a board file is.
-  const char* configName = configGiven ? command.options.configName->c_str() : nullptr;
+  const char* configName = configNameOf(options);
   refuseBoardFileTarget(report, outputName, "the report", configName);
-  if (jsonPath) refuseBoardFileTarget(json.file, *jsonPath, "the counts' file", configName);
+  if (options.jsonPath) {
+    refuseBoardFileTarget(json.file, *options.jsonPath, "the counts' file", configName);
+  }
+}
 
-  // 9-10: count. One counter per conference, allocated once.
-  const std::int32_t conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
-  const std::int32_t userCount = dataSet.userCount > 0 ? dataSet.userCount : 0;
-  std::vector<std::uint16_t> queuedCounts(static_cast<std::size_t>(conferenceCount), 0);
+std::int32_t boardConferences() {
+  return dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
+}
+std::int32_t boardUsers() { return dataSet.userCount > 0 ? dataSet.userCount : 0; }
+
+// The scan: for every conference, how many users have it queued, one
+// counter each, allocated once. USERS.SUP is read in windows of whole
+// records, each one locked transfer, on one thread or, on a board large
+// enough to gain, on several (scan.h). A wait of the data layer shows the
+// count reached before it.
+std::vector<std::uint16_t> countQueuedUsers() {
+  const std::int32_t userCount = boardUsers();
+  std::vector<std::uint16_t> queuedCounts(static_cast<std::size_t>(boardConferences()), 0);
 
   setTextColour(kYellow);
   consoleWrite("Scanning User ");
   setTextColour(kLightGreen);
   consoleFlush();
-  // USERS.SUP in windows of whole records, each one locked transfer, on one
-  // thread or, on a board large enough to gain, on several (scan.h). A wait
-  // of the data layer shows the count reached before it.
   scanning = true;
   const bool terminal = consoleIsTerminal();
   long long lastDrawn = terminal ? monotonicNanoseconds() : 0;
@@ -559,17 +576,24 @@ void queueListMain(int argc, char** argv) {
   if (userCount > 0 || scanLineBroken) drawProgress(userCount);
   scanning = false;
   consoleWrite("\n\n\r");
+  return queuedCounts;
+}
 
-  // 12-14: the rows.
-  if (jsonPath) writeJsonHeading(json, settings.title, runTime, userCount);
+// The writing pass: a row of the report (and an entry of the counts) per
+// conference. MCONF.DAT is read like USERS.SUP, in windows of the scan's
+// size, each one locked transfer. The texts are read within their record,
+// up to their NUL or its end, and every row goes straight into the report's
+// buffer.
+void writeRows(const ProgramOptions& options, std::time_t runTime,
+               const std::vector<std::uint16_t>& queuedCounts) {
+  const bool withJson = options.jsonPath.has_value();
+  const std::int32_t conferenceCount = boardConferences();
+  if (withJson) writeJsonHeading(json, settings.title, runTime, boardUsers());
   openConferences();
   setTextColour(kYellow);
   consoleWrite("Writing queue list\n\n\r");
   setTextColour(kWhite);
   consoleFlush();
-  // MCONF.DAT likewise, in windows of the scan's size, each one locked
-  // transfer. The texts are read within their record, up to their NUL or
-  // its end, and every row goes straight into the report's buffer.
   const std::int32_t conferenceWindow = scanWindowRecords(ConferenceRecord::kSize);
   const WindowMemory conferences(ConferenceRecord::kSize *
                                      static_cast<std::size_t>(conferenceCount < conferenceWindow
@@ -592,37 +616,47 @@ void queueListMain(int argc, char** argv) {
       const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
       const std::uint16_t count = queuedCounts[static_cast<std::size_t>(i - 1)];
       rows.write(i, name, network, count, report);
-      if (jsonPath) writeJsonConference(json, i, name, network, count);
+      if (withJson) writeJsonConference(json, i, name, network, count);
     }
   }
+}
 
-  // 15-16: trailer, pause code, and the report replaces the previous one.
-  writeTrailer(settings, configGiven, report);
+// The commit: the trailer and its pause code, then the report replaces the
+// previous one and the counts theirs; the run ends saying where the list
+// went.
+[[noreturn]] void commitRun(const ProgramOptions& options, const std::string& outputName) {
+  writeTrailer(settings, options.configName.has_value(), report);
   if (!commitReport(report)) {
     afterScreen = "zarn: cannot write the report " + printable(report.shownPath) + ": " +
                   std::strerror(errno) + "\n";
     notePreviousKept();
-    consoleWrite("Unable to write ");
-    consoleWriteFileText(outputName);
-    consoleWrite("\n\r");
-    consoleWrite("Aborting program\n\n\r");
-    pauseVisibly(kAbortPauseMilliseconds);
-    finishRun(1);
+    abortRun("Unable to write ", outputName);
   }
-  if (jsonPath && !commitJsonCounts(json)) {
+  if (options.jsonPath && !commitJsonCounts(json)) {
     // The report itself is in place by now.
     afterScreen = "Queue list written to " + printable(report.shownPath) +
-                  "\nzarn: cannot write the counts to " + printable(*jsonPath) + ": " +
+                  "\nzarn: cannot write the counts to " + printable(*options.jsonPath) + ": " +
                   std::strerror(errno) + "\n";
-    consoleWrite("Unable to write ");
-    consoleWriteFileText(*jsonPath);
-    consoleWrite("\n\r");
-    consoleWrite("Aborting program\n\n\r");
-    pauseVisibly(kAbortPauseMilliseconds);
-    finishRun(1);
+    abortRun("Unable to write ", *options.jsonPath);
   }
   afterScreen = "Queue list written to " + printable(report.shownPath) + "\n";
   finishRun(0);
+}
+
+}  // namespace
+
+void queueListMain(int argc, char** argv) {
+  const ProgramOptions options = startRun(argc, argv);
+  const std::time_t runTime = std::time(nullptr);
+  startRunScreen();
+  readRunSettings(options);
+  // The report's name as the configuration gave it, for the console.
+  const std::string outputName = settings.outputName;
+  openRunOutputs(options, outputName);
+  loadBoard(options, outputName);
+  const std::vector<std::uint16_t> queuedCounts = countQueuedUsers();
+  writeRows(options, runTime, queuedCounts);
+  commitRun(options, outputName);
 }
 
 }  // namespace zarn
