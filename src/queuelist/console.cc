@@ -90,18 +90,18 @@ void resendColours() {
 // character becomes the complementary one, drawn in the text colour.
 std::uint8_t complementOf(std::uint8_t c) {
   switch (c) {
-    case 32:
-      return 219;
-    case 219:
-      return 32;
-    case 220:
-      return 223;
-    case 223:
-      return 220;
-    case 222:
-      return 221;
-    case 221:
-      return 222;
+    case cp437::kSpace:
+      return cp437::kFullBlock;
+    case cp437::kFullBlock:
+      return cp437::kSpace;
+    case cp437::kLowerHalf:
+      return cp437::kUpperHalf;
+    case cp437::kUpperHalf:
+      return cp437::kLowerHalf;
+    case cp437::kRightHalf:
+      return cp437::kLeftHalf;
+    case cp437::kLeftHalf:
+      return cp437::kRightHalf;
     default:
       return c;
   }
@@ -208,15 +208,16 @@ void putCells(const std::uint8_t* cells, int left, int top, int width, int heigh
     sendCursorPosition();
     for (int x = 0; x < width; ++x) {
       const std::uint8_t* cell = cells + 2 * (static_cast<std::ptrdiff_t>(y) * width + x);
-      int attribute = cell[1] & 0x7f;  // blinking is off
+      int attribute = cell[1] & ~kBlinkBit;  // blinking is off
       std::uint8_t c = cell[0];
-      if (!console.options.colour && (attribute & 0x70) != 0 && (attribute & 0x0f) == 0) {
+      if (!console.options.colour && (attribute & kBackgroundBits) != 0 &&
+          (attribute & kTextColourBits) == 0) {
         c = complementOf(c);
       }
       if (console.options.colour && attribute != lastAttribute) {
         append("\x1b[0m");
         sendBackground(attribute >> 4);
-        sendTextColour(attribute & 15);
+        sendTextColour(attribute & kTextColourBits);
         lastAttribute = attribute;
       }
       append(cp437Glyph(c));
@@ -245,7 +246,7 @@ int whereX() { return console.column; }
 int whereY() { return console.row; }
 
 void setTextColour(int colour) {
-  console.textColour = colour & 15;
+  console.textColour = colour & kTextColourBits;
   if (console.options.terminal && console.options.colour) sendTextColour(console.textColour);
 }
 

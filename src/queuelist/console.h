@@ -26,10 +26,22 @@ namespace zarn {
 // The PC text colours the run uses.
 inline constexpr int kBlack = 0;
 inline constexpr int kGreen = 2;
+inline constexpr int kRed = 4;
+inline constexpr int kLightBlue = 9;
 inline constexpr int kLightGreen = 10;
 inline constexpr int kLightMagenta = 13;
 inline constexpr int kYellow = 14;
 inline constexpr int kWhite = 15;
+
+// A cell's attribute byte: the background colour (0 to 7) in bits 4-6, the
+// text colour (0 to 15) in bits 0-3; bit 7 (blinking) is ignored.
+inline constexpr std::uint8_t kTextColourBits = 0x0f;
+inline constexpr std::uint8_t kBackgroundBits = 0x70;
+inline constexpr std::uint8_t kBlinkBit = 0x80;
+constexpr std::uint8_t cellAttribute(int textColour, int background) {
+  return static_cast<std::uint8_t>((background << 4 & kBackgroundBits) |
+                                   (textColour & kTextColourBits));
+}
 
 inline constexpr int kScreenColumns = 80;
 inline constexpr int kScreenRows = 25;

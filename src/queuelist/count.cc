@@ -22,6 +22,12 @@
 namespace zarn {
 namespace {
 
+// The size of a conference's entry in a USERS.SUP record. The vector loops'
+// lanes and shuffles are laid out for 10-byte entries, eight to five 16-byte
+// vectors.
+constexpr std::size_t kEntryBytes = ConferenceEntry::kSize;
+static_assert(kEntryBytes == 10, "the count loops' lanes hold the queued words of 10-byte entries");
+
 CountLoop pinnedCountLoop = CountLoop::automatic;
 
 #if defined(ZARN_COUNT_AVX2)
@@ -61,7 +67,7 @@ __attribute__((target("avx2"))) std::int32_t countGroupsAvx2(const std::uint8_t*
                                            1, 10, 11, 4, 5, 14, 15, 8, 9, 2, 3, 12, 13, 6, 7);
   std::int32_t j = 0;
   for (; j + 16 <= conferenceCount; j += 16) {
-    const __m256i queued = queuedLanesAvx2(table + 10 * static_cast<std::size_t>(j));
+    const __m256i queued = queuedLanesAvx2(table + kEntryBytes * static_cast<std::size_t>(j));
     const __m256i sameHalf = _mm256_shuffle_epi8(queued, inOrder);
     const __m256i otherHalf = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(queued, 0x4E), inOrder);
     const __m256i ordered = _mm256_blend_epi16(sameHalf, otherHalf, 0x6C);
@@ -87,7 +93,7 @@ __attribute__((target("sse4.1"))) std::int32_t countGroupsSse41(const std::uint8
   const __m128i inOrder = _mm_setr_epi8(0, 1, 10, 11, 4, 5, 14, 15, 8, 9, 2, 3, 12, 13, 6, 7);
   std::int32_t j = 0;
   for (; j + 8 <= conferenceCount; j += 8) {
-    const std::uint8_t* group = table + 10 * static_cast<std::size_t>(j);
+    const std::uint8_t* group = table + kEntryBytes * static_cast<std::size_t>(j);
     auto load = [group](std::size_t vector) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * vector));
     };
@@ -131,7 +137,7 @@ std::int32_t countGroupsSse2(const std::uint8_t* conferenceTable, std::int32_t c
     return _mm_and_si128(_mm_cmpeq_epi16(words, one), lanes);
   };
   for (; j + 8 <= conferenceCount; j += 8) {
-    const std::uint8_t* group = conferenceTable + 10 * static_cast<std::size_t>(j);
+    const std::uint8_t* group = conferenceTable + kEntryBytes * static_cast<std::size_t>(j);
     __m128i merged = _mm_or_si128(
         _mm_or_si128(queuedIn(group, lanes0), queuedIn(group + 16, lanes1)),
         _mm_or_si128(_mm_or_si128(queuedIn(group + 32, lanes2), queuedIn(group + 48, lanes3)),
@@ -211,7 +217,7 @@ void countQueued(const std::uint8_t* conferenceTable, std::int32_t conferenceCou
   }
   // The rest (and every entry where there is no SSE2): one 16-bit load each.
   for (; j < conferenceCount; ++j) {
-    const std::uint8_t* entry = conferenceTable + 10 * static_cast<std::size_t>(j);
+    const std::uint8_t* entry = conferenceTable + kEntryBytes * static_cast<std::size_t>(j);
     counts[j] = static_cast<std::uint16_t>(counts[j] + (loadLe16(entry) == 1));
   }
 }

@@ -8,6 +8,23 @@
 
 namespace zarn {
 
+// The code page's bytes that the banner draws with and the console turns
+// into their complements when it has no colours.
+namespace cp437 {
+inline constexpr std::uint8_t kSpace = 32;
+inline constexpr std::uint8_t kVertical = 179;     // |
+inline constexpr std::uint8_t kTopRight = 191;     // corner, down and left
+inline constexpr std::uint8_t kBottomLeft = 192;   // corner, up and right
+inline constexpr std::uint8_t kHorizontal = 196;   // -
+inline constexpr std::uint8_t kBottomRight = 217;  // corner, up and left
+inline constexpr std::uint8_t kTopLeft = 218;      // corner, down and right
+inline constexpr std::uint8_t kFullBlock = 219;
+inline constexpr std::uint8_t kLowerHalf = 220;
+inline constexpr std::uint8_t kLeftHalf = 221;
+inline constexpr std::uint8_t kRightHalf = 222;
+inline constexpr std::uint8_t kUpperHalf = 223;
+}  // namespace cp437
+
 // The glyph the PC's screen draws for `byte`: bytes 1-31 and 127 as their
 // pictures (smiling face, note, arrows, house), 0 as a space, 32-126 as
 // ASCII, 128-255 as the letters, box and block characters of the code page.

@@ -23,6 +23,11 @@
 namespace zarn {
 namespace {
 
+// A line of the board's 80-column screen, and the spaces before a centred
+// text of no characters.
+constexpr std::size_t kLineWidth = 80;
+constexpr std::size_t kCentreSpaces = kLineWidth / 2 - 1;
+
 // The buffer goes to the file whenever it holds this much, and the kernel is
 // asked at once to start writing that part to the disk, so that the sync at
 // the commit finds most of a large report on the disk already.
@@ -428,7 +433,7 @@ void discardReportFromSignal() {
 
 void writeCentred(const char* text, ReportFile& report) {
   std::size_t length = std::strlen(text);
-  std::size_t spaces = length / 2 <= 39 ? 39 - length / 2 : 0;
+  std::size_t spaces = length / 2 <= kCentreSpaces ? kCentreSpaces - length / 2 : 0;
   report.buffer.append(spaces, ' ');
   reportWrite(report, text);
   reportWrite(report, kLineEnd);
@@ -438,36 +443,36 @@ void writeHeading(const ReportSettings& s, bool configGiven, ReportFile& report)
   if (configGiven) {
     reportWrite(report, s.clearCode);
     reportWrite(report, kLineEnd);
-    reportWrite(report, s.colourCodes[0]);
+    reportWrite(report, s.colourCode(1));
   }
   writeCentred("Queue List", report);
   if (configGiven) {
-    reportWrite(report, s.colourCodes[1]);
+    reportWrite(report, s.colourCode(2));
     writeCentred("for", report);
-    reportWrite(report, s.colourCodes[2]);
+    reportWrite(report, s.colourCode(3));
     writeCentred(s.title, report);
   }
   reportWrite(report, kLineEnd);
   reportWrite(report, " ");
-  reportWrite(report, s.colourCodes[4]);
+  reportWrite(report, s.colourCode(5));
   reportWrite(report, "Conf #     ");
-  reportWrite(report, s.colourCodes[5]);
+  reportWrite(report, s.colourCode(6));
   reportWrite(report, "Conference                               ");
-  reportWrite(report, s.colourCodes[6]);
+  reportWrite(report, s.colourCode(7));
   reportWrite(report, "Network            ");
-  reportWrite(report, s.colourCodes[7]);
+  reportWrite(report, s.colourCode(8));
   reportWrite(report, "# Users");
   reportWrite(report, kLineEnd);
-  reportWrite(report, s.colourCodes[3]);
-  report.buffer.append(80, '-');
+  reportWrite(report, s.colourCode(4));
+  report.buffer.append(kLineWidth, '-');
   reportWrite(report, kLineEnd);
 }
 
 ConferenceRows::ConferenceRows(const ReportSettings& s)
-    : lead_(std::string("  ") + s.colourCodes[4]),
-      afterNumber_(std::string("    ") + s.colourCodes[5]),
-      afterName_(std::string(" ") + s.colourCodes[6]),
-      afterNetwork_(std::string(" ") + s.colourCodes[7]) {
+    : lead_(std::string("  ") + s.colourCode(5)),
+      afterNumber_(std::string("    ") + s.colourCode(6)),
+      afterName_(std::string(" ") + s.colourCode(7)),
+      afterNetwork_(std::string(" ") + s.colourCode(8)) {
   // The row of fields that fit their columns, all of them blank.
   blank_ = lead_ + std::string(kNumberWidth, ' ') + afterNumber_;
   nameAt_ = blank_.size();

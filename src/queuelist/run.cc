@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "count.h"
+#include "cp437.h"
 #include "explain.h"
 #include "jsoncounts.h"
 #include "options.h"
@@ -54,10 +55,12 @@ constexpr const char* kArt[7] = {
 constexpr int kArtLeft = 5;  // column of the art's first character
 constexpr int kArtTop = 2;   // row of its first line
 
-constexpr std::uint8_t kSpace = 32, kFullBlock = 219, kLowerHalf = 220, kRightHalf = 222,
-                       kUpperHalf = 223, kTopLeft = 218, kTopRight = 191, kBottomLeft = 192,
-                       kBottomRight = 217, kHorizontal = 196, kVertical = 179;
-constexpr std::uint8_t kRedOnBlack = 4, kBlackOnRed = 64, kLightBlueOnBlack = 9, kWhiteOnBlack = 15;
+constexpr std::uint8_t kRedOnBlack = cellAttribute(kRed, kBlack);
+constexpr std::uint8_t kBlackOnRed = cellAttribute(kBlack, kRed);
+constexpr std::uint8_t kLightBlueOnBlack = cellAttribute(kLightBlue, kBlack);
+constexpr std::uint8_t kWhiteOnBlack = cellAttribute(kWhite, kBlack);
+static_assert(kRedOnBlack == 4 && kBlackOnRed == 64 && kLightBlueOnBlack == 9 &&
+              kWhiteOnBlack == 15);
 
 constexpr std::array<std::uint8_t, kBannerBytes> buildBanner() {
   std::array<std::uint8_t, kBannerBytes> cells{};
@@ -70,41 +73,41 @@ constexpr std::array<std::uint8_t, kBannerBytes> buildBanner() {
   };
   for (int row = 1; row <= kBannerRows; ++row) {
     for (int column = 1; column <= kBannerColumns; ++column)
-      set(column, row, kSpace, kWhiteOnBlack);
+      set(column, row, cp437::kSpace, kWhiteOnBlack);
   }
   // The frame: rows 4 to 6 across the full width.
   for (int column = 2; column < kBannerColumns; ++column) {
-    set(column, 4, kHorizontal, kLightBlueOnBlack);
-    set(column, 6, kHorizontal, kLightBlueOnBlack);
+    set(column, 4, cp437::kHorizontal, kLightBlueOnBlack);
+    set(column, 6, cp437::kHorizontal, kLightBlueOnBlack);
   }
-  set(1, 4, kTopLeft, kLightBlueOnBlack);
-  set(kBannerColumns, 4, kTopRight, kLightBlueOnBlack);
-  set(1, 5, kVertical, kLightBlueOnBlack);
-  set(kBannerColumns, 5, kVertical, kLightBlueOnBlack);
-  set(1, 6, kBottomLeft, kLightBlueOnBlack);
-  set(kBannerColumns, 6, kBottomRight, kLightBlueOnBlack);
+  set(1, 4, cp437::kTopLeft, kLightBlueOnBlack);
+  set(kBannerColumns, 4, cp437::kTopRight, kLightBlueOnBlack);
+  set(1, 5, cp437::kVertical, kLightBlueOnBlack);
+  set(kBannerColumns, 5, cp437::kVertical, kLightBlueOnBlack);
+  set(1, 6, cp437::kBottomLeft, kLightBlueOnBlack);
+  set(kBannerColumns, 6, cp437::kBottomRight, kLightBlueOnBlack);
   // The art over it.
   for (int line = 0; line < 7; ++line) {
     for (int i = 0; kArt[line][i] != '\0'; ++i) {
       int column = kArtLeft + i, row = kArtTop + line;
       switch (kArt[line][i]) {
         case '#':
-          set(column, row, kFullBlock, kRedOnBlack);
+          set(column, row, cp437::kFullBlock, kRedOnBlack);
           break;
         case '_':
-          set(column, row, kLowerHalf, kRedOnBlack);
+          set(column, row, cp437::kLowerHalf, kRedOnBlack);
           break;
         case '^':
-          set(column, row, kUpperHalf, kRedOnBlack);
+          set(column, row, cp437::kUpperHalf, kRedOnBlack);
           break;
         case ']':
-          set(column, row, kRightHalf, kRedOnBlack);
+          set(column, row, cp437::kRightHalf, kRedOnBlack);
           break;
         case 'b':
-          set(column, row, kUpperHalf, kBlackOnRed);
+          set(column, row, cp437::kUpperHalf, kBlackOnRed);
           break;
         case 'p':
-          set(column, row, kLowerHalf, kBlackOnRed);
+          set(column, row, cp437::kLowerHalf, kBlackOnRed);
           break;
         default:
           break;
@@ -114,11 +117,35 @@ constexpr std::array<std::uint8_t, kBannerBytes> buildBanner() {
   return cells;
 }
 
-// --- Run state. Globals, because the exit handlers and signal handlers
-// reach them.
-ReportSettings settings;
-ReportFile report;
-JsonCounts json;  // with --json
+// --- The run's state, in one object at file scope, because the exit
+// handlers and the signal handlers reach it.
+struct RunState {
+  ReportSettings settings;
+  ReportFile report;
+  JsonCounts json;  // with --json
+
+  // Lines for standard error once the screen is given back: the explanation
+  // of a failure, where the list went or that the previous one was kept.
+  std::string afterScreen;
+  // One line per operand after the first, which the run ignores; written
+  // after afterScreen, whatever the end.
+  std::string ignoredNote;
+  // For the signal handlers: "The previous queue list in PATH was kept",
+  // made when the report is opened, written with write(2) alone.
+  char* volatile signalNote = nullptr;
+
+  // The scan's progress: the users counted so far, and whether the scan's
+  // line is on the console (a wait may show the count before the scan ends,
+  // and in plain output a wait's lines break the scan's line).
+  std::int32_t usersRead = 0;
+  bool scanning = false;
+  bool scanLineBroken = false;
+
+  // Set by the out-of-memory end: nothing may be allocated on the way out,
+  // not even an exception to catch.
+  bool memoryExhausted = false;
+};
+RunState run;
 
 constexpr unsigned kUsagePauseMilliseconds = 1000;
 constexpr unsigned kAbortPauseMilliseconds = 3000;
@@ -155,19 +182,12 @@ void writeNumber(long long value) {
   consoleWrite(digits);
 }
 
-// The scan's progress: the users counted so far, and whether the scan's
-// line is on the console (a wait may show the count before the scan ends,
-// and in plain output a wait's lines break the scan's line).
-std::int32_t usersRead = 0;
-bool scanning = false;
-bool scanLineBroken = false;
-
 void drawProgress(std::int32_t user) {
   if (consoleIsTerminal()) {
     gotoXY(15, whereY());
-  } else if (scanLineBroken) {
+  } else if (run.scanLineBroken) {
     consoleWrite("Scanning User ");
-    scanLineBroken = false;
+    run.scanLineBroken = false;
   }
   writeNumber(user);
   consoleFlush();
@@ -177,39 +197,30 @@ void drawProgress(std::int32_t user) {
 // output the wait's lines follow on lines of their own, and the count is
 // written again when the scan ends.
 void onWaitBegins() {
-  if (!scanning) return;
-  if (usersRead > 0 && (consoleIsTerminal() || !scanLineBroken)) drawProgress(usersRead);
-  if (!consoleIsTerminal()) scanLineBroken = true;
+  if (!run.scanning) return;
+  if (run.usersRead > 0 && (consoleIsTerminal() || !run.scanLineBroken))
+    drawProgress(run.usersRead);
+  if (!consoleIsTerminal()) run.scanLineBroken = true;
 }
-
-// Lines for standard error once the screen is given back: the explanation of
-// a failure, where the list went or that the previous one was kept.
-std::string afterScreen;
-
-// One line per operand after the first, which the run ignores; written
-// after afterScreen, whatever the end.
-std::string ignoredNote;
 
 // "The previous queue list in PATH was kept", where there was one; for the
 // failures after the report was opened, and for aborts before.
 void notePreviousKept() {
-  if (report.replacesExisting) {
-    afterScreen += "The previous queue list in " + printable(report.shownPath) + " was kept\n";
+  if (run.report.replacesExisting) {
+    run.afterScreen +=
+        "The previous queue list in " + printable(run.report.shownPath) + " was kept\n";
   }
 }
 
-// For the signal handlers: the same line, made when the report is opened,
-// written with write(2) alone.
-char* volatile signalNote = nullptr;
-
+// The same line for the signal handlers (RunState::signalNote).
 void prepareSignalNote() {
-  if (!report.replacesExisting) return;
+  if (!run.report.replacesExisting) return;
   const std::string note =
-      "The previous queue list in " + printable(report.shownPath) + " was kept\n";
+      "The previous queue list in " + printable(run.report.shownPath) + " was kept\n";
   char* copy = static_cast<char*>(std::malloc(note.size() + 1));
   if (!copy) return;
   std::memcpy(copy, note.c_str(), note.size() + 1);
-  signalNote = copy;
+  run.signalNote = copy;
 }
 
 void writeAllTo(int fd, const char* data, std::size_t size) {
@@ -240,10 +251,6 @@ bool sameOutputs() {
 // standard error as well when that is another file, so either stream alone
 // tells why the run ended with exit code 1. After the screen is given back
 // one more line on standard error explains it.
-// Set by the out-of-memory end: nothing may be allocated on the way out,
-// not even an exception to catch.
-bool memoryExhausted = false;
-
 void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   char message[1024];
   va_list arguments;
@@ -251,7 +258,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   const int length = std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
   if (length < 0) message[0] = '\0';
-  if (memoryExhausted) {
+  if (run.memoryExhausted) {
     // Without memory: what the console holds, the terminal given back with
     // the bytes made at its start, and the message on both streams, each
     // with write(2) alone.
@@ -282,9 +289,9 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     restoreConsole(false);
     const std::string explanation = explainFatal(message);
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
-    afterScreen.clear();
-    if (!report.tempPath.empty()) notePreviousKept();
-    writeToStandardError(afterScreen + ignoredNote);
+    run.afterScreen.clear();
+    if (!run.report.tempPath.empty()) notePreviousKept();
+    writeToStandardError(run.afterScreen + run.ignoredNote);
   } catch (...) {
     // No memory for the explanation: the message above has been said.
   }
@@ -341,9 +348,9 @@ void refuseBoardFileTarget(const ReportFile& target, const std::string& shownNam
                            const char* configName) {
   const char* boardFile = boardFileAt(target, configName);
   if (boardFile == nullptr) return;
-  afterScreen = std::string("zarn: ") + what + " " +
-                printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
-                " is the board's " + boardFile + "; name another file\n";
+  run.afterScreen = std::string("zarn: ") + what + " " +
+                    printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
+                    " is the board's " + boardFile + "; name another file\n";
   abortRun("Unable to write ", shownName);
 }
 
@@ -353,8 +360,8 @@ void refuseBoardFileTarget(const ReportFile& target, const std::string& shownNam
 // back.
 void atExit() {
   std::fflush(stdout);
-  discardReport(report);
-  discardJsonCounts(json);
+  discardReport(run.report);
+  discardJsonCounts(run.json);
   restoreConsole(true);
 }
 
@@ -364,7 +371,7 @@ void atExit() {
 // the temporary report. No std::bad_alloc ever leaves the run uncaught.
 void outOfMemory() {
   std::set_new_handler(nullptr);
-  memoryExhausted = true;
+  run.memoryExhausted = true;
   fatalHandler("Not enough memory!");
   std::abort();  // a fatal handler must not return
 }
@@ -372,7 +379,7 @@ void outOfMemory() {
 void onSignal(int signal) {
   discardReportFromSignal();
   restoreConsoleFromSignal();
-  if (const char* note = signalNote) {
+  if (const char* note = run.signalNote) {
     std::size_t length = 0;
     while (note[length] != '\0') ++length;
     ssize_t ignored = ::write(STDERR_FILENO, note, length);
@@ -412,13 +419,13 @@ void startScreen() {
 void finishRun(int exitCode) {
   setBackground(kBlack);
   setTextColour(kWhite);
-  discardReport(report);  // nothing left to discard after a commit
-  discardJsonCounts(json);
+  discardReport(run.report);  // nothing left to discard after a commit
+  discardJsonCounts(run.json);
   closeAllStreams();
   showCursor();
   gotoXY(1, 24);
   restoreConsole(false);
-  writeToStandardError(afterScreen + ignoredNote);
+  writeToStandardError(run.afterScreen + run.ignoredNote);
   std::exit(exitCode);
 }
 
@@ -461,8 +468,8 @@ ProgramOptions startRun(int argc, char** argv) {
       break;
   }
   for (const std::string& extra : command.options.ignoredArguments) {
-    ignoredNote += "zarn: ignored the argument " + quotedArgument(extra) +
-                   ": only the first names the configuration file\n";
+    run.ignoredNote += "zarn: ignored the argument " + quotedArgument(extra) +
+                       ": only the first names the configuration file\n";
   }
   return std::move(command.options);
 }
@@ -470,7 +477,7 @@ ProgramOptions startRun(int argc, char** argv) {
 // The default settings, the console, the exit and signal handlers, the wait
 // status and the start screen, with the cursor on row 12 for what follows.
 void startRunScreen() {
-  settings = ReportSettings{};
+  run.settings = ReportSettings{};
   startConsole(detectConsole(STDERR_FILENO));
   installExitHandlers();
   startWaitStatus(onWaitBegins);
@@ -488,7 +495,7 @@ void readRunSettings(const ProgramOptions& options) {
     consoleWrite("It is not neccessary to use a config file.  If no config file is used,\n\r");
     consoleWrite("the program will create the lise as QUEUE.LST\n\n\r");
     pauseVisibly(kUsagePauseMilliseconds);
-  } else if (!loadSettings(options.configName->c_str(), settings)) {
+  } else if (!loadSettings(options.configName->c_str(), run.settings)) {
     consoleWrite("Unable to open ZARN.CFG, will use defaults\n\r");
   }
 }
@@ -497,22 +504,22 @@ void readRunSettings(const ProgramOptions& options) {
 // the report itself), before anything of the board is touched; then the
 // report's heading.
 void openRunOutputs(const ProgramOptions& options, const std::string& outputName) {
-  if (!openReport(settings.outputName, report)) {
+  if (!openReport(run.settings.outputName, run.report)) {
     const int error = errno;
-    afterScreen =
-        "zarn: " + explainReportOpen(settings.outputName, configNameOf(options), error) + "\n";
+    run.afterScreen =
+        "zarn: " + explainReportOpen(run.settings.outputName, configNameOf(options), error) + "\n";
     notePreviousKept();
     abortRun("Unable to open ", outputName);
   }
   const std::optional<std::string>& jsonPath = options.jsonPath;
-  if (jsonPath && (!openJsonCounts(*jsonPath, json) || sameTarget(json.file, report))) {
+  if (jsonPath && (!openJsonCounts(*jsonPath, run.json) || sameTarget(run.json.file, run.report))) {
     const int error = errno;
-    if (json.file.fd >= 0) {
-      afterScreen = "zarn: the counts' file " + printable(*jsonPath) + " is the report " +
-                    printable(report.shownPath) + " itself; name another file\n";
+    if (run.json.file.fd >= 0) {
+      run.afterScreen = "zarn: the counts' file " + printable(*jsonPath) + " is the report " +
+                        printable(run.report.shownPath) + " itself; name another file\n";
     } else {
-      afterScreen = "zarn: cannot create the counts' file " + printable(*jsonPath) + ": " +
-                    std::strerror(error) + "\n";
+      run.afterScreen = "zarn: cannot create the counts' file " + printable(*jsonPath) + ": " +
+                        std::strerror(error) + "\n";
     }
     notePreviousKept();
     abortRun("Unable to open ", *jsonPath);
@@ -522,7 +529,7 @@ void openRunOutputs(const ProgramOptions& options, const std::string& outputName
   consoleWrite(" created, ZARN will write the list into it.\n\n\r");
   consoleFlush();
   prepareSignalNote();
-  writeHeading(settings, options.configName.has_value(), report);
+  writeHeading(run.settings, options.configName.has_value(), run.report);
 }
 
 // The data set. Any failure from here on ends the process through
@@ -537,9 +544,9 @@ void loadBoard(const ProgramOptions& options, const std::string& outputName) {
   load.createMissingFiles = false;
   loadDataSetWith(load);
   const char* configName = configNameOf(options);
-  refuseBoardFileTarget(report, outputName, "the report", configName);
+  refuseBoardFileTarget(run.report, outputName, "the report", configName);
   if (options.jsonPath) {
-    refuseBoardFileTarget(json.file, *options.jsonPath, "the counts' file", configName);
+    refuseBoardFileTarget(run.json.file, *options.jsonPath, "the counts' file", configName);
   }
 }
 
@@ -561,11 +568,11 @@ std::vector<std::uint16_t> countQueuedUsers() {
   consoleWrite("Scanning User ");
   setTextColour(kLightGreen);
   consoleFlush();
-  scanning = true;
+  run.scanning = true;
   const bool terminal = consoleIsTerminal();
   long long lastDrawn = terminal ? monotonicNanoseconds() : 0;
   scanUserSup(planScan(), queuedCounts.data(), [terminal, &lastDrawn](std::int32_t usersDone) {
-    usersRead = usersDone;
+    run.usersRead = usersDone;
     if (!terminal) return;
     const long long now = monotonicNanoseconds();
     if (now - lastDrawn >= kProgressNanoseconds) {
@@ -573,8 +580,8 @@ std::vector<std::uint16_t> countQueuedUsers() {
       lastDrawn = now;
     }
   });
-  if (userCount > 0 || scanLineBroken) drawProgress(userCount);
-  scanning = false;
+  if (userCount > 0 || run.scanLineBroken) drawProgress(userCount);
+  run.scanning = false;
   consoleWrite("\n\n\r");
   return queuedCounts;
 }
@@ -588,7 +595,7 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
                const std::vector<std::uint16_t>& queuedCounts) {
   const bool withJson = options.jsonPath.has_value();
   const std::int32_t conferenceCount = boardConferences();
-  if (withJson) writeJsonHeading(json, settings.title, runTime, boardUsers());
+  if (withJson) writeJsonHeading(run.json, run.settings.title, runTime, boardUsers());
   openConferences();
   setTextColour(kYellow);
   consoleWrite("Writing queue list\n\n\r");
@@ -601,7 +608,7 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
                                                                   : conferenceWindow) +
                                  2 * kPageBytes);
   if (conferences.data() == nullptr) endOutOfMemory();
-  const ConferenceRows rows(settings);
+  const ConferenceRows rows(run.settings);
   for (std::int32_t first = 1; first <= conferenceCount; first += conferenceWindow) {
     const std::int32_t left = conferenceCount - first + 1;
     const std::int32_t records = left < conferenceWindow ? left : conferenceWindow;
@@ -615,8 +622,8 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
       const std::string_view name = recordText(record, ConferenceRecord::kNameOffset);
       const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
       const std::uint16_t count = queuedCounts[static_cast<std::size_t>(i - 1)];
-      rows.write(i, name, network, count, report);
-      if (withJson) writeJsonConference(json, i, name, network, count);
+      rows.write(i, name, network, count, run.report);
+      if (withJson) writeJsonConference(run.json, i, name, network, count);
     }
   }
 }
@@ -625,21 +632,21 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
 // previous one and the counts theirs; the run ends saying where the list
 // went.
 [[noreturn]] void commitRun(const ProgramOptions& options, const std::string& outputName) {
-  writeTrailer(settings, options.configName.has_value(), report);
-  if (!commitReport(report)) {
-    afterScreen = "zarn: cannot write the report " + printable(report.shownPath) + ": " +
-                  std::strerror(errno) + "\n";
+  writeTrailer(run.settings, options.configName.has_value(), run.report);
+  if (!commitReport(run.report)) {
+    run.afterScreen = "zarn: cannot write the report " + printable(run.report.shownPath) + ": " +
+                      std::strerror(errno) + "\n";
     notePreviousKept();
     abortRun("Unable to write ", outputName);
   }
-  if (options.jsonPath && !commitJsonCounts(json)) {
+  if (options.jsonPath && !commitJsonCounts(run.json)) {
     // The report itself is in place by now.
-    afterScreen = "Queue list written to " + printable(report.shownPath) +
-                  "\nzarn: cannot write the counts to " + printable(*options.jsonPath) + ": " +
-                  std::strerror(errno) + "\n";
+    run.afterScreen = "Queue list written to " + printable(run.report.shownPath) +
+                      "\nzarn: cannot write the counts to " + printable(*options.jsonPath) + ": " +
+                      std::strerror(errno) + "\n";
     abortRun("Unable to write ", *options.jsonPath);
   }
-  afterScreen = "Queue list written to " + printable(report.shownPath) + "\n";
+  run.afterScreen = "Queue list written to " + printable(run.report.shownPath) + "\n";
   finishRun(0);
 }
 
@@ -651,7 +658,7 @@ void queueListMain(int argc, char** argv) {
   startRunScreen();
   readRunSettings(options);
   // The report's name as the configuration gave it, for the console.
-  const std::string outputName = settings.outputName;
+  const std::string outputName = run.settings.outputName;
   openRunOutputs(options, outputName);
   loadBoard(options, outputName);
   const std::vector<std::uint16_t> queuedCounts = countQueuedUsers();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -65,9 +66,15 @@ struct ConfigReader {
 // the line and is not kept, and characters beyond the field's share are read
 // and skipped. Returns false, leaving the field untouched, when the file has
 // no more line to give.
+// The longest field of the settings: the line read holds the share of any.
+constexpr std::size_t kLongestField =
+    std::max({sizeof(ReportSettings::title), sizeof(ReportSettings::outputName),
+              sizeof(ReportSettings::clearCode), sizeof(ReportSettings::pauseCode),
+              sizeof(ReportSettings::colourCodes[0])});
+
 bool readLineInto(ConfigReader& reader, char* field, std::size_t size) {
-  char line[81];
-  std::size_t limit = size - 1;
+  char line[kLongestField];
+  const std::size_t limit = std::min(size, sizeof line) - 1;
   std::size_t kept = 0;
   bool any = false;
   for (;;) {

@@ -16,8 +16,10 @@ struct ReportSettings {
   char outputName[81] = "QUEUE.LST";
   char clearCode[81] = "@CLS@";
   char pauseCode[81] = "@PAUSE@";
-  // Colour code k (1 to 8) is colourCodes[k - 1].
+  // Colour code k (1 to 8) is colourCodes[k - 1], colourCode(k).
   char colourCodes[8][5] = {};
+
+  const char* colourCode(int code) const { return colourCodes[code - 1]; }
 };
 
 // The most characters each field keeps from its line.

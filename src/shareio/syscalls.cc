@@ -25,8 +25,19 @@ void sysPause(unsigned milliseconds) {
 }
 
 const SystemCalls kDefaults = {
-    sysOpen, ::close,    ::pread,  ::pwrite, sysFcntlLock, ::fstat,  ::ftruncate,
-    ::fsync, ::futimens, ::fchmod, ::rename, ::unlink,     sysPause,
+    .open = sysOpen,
+    .close = ::close,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .fcntlLock = sysFcntlLock,
+    .fstat = ::fstat,
+    .ftruncate = ::ftruncate,
+    .fsync = ::fsync,
+    .futimens = ::futimens,
+    .fchmod = ::fchmod,
+    .rename = ::rename,
+    .unlink = ::unlink,
+    .pause = sysPause,
 };
 
 SystemCalls live = kDefaults;
