@@ -77,11 +77,11 @@ class RecordWait {
 struct Family {
   Stream* DataSet::*stream;
   void (*reopen)();
-  const char* fileName;   // a fixed name, or
-  const char* extension;  // the extension of a conference's message file
-  std::int16_t DataSet::*conference;
-  std::uint8_t* (*buffer)();  // the family's record in dataSet (null: USERS.SUP)
-  std::size_t recordSize;     // its size (0: USERS.SUP, whose size varies)
+  const char* fileName = nullptr;   // a fixed name, or
+  const char* extension = nullptr;  // the extension of a conference's message file
+  std::int16_t DataSet::*conference = nullptr;
+  std::uint8_t* (*buffer)() = nullptr;  // the family's record in dataSet (null: USERS.SUP)
+  std::size_t recordSize = 0;           // its size (0: USERS.SUP, whose size varies)
 };
 
 extern const Family kConferences;

@@ -224,43 +224,37 @@ std::string doorsPath(const char* directory) {
 
 namespace detail {
 
-const Family kConferences = {&DataSet::conferencesFile,
-                             openConferences,
-                             "MCONF.DAT",
-                             nullptr,
-                             nullptr,
-                             [] { return dataSet.conferenceRecord.bytes; },
-                             ConferenceRecord::kSize};
-const Family kFileAreas = {&DataSet::fileAreasFile,
-                           openFileAreas,
-                           "FAREA.DAT",
-                           nullptr,
-                           nullptr,
-                           [] { return dataSet.fileAreaRecord.bytes; },
-                           FileAreaRecord::kSize};
-const Family kUsers = {&DataSet::usersFile,
-                       openUsers,
-                       "USERS.DAT",
-                       nullptr,
-                       nullptr,
-                       [] { return dataSet.userRecord.bytes; },
-                       UserRecord::kSize};
+const Family kConferences = {.stream = &DataSet::conferencesFile,
+                             .reopen = openConferences,
+                             .fileName = "MCONF.DAT",
+                             .buffer = [] { return dataSet.conferenceRecord.bytes; },
+                             .recordSize = ConferenceRecord::kSize};
+const Family kFileAreas = {.stream = &DataSet::fileAreasFile,
+                           .reopen = openFileAreas,
+                           .fileName = "FAREA.DAT",
+                           .buffer = [] { return dataSet.fileAreaRecord.bytes; },
+                           .recordSize = FileAreaRecord::kSize};
+const Family kUsers = {.stream = &DataSet::usersFile,
+                       .reopen = openUsers,
+                       .fileName = "USERS.DAT",
+                       .buffer = [] { return dataSet.userRecord.bytes; },
+                       .recordSize = UserRecord::kSize};
+// USERS.SUP's record is two parts of sizes that vary with the board.
 const Family kUserSup = {
-    &DataSet::userSupFile, openUserSup, "USERS.SUP", nullptr, nullptr, nullptr, 0};
-const Family kMessagePointers = {&DataSet::messagePointersFile,
-                                 [] { openMessagePointers(dataSet.messagePointersConference); },
-                                 nullptr,
-                                 "PTR",
-                                 &DataSet::messagePointersConference,
-                                 [] { return dataSet.messagePointerRecord.bytes; },
-                                 MessagePointerRecord::kSize};
-const Family kMessageIndex = {&DataSet::messageIndexFile,
-                              [] { openMessageIndex(dataSet.messageIndexConference); },
-                              nullptr,
-                              "IDX",
-                              &DataSet::messageIndexConference,
-                              [] { return dataSet.messageIndexRecord.bytes; },
-                              MessageIndexRecord::kSize};
+    .stream = &DataSet::userSupFile, .reopen = openUserSup, .fileName = "USERS.SUP"};
+const Family kMessagePointers = {
+    .stream = &DataSet::messagePointersFile,
+    .reopen = [] { openMessagePointers(dataSet.messagePointersConference); },
+    .extension = "PTR",
+    .conference = &DataSet::messagePointersConference,
+    .buffer = [] { return dataSet.messagePointerRecord.bytes; },
+    .recordSize = MessagePointerRecord::kSize};
+const Family kMessageIndex = {.stream = &DataSet::messageIndexFile,
+                              .reopen = [] { openMessageIndex(dataSet.messageIndexConference); },
+                              .extension = "IDX",
+                              .conference = &DataSet::messageIndexConference,
+                              .buffer = [] { return dataSet.messageIndexRecord.bytes; },
+                              .recordSize = MessageIndexRecord::kSize};
 
 const char* familyFileName(const Family& family, char (&buffer)[16]) {
   if (family.fileName) return family.fileName;
