@@ -139,6 +139,17 @@ void findConflict(const Stream* stream, std::int64_t offset, std::uint64_t lengt
   event.conflictPid = lock.l_pid > 0 ? static_cast<int>(lock.l_pid) : 0;
 }
 
+// The pause after failed try `attempt` of an open or a lock (the retry
+// rule), told to the wait observer first with the try's error.
+void pauseAfterTry(WaitEvent& event, int attempt, int error) {
+  event.error = error;
+  event.tryNumber = attempt;
+  event.tries = kRetryAttempts;
+  event.pauseMilliseconds = kRetryPauseMilliseconds;
+  notifyWait(event);
+  pauseMilliseconds(kRetryPauseMilliseconds);
+}
+
 // The edge between the layer's inner convention (0 or an errno value) and
 // its public one: true, or false with errno set.
 bool succeeded(int error) {
@@ -295,15 +306,10 @@ int lockWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length) {
     event.path = stream->path.c_str();
     event.offset = offset;
     event.length = length;
-    event.error = error;
-    event.tryNumber = attempt;
-    event.tries = kRetryAttempts;
-    event.pauseMilliseconds = kRetryPauseMilliseconds;
     // Who holds the region is asked only for an observer: the question is a
     // system call of its own.
     if (waitObserver) findConflict(stream, offset, length, event);
-    notifyWait(event);
-    pauseMilliseconds(kRetryPauseMilliseconds);
+    pauseAfterTry(event, attempt, error);
     paused = true;
     last = error;
   }
@@ -344,12 +350,7 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
     WaitEvent event;
     event.kind = WaitKind::open;
     event.path = path;
-    event.error = error;
-    event.tryNumber = attempt;
-    event.tries = kRetryAttempts;
-    event.pauseMilliseconds = kRetryPauseMilliseconds;
-    notifyWait(event);
-    pauseMilliseconds(kRetryPauseMilliseconds);
+    pauseAfterTry(event, attempt, error);
     paused = true;
   }
   if (paused) notifyWaitFinished(path, false);
