@@ -134,6 +134,38 @@ bool transferTotal(Stream* stream, std::size_t size, std::size_t count, std::siz
   return true;
 }
 
+// The loop of a read or a write: `total` bytes from the stream's position,
+// `move(moved, chunk)` (a pread or a pwrite of at most `chunk` bytes at the
+// position, `moved` bytes in) resumed after EINTR and continued after a short
+// transfer. A failure sets the error flag; a read that moves nothing is the
+// end of the file, a write that moves nothing would loop for ever and is
+// called a full disk. The position advances by every byte moved; returns
+// their number.
+template <typename Move>
+std::size_t positionedTransfer(Stream* stream, bool writing, std::size_t total, Move move) {
+  std::size_t done = 0;
+  while (done < total) {
+    const std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
+    const ssize_t n = detail::retryInterrupted([&] { return move(done, chunk); });
+    if (n < 0) {
+      stream->error = true;
+      break;
+    }
+    if (n == 0) {
+      if (writing) {
+        errno = ENOSPC;
+        stream->error = true;
+      } else {
+        stream->eof = true;
+      }
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    stream->position += n;
+  }
+  return done;
+}
+
 }  // namespace
 
 namespace detail {
@@ -364,24 +396,11 @@ std::size_t streamRead(void* buffer, std::size_t size, std::size_t count, Stream
   std::size_t total;
   if (!transferTotal(stream, size, count, total)) return 0;
   auto* bytes = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < total) {
-    std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
-    const ssize_t n = detail::retryInterrupted([&] {
-      return systemCalls().pread(stream->descriptor, bytes + done, chunk,
-                                 static_cast<off_t>(stream->position));
-    });
-    if (n < 0) {
-      stream->error = true;
-      break;
-    }
-    if (n == 0) {
-      stream->eof = true;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-    stream->position += n;
-  }
+  const std::size_t done =
+      positionedTransfer(stream, false, total, [&](std::size_t moved, std::size_t chunk) {
+        return systemCalls().pread(stream->descriptor, bytes + moved, chunk,
+                                   static_cast<off_t>(stream->position));
+      });
   return done / size;
 }
 
@@ -403,26 +422,11 @@ std::size_t streamWrite(const void* buffer, std::size_t size, std::size_t count,
   std::size_t total;
   if (!transferTotal(stream, size, count, total)) return 0;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < total) {
-    std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
-    const ssize_t n = detail::retryInterrupted([&] {
-      return systemCalls().pwrite(stream->descriptor, bytes + done, chunk,
-                                  static_cast<off_t>(stream->position));
-    });
-    if (n < 0) {
-      stream->error = true;
-      break;
-    }
-    if (n == 0) {
-      // A write that moves nothing would loop for ever; call it a full disk.
-      errno = ENOSPC;
-      stream->error = true;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-    stream->position += n;
-  }
+  const std::size_t done =
+      positionedTransfer(stream, true, total, [&](std::size_t moved, std::size_t chunk) {
+        return systemCalls().pwrite(stream->descriptor, bytes + moved, chunk,
+                                    static_cast<off_t>(stream->position));
+      });
   return done / size;
 }
 
