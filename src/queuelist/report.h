@@ -11,8 +11,8 @@
 // its own temporary file while it writes it, for the runs that cannot see
 // its process: another PID namespace, another host).
 //
-// Every system call on the report goes through systemCalls(), so tests can
-// make any of them fail.
+// The replace itself is shareio's (zarn/atomicfile.h). Every system call on
+// the report goes through systemCalls(), so tests can make any of them fail.
 #pragma once
 
 #include <sys/types.h>
@@ -23,22 +23,16 @@
 #include <string_view>
 
 #include "settings.h"
+#include "zarn/atomicfile.h"
 
 namespace zarn {
 
-struct ReportFile {
-  int fd = -1;
-  std::string targetPath;  // the file that is replaced (symbolic links followed)
-  std::string tempPath;    // the new report while it is written
-  std::string buffer;      // bytes not yet written
-  off_t offset = 0;        // where the buffer goes in the file
-  bool failed = false;     // a write failed; the report cannot be committed
-  int pendingSlot = -1;    // where the signal handlers find tempPath
-  // Known once openReport has resolved the name, also when it then fails:
-  // the target as an absolute host path, for messages, and whether a
-  // report (a regular file) stands there already.
-  std::string shownPath;
-  bool replacesExisting = false;
+// The report's temporary file (zarn/atomicfile.h) and the bytes on their way
+// into it.
+struct ReportFile : AtomicFile {
+  std::string buffer;   // bytes not yet written
+  off_t offset = 0;     // where the buffer goes in the file
+  bool failed = false;  // a write failed; the report cannot be committed
 };
 
 // Creates the temporary file for the report named `outputName`, a board path

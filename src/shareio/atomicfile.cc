@@ -1,0 +1,369 @@
+// Replacing a file as a whole: the new contents go to a temporary file
+// beside the target, which is synced and renamed over the target only when
+// complete.
+#include "zarn/atomicfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+constexpr int kMostLinks = 40;  // as the kernel's own limit on nested links
+
+// The temporary files' names for the signal handlers (a few files may be
+// written at once, such as a report and its counts): heap copies made when a file is
+// created, read with nothing but unlink(2).
+constexpr int kPendingSlots = 4;
+char* volatile pendingTempPaths[kPendingSlots] = {};
+
+char* heapCopy(const std::string& path) {
+  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+  if (copy) std::memcpy(copy, path.c_str(), path.size() + 1);
+  return copy;
+}
+
+// Gives `copy` a free slot for the signal handlers, without allocating.
+void registerPendingTempPath(AtomicFile& file, char* copy) {
+  for (int slot = 0; slot < kPendingSlots; ++slot) {
+    if (!pendingTempPaths[slot]) {
+      pendingTempPaths[slot] = copy;
+      file.pendingSlot = slot;
+      return;
+    }
+  }
+  std::free(copy);  // more files than slots: a signal leaves this one behind
+}
+
+void clearPendingTempPath(AtomicFile& file) {
+  if (file.pendingSlot < 0) return;
+  char* old = pendingTempPaths[file.pendingSlot];
+  pendingTempPaths[file.pendingSlot] = nullptr;
+  file.pendingSlot = -1;
+  std::free(old);
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file of attempt `attempt` of process `pid`:
+// "DIRECTORY/.BASE.PID-ATTEMPT.new".
+constexpr int kTempAttempts = 100;
+
+std::string tempName(const std::string& base, pid_t pid, int attempt) {
+  return "." + base + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".new";
+}
+
+// A decimal number written as std::to_string writes it (no sign, no leading
+// zero), below `limit`; -1 for anything else.
+long long canonicalNumber(std::string_view digits, long long limit) {
+  if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && digits.size() > 1)) return -1;
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value < limit ? value : -1;
+}
+
+// The process that left `name`, when it is exactly a temporary file of
+// `base` (tempName of some pid and attempt); else -1.
+pid_t tempOwner(std::string_view name, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  constexpr std::string_view kSuffix = ".new";
+  if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return -1;
+  }
+  const std::string_view middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  const std::size_t dash = middle.find('-');
+  if (dash == std::string_view::npos) return -1;
+  const long long pid = canonicalNumber(middle.substr(0, dash), INT_MAX);
+  if (pid <= 0 || canonicalNumber(middle.substr(dash + 1), kTempAttempts) < 0) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// The mark of a temporary file that its run is writing: a write lock on
+// its first byte, held by the file's own open file description, so it goes
+// when the run closes the file or ends in any way. A run that cannot see the
+// writer's process (one in another PID namespace, such as a container
+// sharing the node directory, or on another host over a network file
+// system) sees the mark where the name's pid tells it nothing. Where the file
+// system takes no locks there is no mark, and the name's pid alone decides.
+void markTempFile(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether another open file description holds a temporary file's mark
+// (a lock of any kind on its first byte): its run is alive, wherever it is.
+bool tempFileMarked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  probe.l_pid = 0;
+  const bool marked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return marked;
+}
+
+// Removes what runs that died (SIGKILL, a crash, a power cut) left of this
+// file: regular files named exactly as this file's temporary files whose
+// process no longer exists and that no run holds marked. A name of a live
+// process (or of one that this user may not signal, so alive), a marked
+// file, a temporary file of another target, or anything but a regular file stays.
+void removeStaleTempFiles(const std::string& directory, const std::string& base) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;  // the create that follows reports what is wrong
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const pid_t pid = tempOwner(entry->d_name, base);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = directory + "/" + entry->d_name;
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (tempFileMarked(path)) continue;
+    systemCalls().unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
+// Blocks the signals whose handlers remove the temporary file, so that
+// none can come between its create and its registration for removal.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Follows symbolic links from `path` to the file they end at (which need
+// not exist yet), so the rename replaces that file and not the link.
+bool followLinks(std::string path, std::string& target) {
+  for (int depth = 0; depth <= kMostLinks; ++depth) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      target = path;
+      return true;
+    }
+    std::string link(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX),
+                     '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+      if (n < 0) return false;
+      if (static_cast<std::size_t>(n) < link.size()) {
+        link.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    if (link.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    path = link[0] == '/' ? link : directoryOf(path) + "/" + link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Gives the new file the owner, group and permissions of the file it
+// replaces, so that whoever could read the old file (the board's nodes may
+// run as another user) can read the new one. A new file keeps what the
+// create gave it: 0666 less the umask. The owner can only be kept by root
+// and the group only by one of its members; the permissions always.
+bool takeOverAttributes(const AtomicFile& file) {
+  struct stat old, created;
+  if (::stat(file.targetPath.c_str(), &old) != 0) return true;  // a first file
+  if (systemCalls().fstat(file.fd, &created) != 0) return false;
+  if (created.st_uid != old.st_uid || created.st_gid != old.st_gid) {
+    // Best effort: an owner or a group this user may not give stays as
+    // created.
+    static_cast<void>(
+        ::fchown(file.fd, ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid));
+    if (systemCalls().fstat(file.fd, &created) != 0) return false;
+  }
+  const mode_t mode = old.st_mode & 07777;
+  return (created.st_mode & 07777) == mode || systemCalls().fchmod(file.fd, mode) == 0;
+}
+
+}  // namespace
+
+bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
+  discardAtomicFile(file);
+  file = AtomicFile{};
+  if (hostPath.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!followLinks(hostPath, file.targetPath)) return false;
+
+  file.shownPath = file.targetPath;
+  if (!file.shownPath.empty() && file.shownPath[0] != '/') {
+    std::string here(PATH_MAX, '\0');
+    if (::getcwd(here.data(), here.size())) {
+      here.resize(std::strlen(here.c_str()));
+      file.shownPath = here + "/" + file.shownPath;
+    }
+  }
+  struct stat status;
+  if (::stat(file.targetPath.c_str(), &status) == 0) {
+    file.replacesExisting = S_ISREG(status.st_mode);
+    // The target exists: it must be a file this user may write, as an open
+    // for writing in place would require.
+    if (S_ISDIR(status.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
+    // A device, a FIFO or a socket is not replaced by a file (as root that
+    // would put a plain file where /dev/null was).
+    if (!S_ISREG(status.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
+    if (::access(file.targetPath.c_str(), W_OK) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  std::string directory = directoryOf(file.targetPath);
+  std::string base = baseOf(file.targetPath);
+  removeStaleTempFiles(directory, base);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string candidate = directory + "/" + tempName(base, ::getpid(), attempt);
+    // The signal handlers' copy of the name is made first, and the file is
+    // created and registered with the signals held back: a signal in
+    // between would leave the file behind.
+    char* copy = heapCopy(candidate);
+    if (!copy) {
+      errno = ENOMEM;
+      return false;
+    }
+    int fd;
+    {
+      const BlockedSignals blocked;
+      fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        markTempFile(fd);
+        registerPendingTempPath(file, copy);
+        file.fd = fd;
+        file.tempPath = std::move(candidate);  // no allocation here
+      }
+    }
+    if (fd >= 0) return true;
+    const int saved = errno;
+    std::free(copy);
+    errno = saved;
+    if (errno != EEXIST && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool commitAtomicFile(AtomicFile& file) {
+  if (file.fd < 0) return false;
+  bool ok = takeOverAttributes(file);
+  ok = ok && systemCalls().fsync(file.fd) == 0;
+  int saved = ok ? 0 : errno;
+  if (systemCalls().close(file.fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  file.fd = -1;
+  if (ok && systemCalls().rename(file.tempPath.c_str(), file.targetPath.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    systemCalls().unlink(file.tempPath.c_str());
+    clearPendingTempPath(file);
+    file.tempPath.clear();
+    errno = saved;
+    return false;
+  }
+  clearPendingTempPath(file);
+  file.tempPath.clear();
+  // The rename reaches the disk with the directory; a failure here loses
+  // nothing that a crash before it would not.
+  int directory = systemCalls().open(directoryOf(file.targetPath).c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (directory >= 0) {
+    systemCalls().fsync(directory);
+    systemCalls().close(directory);
+  }
+  return true;
+}
+
+bool sameAtomicTarget(const AtomicFile& a, const AtomicFile& b) {
+  if (a.targetPath == b.targetPath) return true;
+  struct stat first, second;
+  if (::stat(a.targetPath.c_str(), &first) == 0 && ::stat(b.targetPath.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  // A file not there yet: the same name in the same directory.
+  if (baseOf(a.targetPath) != baseOf(b.targetPath)) return false;
+  return ::stat(directoryOf(a.targetPath).c_str(), &first) == 0 &&
+         ::stat(directoryOf(b.targetPath).c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+void discardAtomicFile(AtomicFile& file) {
+  if (file.fd >= 0) {
+    systemCalls().close(file.fd);
+    file.fd = -1;
+  }
+  if (!file.tempPath.empty()) {
+    systemCalls().unlink(file.tempPath.c_str());
+    file.tempPath.clear();
+  }
+  clearPendingTempPath(file);
+}
+
+void discardAtomicFilesFromSignal() {
+  for (int slot = 0; slot < kPendingSlots; ++slot) {
+    char* path = pendingTempPaths[slot];
+    if (path) ::unlink(path);
+  }
+}
+
+}  // namespace zarn
