@@ -14,8 +14,11 @@
 // outright (SIGKILL, a crash) goes, and one of a run in another PID
 // namespace or on another host stays while it is written.
 //
-// Every call on the file itself goes through systemCalls() (zarn/syscalls.h),
-// so tests can make any of them fail. Not for use by several threads at once.
+// Its calls on the temporary file and the target (open, fstat, fchmod,
+// fchown, fsync, close, rename, unlink, stat, lstat, readlink, access) go
+// through systemCalls() (zarn/syscalls.h), so tests can make any of them
+// fail; the mark's lock and probe and the directory scan do not. Not for use
+// by several threads at once.
 #pragma once
 
 #include <string>

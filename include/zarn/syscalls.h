@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace zarn {
 
@@ -28,6 +29,13 @@ struct SystemCalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
+  // The look-ups and the owner change of the atomic replace of a file
+  // (zarn/atomicfile.h) at its target.
+  int (*stat)(const char* path, struct stat* status);
+  int (*lstat)(const char* path, struct stat* status);
+  ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+  int (*access)(const char* path, int mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
   // Waits the given number of milliseconds. Every retry pause and every
   // whole-second pause of the program goes through here.
   void (*pause)(unsigned milliseconds);

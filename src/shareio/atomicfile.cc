@@ -153,7 +153,7 @@ void removeStaleTempFiles(const std::string& directory, const std::string& base)
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
     const std::string path = directory + "/" + entry->d_name;
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (systemCalls().lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     if (tempFileMarked(path)) continue;
     systemCalls().unlink(path.c_str());
   }
@@ -183,14 +183,14 @@ class BlockedSignals {
 bool followLinks(std::string path, std::string& target) {
   for (int depth = 0; depth <= kMostLinks; ++depth) {
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    if (systemCalls().lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
       target = path;
       return true;
     }
     std::string link(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX),
                      '\0');
     for (;;) {
-      ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+      ssize_t n = systemCalls().readlink(path.c_str(), link.data(), link.size());
       if (n < 0) return false;
       if (static_cast<std::size_t>(n) < link.size()) {
         link.resize(static_cast<std::size_t>(n));
@@ -215,13 +215,13 @@ bool followLinks(std::string path, std::string& target) {
 // and the group only by one of its members; the permissions always.
 bool takeOverAttributes(const AtomicFile& file) {
   struct stat old, created;
-  if (::stat(file.targetPath.c_str(), &old) != 0) return true;  // a first file
+  if (systemCalls().stat(file.targetPath.c_str(), &old) != 0) return true;  // a first file
   if (systemCalls().fstat(file.fd, &created) != 0) return false;
   if (created.st_uid != old.st_uid || created.st_gid != old.st_gid) {
     // Best effort: an owner or a group this user may not give stays as
     // created.
-    static_cast<void>(
-        ::fchown(file.fd, ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid));
+    static_cast<void>(systemCalls().fchown(
+        file.fd, ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid));
     if (systemCalls().fstat(file.fd, &created) != 0) return false;
   }
   const mode_t mode = old.st_mode & 07777;
@@ -248,7 +248,7 @@ bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
     }
   }
   struct stat status;
-  if (::stat(file.targetPath.c_str(), &status) == 0) {
+  if (systemCalls().stat(file.targetPath.c_str(), &status) == 0) {
     file.replacesExisting = S_ISREG(status.st_mode);
     // The target exists: it must be a file this user may write, as an open
     // for writing in place would require.
@@ -262,7 +262,7 @@ bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
       errno = EINVAL;
       return false;
     }
-    if (::access(file.targetPath.c_str(), W_OK) != 0) return false;
+    if (systemCalls().access(file.targetPath.c_str(), W_OK) != 0) return false;
   } else if (errno != ENOENT) {
     return false;
   }
@@ -337,14 +337,15 @@ bool commitAtomicFile(AtomicFile& file) {
 bool sameAtomicTarget(const AtomicFile& a, const AtomicFile& b) {
   if (a.targetPath == b.targetPath) return true;
   struct stat first, second;
-  if (::stat(a.targetPath.c_str(), &first) == 0 && ::stat(b.targetPath.c_str(), &second) == 0) {
+  if (systemCalls().stat(a.targetPath.c_str(), &first) == 0 &&
+      systemCalls().stat(b.targetPath.c_str(), &second) == 0) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
   }
   // A file not there yet: the same name in the same directory.
   if (baseOf(a.targetPath) != baseOf(b.targetPath)) return false;
-  return ::stat(directoryOf(a.targetPath).c_str(), &first) == 0 &&
-         ::stat(directoryOf(b.targetPath).c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+  return systemCalls().stat(directoryOf(a.targetPath).c_str(), &first) == 0 &&
+         systemCalls().stat(directoryOf(b.targetPath).c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 void discardAtomicFile(AtomicFile& file) {

@@ -37,6 +37,11 @@ const SystemCalls kDefaults = {
     .fchmod = ::fchmod,
     .rename = ::rename,
     .unlink = ::unlink,
+    .stat = ::stat,
+    .lstat = ::lstat,
+    .readlink = ::readlink,
+    .access = ::access,
+    .fchown = ::fchown,
     .pause = sysPause,
 };
 
