@@ -24,8 +24,8 @@ std::string takeConfigName(ProgramOptions& options, std::string_view argument) {
 
 }  // namespace
 
-const std::vector<OptionSpec>& optionTable() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<Option>& optionTable() {
+  static const std::vector<Option> table = {
       {"help", 'h', nullptr, "show this help and exit",
        [](ProgramOptions&, std::string_view) { return CommandAction::help; }},
       {"version", '\0', nullptr, "show the version and exit",

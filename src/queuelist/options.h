@@ -50,7 +50,7 @@ struct BasicParsedCommandLine {
 // `valueName` takes a value, as "--name VALUE" or "--name=VALUE" (or "-x
 // VALUE"); `apply` receives it (empty for an option without a value).
 template <typename Options>
-struct BasicOptionSpec {
+struct BasicOption {
   const char* longName;
   char shortName;
   const char* valueName;  // nullptr: takes no value
@@ -61,7 +61,7 @@ struct BasicOptionSpec {
 };
 
 using ParsedCommandLine = BasicParsedCommandLine<ProgramOptions>;
-using OptionSpec = BasicOptionSpec<ProgramOptions>;
+using Option = BasicOption<ProgramOptions>;
 
 // An argument as quoted in a message: between single quotes, with bytes
 // that would break the one line (control characters, DEL) shown as '?'.
@@ -77,7 +77,7 @@ std::string quotedArgument(std::string_view argument);
 // MESSAGE; try 'PROGRAM --help'".
 template <typename Options>
 BasicParsedCommandLine<Options> parseArguments(std::string_view program,
-                                               const std::vector<BasicOptionSpec<Options>>& table,
+                                               const std::vector<BasicOption<Options>>& table,
                                                std::string (*operand)(Options& options,
                                                                       std::string_view operand),
                                                int argc, const char* const* argv) {
@@ -105,7 +105,7 @@ BasicParsedCommandLine<Options> parseArguments(std::string_view program,
     // An option: "--name", "--name=value" or "-x" (a lone "-" too is one,
     // and none of the table's).
     const bool asLong = argument.size() > 2 && argument[1] == '-';
-    const BasicOptionSpec<Options>* spec = nullptr;
+    const BasicOption<Options>* option = nullptr;
     std::string_view attached;  // the value given with '=' to a long option
     bool hasAttached = false;
     if (asLong) {
@@ -117,26 +117,26 @@ BasicParsedCommandLine<Options> parseArguments(std::string_view program,
         name = name.substr(0, equals);
       }
       for (const auto& candidate : table) {
-        if (!spec && name == candidate.longName) spec = &candidate;
+        if (!option && name == candidate.longName) option = &candidate;
       }
-      if (!spec) {
+      if (!option) {
         return usageError("unknown option " +
                           quotedArgument(hasAttached ? argument.substr(0, 2 + equals) : argument));
       }
     } else if (argument.size() == 2) {
       for (const auto& candidate : table) {
-        if (!spec && candidate.shortName != '\0' && candidate.shortName == argument[1]) {
-          spec = &candidate;
+        if (!option && candidate.shortName != '\0' && candidate.shortName == argument[1]) {
+          option = &candidate;
         }
       }
     }
-    if (!spec) return usageError("unknown option " + quotedArgument(argument));
+    if (!option) return usageError("unknown option " + quotedArgument(argument));
 
     // "--name" or "-x", as the option is named in messages.
     const std::string shownName =
-        asLong ? std::string("--") + spec->longName : std::string("-") + spec->shortName;
+        asLong ? std::string("--") + option->longName : std::string("-") + option->shortName;
     std::string_view value;
-    if (spec->valueName) {
+    if (option->valueName) {
       if (hasAttached) {
         value = attached;
       } else if (i + 1 < argc && argv[i + 1]) {
@@ -145,9 +145,9 @@ BasicParsedCommandLine<Options> parseArguments(std::string_view program,
       // An empty value names nothing, and a second one would silently win
       // over the first.
       if (value.empty()) {
-        return usageError("option " + quotedArgument(shownName) + " needs a " + spec->valueName);
+        return usageError("option " + quotedArgument(shownName) + " needs a " + option->valueName);
       }
-      const auto index = static_cast<std::size_t>(spec - table.data());
+      const auto index = static_cast<std::size_t>(option - table.data());
       if (valueGiven.size() <= index) valueGiven.resize(table.size());
       if (valueGiven[index]) {
         return usageError("option " + quotedArgument(shownName) + " given twice");
@@ -156,7 +156,7 @@ BasicParsedCommandLine<Options> parseArguments(std::string_view program,
     } else if (hasAttached) {
       return usageError("option " + quotedArgument(shownName) + " takes no value");
     }
-    const CommandAction action = spec->apply(parsed.options, value);
+    const CommandAction action = option->apply(parsed.options, value);
     if (action != CommandAction::run) {
       parsed.action = action;
       return parsed;
@@ -168,14 +168,14 @@ BasicParsedCommandLine<Options> parseArguments(std::string_view program,
 // The option lines of a --help text, their texts in one column, and last
 // the line of "--" with `endsOptions` as its text.
 template <typename Options>
-std::string optionHelpLines(const std::vector<BasicOptionSpec<Options>>& table,
+std::string optionHelpLines(const std::vector<BasicOption<Options>>& table,
                             std::string_view endsOptions) {
   std::vector<std::string> names;
   std::size_t width = 0;
-  for (const auto& spec : table) {
-    std::string name = spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
-    name += std::string("--") + spec.longName;
-    if (spec.valueName) name += std::string(" ") + spec.valueName;
+  for (const auto& option : table) {
+    std::string name = option.shortName ? std::string("-") + option.shortName + ", " : "    ";
+    name += std::string("--") + option.longName;
+    if (option.valueName) name += std::string(" ") + option.valueName;
     width = name.size() > width ? name.size() : width;
     names.push_back(std::move(name));
   }
@@ -188,7 +188,7 @@ std::string optionHelpLines(const std::vector<BasicOptionSpec<Options>>& table,
 }
 
 // The options, in the order --help lists them.
-const std::vector<OptionSpec>& optionTable();
+const std::vector<Option>& optionTable();
 
 // Parses argv[1] .. argv[argc - 1]. Arguments are taken in order: the first
 // option that ends the parse (--help, --version) or the first error wins.

@@ -215,8 +215,8 @@ ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& setting
 namespace {
 
 // The options, in the order --help lists them.
-const std::vector<BasicOptionSpec<ViewOptions>>& viewOptionTable() {
-  static const std::vector<BasicOptionSpec<ViewOptions>> table = {
+const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
+  static const std::vector<BasicOption<ViewOptions>> table = {
       {"plain", '\0', nullptr, "the text alone: no colours, no clearing, even on a terminal",
        [](ViewOptions& options, std::string_view) {
          options.plain = true;
