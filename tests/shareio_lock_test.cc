@@ -546,16 +546,7 @@ TEST_F(LockTest, RegionsNoKernelCallCanExpressFailAtOnce) {
   EXPECT_TRUE(tryLockRegion(stream, 0x7fffffffffffff00LL, 0x100));
 }
 
-// Whether a deny-write open from another process is refused: it must be
-// while any stream of ours with write access holds its "writer" mark.
-bool denyWriteOpenRefusedFromChild(const std::string& path) {
-  const int status = test::runInChild([&] {
-    int error = 0;
-    Stream* stream = openStream(path.c_str(), "rb", Sharing::denyWrite, &error);
-    ::_exit(stream == nullptr && error == kSharingViolation ? 0 : 1);
-  });
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::denyWriteOpenRefusedFromChild;
 
 // A file over 4 GiB (sparse: nothing is written), as a board at 32767 users
 // and 13108 conferences has: no record lock ever reaches the sharing marks,

@@ -398,16 +398,7 @@ TEST_F(LockedStream, GetStringStopsAtNulAtEndOfFileOrAfterNCharacters) {
   }
 }
 
-// Whether a deny-write open from another process is refused (it must be
-// while a stream of ours with write access is open).
-bool denyWriteOpenRefusedFromChild(const std::string& path) {
-  const int status = test::runInChild([&] {
-    int error = 0;
-    Stream* stream = openStream(path.c_str(), "rb", Sharing::denyWrite, &error);
-    ::_exit(stream == nullptr && error == kSharingViolation ? 0 : 1);
-  });
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::denyWriteOpenRefusedFromChild;
 
 // A file over 4 GiB (sparse): the whole-file lock stops below the sharing
 // marks, so it neither replaces nor, with its unlock, removes the stream's

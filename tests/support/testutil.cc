@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zarn/shareio.h"
+
 namespace zarn::test {
 namespace {
 
@@ -357,6 +359,15 @@ std::vector<int> openDescriptors() {
   }
   ::closedir(dir);
   return fds;
+}
+
+bool denyWriteOpenRefusedFromChild(const std::string& path) {
+  const int status = runInChild([&] {
+    int error = 0;
+    Stream* stream = openStream(path.c_str(), "rb", Sharing::denyWrite, &error);
+    ::_exit(stream == nullptr && error == kSharingViolation ? 0 : 1);
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace zarn::test

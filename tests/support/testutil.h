@@ -102,6 +102,11 @@ std::unique_ptr<Holder> holdRegion(const std::string& path, std::int64_t start, 
 // body unless body exits itself.
 int runInChild(const std::function<void()>& body);
 
+// Whether a deny-write open of `path` from another process is refused as a
+// sharing violation: it must be while any stream of ours with write access
+// holds its "writer" mark.
+bool denyWriteOpenRefusedFromChild(const std::string& path);
+
 // Runs `body` in a child with standard output captured; returns the exit
 // code (or 128 + signal) and fills *output.
 int runInChildCapturingStdout(const std::function<void()>& body, std::string* output);
