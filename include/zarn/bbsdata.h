@@ -38,7 +38,10 @@ inline void storeLe32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // A text field read within its record: from `offset` up to its NUL or the
-// end of the `limit` bytes that follow, whichever comes first.
+// end of the `limit` bytes that follow, whichever comes first. textView
+// gives the same text as a view into the record's bytes, valid while they
+// stay as they are; loadText copies it.
+std::string_view textView(const std::uint8_t* record, std::size_t offset, std::size_t limit);
 std::string loadText(const std::uint8_t* record, std::size_t offset, std::size_t limit);
 // Writes `text` (cut to `limit` - 1 bytes) at `offset` and fills the rest of
 // the `limit` bytes with NUL.
@@ -58,8 +61,19 @@ struct ConferenceRecord {
   static constexpr std::size_t kNameOffset = 20, kNameLimit = 41;
   static constexpr std::size_t kNetworkOffset = 61, kNetworkLimit = kSize - 61;
   std::uint8_t bytes[kSize];
-  std::string name() const { return loadText(bytes, kNameOffset, kSize - kNameOffset); }
-  std::string network() const { return loadText(bytes, kNetworkOffset, kNetworkLimit); }
+  // The name and the network of the kSize bytes at `record` (a record as it
+  // stands in a window of the file), as views into those bytes: valid while
+  // the bytes stay as they are.
+  static std::string_view nameIn(const std::uint8_t* record) {
+    return textView(record, kNameOffset, kSize - kNameOffset);
+  }
+  static std::string_view networkIn(const std::uint8_t* record) {
+    return textView(record, kNetworkOffset, kNetworkLimit);
+  }
+  // The same of this record: views into `bytes`, valid until the record is
+  // read again, changed or gone (copy one into a std::string to keep it).
+  std::string_view name() const { return nameIn(bytes); }
+  std::string_view network() const { return networkIn(bytes); }
   void setName(std::string_view text) { storeText(bytes, kNameOffset, kNameLimit, text); }
   void setNetwork(std::string_view text) { storeText(bytes, kNetworkOffset, kNetworkLimit, text); }
 };
@@ -137,12 +151,19 @@ struct FileAreaWord {
   std::uint8_t bytes[kSize];
 };
 
-// A USERS.SUP record is conferenceCount ConferenceEntry values followed by
-// fileAreaCount FileAreaWord values; it lives in DataSet::conferenceTable and
-// DataSet::fileAreaTable. This type only names its size rule.
+// A USERS.SUP record is two parts: first its conference part, conferenceCount
+// ConferenceEntry values (entry j for conference j + 1), then its file-area
+// part, fileAreaCount FileAreaWord values. readUserSup and writeUserSup move
+// them to and from DataSet::conferenceTable and DataSet::fileAreaTable; a
+// scan's window holds whole records as they stand in the file. This type
+// names where each part starts within a record and the record's size.
 struct UserSupRecord {
+  static constexpr std::int64_t kConferencesOffset = 0;
+  static std::int64_t fileAreasOffset(std::int64_t conferences) {
+    return kConferencesOffset + conferences * static_cast<std::int64_t>(ConferenceEntry::kSize);
+  }
   static std::int64_t sizeFor(std::int64_t conferences, std::int64_t fileAreas) {
-    return conferences * static_cast<std::int64_t>(ConferenceEntry::kSize) +
+    return fileAreasOffset(conferences) +
            fileAreas * static_cast<std::int64_t>(FileAreaWord::kSize);
   }
 };

@@ -110,8 +110,9 @@ void transferRecord(const Family& family, Direction direction, std::int32_t n) {
 }
 
 // USERS.SUP record n: the conference part and the file-area part, each one
-// locked transfer of its own. A part whose count is 0 is skipped, so with
-// neither conferences nor file areas the operation ends after the seek.
+// locked transfer of its own at its place in the record (UserSupRecord). A
+// part whose count is 0 is skipped, so with neither conferences nor file
+// areas the operation ends after the seek to the record.
 void transferUserSup(Direction direction, std::int32_t n) {
   const std::int64_t offset = recordOffset(n, dataSet.userSupRecordSize);
   const auto conferences = static_cast<std::size_t>(dataSet.conferenceCount);
@@ -123,16 +124,24 @@ void transferUserSup(Direction direction, std::int32_t n) {
       noteSeekFailure(wait, stream);
       return Attempt::again;
     }
-    errno = 0;
-    // One part: its transfer, or the failure noted for the wait.
-    auto part = [&](void* buffer, std::size_t size, std::size_t count) {
-      if (count == 0 || transfer(direction, buffer, size, count, stream) == count) return true;
+    // One part from byte `at` of the record: its transfer, or the failure
+    // noted for the wait. The seek moves no file position of the system.
+    auto part = [&](std::int64_t at, void* buffer, std::size_t size, std::size_t count) {
+      if (count == 0) return true;
+      if (streamSeek(stream, offset + at, SEEK_SET) != 0) {
+        noteSeekFailure(wait, stream);
+        return false;
+      }
+      errno = 0;
+      if (transfer(direction, buffer, size, count, stream) == count) return true;
       endWhenLocksRefused(kUserSup, direction, stream);
       noteFailure(wait, stream);
       return false;
     };
-    if (!part(dataSet.conferenceTable.get(), ConferenceEntry::kSize, conferences) ||
-        !part(dataSet.fileAreaTable.get(), FileAreaWord::kSize, fileAreas)) {
+    if (!part(UserSupRecord::kConferencesOffset, dataSet.conferenceTable.get(),
+              ConferenceEntry::kSize, conferences) ||
+        !part(UserSupRecord::fileAreasOffset(dataSet.conferenceCount), dataSet.fileAreaTable.get(),
+              FileAreaWord::kSize, fileAreas)) {
       return Attempt::again;
     }
     return Attempt::done;

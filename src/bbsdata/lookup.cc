@@ -124,7 +124,9 @@ void updateUsers(std::int32_t n, Change change) {
 }
 
 // Applies `change` to user n's USERS.SUP record, held in conferenceTable and
-// fileAreaTable. Both parts of the record are under the one lock.
+// fileAreaTable. Both parts of the record are under the one lock, moved back
+// to back from the record's start in UserSupRecord's order.
+static_assert(UserSupRecord::kConferencesOffset == 0, "the conference part opens the record");
 template <typename Change>
 void updateUserSup(std::int32_t n, Change change) {
   UpdateTarget target{};

@@ -5,12 +5,16 @@
 
 namespace zarn {
 
-std::string loadText(const std::uint8_t* record, std::size_t offset, std::size_t limit) {
+std::string_view textView(const std::uint8_t* record, std::size_t offset, std::size_t limit) {
   const char* start = reinterpret_cast<const char*>(record + offset);
   const void* nul = std::memchr(start, 0, limit);
-  std::size_t length =
+  const std::size_t length =
       nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : limit;
-  return std::string(start, length);
+  return std::string_view(start, length);
+}
+
+std::string loadText(const std::uint8_t* record, std::size_t offset, std::size_t limit) {
+  return std::string(textView(record, offset, limit));
 }
 
 void storeText(std::uint8_t* record, std::size_t offset, std::size_t limit, std::string_view text) {

@@ -160,17 +160,6 @@ long long monotonicNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-// A text of the conference record from `offset` up to its NUL or the
-// record's end. A name that fills its 41 bytes runs on into the network's
-// bytes, as the board's own programs show it; it never runs past the record.
-std::string_view recordText(const std::uint8_t* record, std::size_t offset) {
-  const char* start = reinterpret_cast<const char*>(record + offset);
-  const std::size_t limit = ConferenceRecord::kSize - offset;
-  const void* end = std::memchr(start, 0, limit);
-  return std::string_view(
-      start, end ? static_cast<std::size_t>(static_cast<const char*>(end) - start) : limit);
-}
-
 void pauseVisibly(unsigned milliseconds) {
   consoleFlush();
   pauseMilliseconds(milliseconds);
@@ -619,8 +608,8 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
     for (std::int32_t k = 0; k < records; ++k) {
       const std::uint8_t* record = window + ConferenceRecord::kSize * static_cast<std::size_t>(k);
       const std::int32_t i = first + k;
-      const std::string_view name = recordText(record, ConferenceRecord::kNameOffset);
-      const std::string_view network = recordText(record, ConferenceRecord::kNetworkOffset);
+      const std::string_view name = ConferenceRecord::nameIn(record);
+      const std::string_view network = ConferenceRecord::networkIn(record);
       const std::uint16_t count = queuedCounts[static_cast<std::size_t>(i - 1)];
       rows.write(i, name, network, count, run.report);
       if (withJson) writeJsonConference(run.json, i, name, network, count);

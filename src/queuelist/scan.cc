@@ -73,10 +73,10 @@ std::size_t windowBufferBytes(const ScanPlan& plan) {
 void countWindow(const ScanPlan& plan, const std::uint8_t* records, std::int32_t users,
                  std::uint16_t* counts) {
   if (plan.conferenceCount <= 0) return;
+  const std::uint8_t* conferences = records + UserSupRecord::kConferencesOffset;
   for (std::int32_t k = 0; k < users; ++k) {
-    // The conference part comes first in every record.
-    countQueued(records + static_cast<std::size_t>(plan.recordSize) * static_cast<std::size_t>(k),
-                plan.conferenceCount, counts);
+    countQueued(conferences, plan.conferenceCount, counts);
+    conferences += plan.recordSize;
   }
 }
 
