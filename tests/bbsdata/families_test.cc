@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bbsdata_board.h"
+#include "board.h"
 
 // Counts every allocation of the test process, so a test can show that a
 // record transfer allocates nothing.

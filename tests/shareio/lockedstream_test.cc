@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "streams_support.h"
+#include "lock_spy.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 

@@ -5,7 +5,7 @@
 // system call of a fault's kinds failing, for N = 1, 2, ... until a run
 // meets no fault at all: once with that single failure and once with every
 // later call failing too, for EIO, ENOSPC, EINTR, EAGAIN from fcntl and
-// short reads and writes (see reliability_faults.h). After each run the
+// short reads and writes (see fault_seam.h). After each run the
 // child checks, with the real system calls back in place:
 //   - the operation ended by its rule: its result, its retries (counted
 //     pauses, never slept) or its fatal message (the fatal hook records the
@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_seam.h"
 #include "reliability_board.h"
-#include "reliability_faults.h"
 #include "report.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
@@ -778,8 +778,7 @@ void PrintTo(const Operation& op, std::ostream* out) { *out << op.name; }
 
 std::string operationName(const testing::TestParamInfo<Operation>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EveryOperation, testing::ValuesIn(operations()),
-                         operationName);
+INSTANTIATE_TEST_SUITE_P(Faults, EveryOperation, testing::ValuesIn(operations()), operationName);
 
 }  // namespace
 }  // namespace zarn::reliability

@@ -1,10 +1,10 @@
 // Loading the data set into the process-wide DataSet and releasing it. The
-// fatal ends of loading, as real process exits, are in bbsdata_exits_test.
+// fatal ends of loading, as real process exits, are in fatal_test.cc.
 #include <set>
 #include <string>
 #include <vector>
 
-#include "bbsdata_board.h"
+#include "board.h"
 
 namespace zarn::test {
 namespace {

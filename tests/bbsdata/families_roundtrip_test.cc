@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bbsdata_board.h"
+#include "board.h"
 
 namespace zarn::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bbsdata_board.h"
+#include "board.h"
 #include "queuelist_fixture.h"
 #include "scan.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "streams_support.h"
+#include "lock_spy.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 

@@ -558,8 +558,7 @@ TEST_P(KilledHolder, LeavesNoBlockingLock) {
 
 std::string killedName(const testing::TestParamInfo<KilledCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Killed, KilledHolder, testing::ValuesIn(kKilledCases),
-                         killedName);
+INSTANTIATE_TEST_SUITE_P(Killed, KilledHolder, testing::ValuesIn(kKilledCases), killedName);
 
 }  // namespace
 }  // namespace zarn::test

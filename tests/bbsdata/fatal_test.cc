@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bbsdata_board.h"
+#include "board.h"
 #include "zarn/lookup.h"
 
 namespace zarn::test {
