@@ -32,6 +32,7 @@
 #include "signals.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
+#include "zarn/recordscan.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
@@ -577,44 +578,30 @@ std::vector<std::uint16_t> countQueuedUsers() {
 
 // The writing pass: a row of the report (and an entry of the counts) per
 // conference. MCONF.DAT is read like USERS.SUP, in windows of the scan's
-// size, each one locked transfer. The texts are read within their record,
-// up to their NUL or its end, and every row goes straight into the report's
-// buffer.
+// size, each one locked transfer (scanConferenceWindows). The texts are
+// views into their record in the window, and every row goes straight into
+// the report's buffer.
 void writeRows(const ProgramOptions& options, std::time_t runTime,
                const std::vector<std::uint16_t>& queuedCounts) {
   const bool withJson = options.jsonPath.has_value();
-  const std::int32_t conferenceCount = boardConferences();
   if (withJson) writeJsonHeading(run.json, run.settings.title, runTime, boardUsers());
   openConferences();
   setTextColour(kYellow);
   consoleWrite("Writing queue list\n\n\r");
   setTextColour(kWhite);
   consoleFlush();
-  const std::int32_t conferenceWindow = scanWindowRecords(ConferenceRecord::kSize);
-  const WindowMemory conferences(ConferenceRecord::kSize *
-                                     static_cast<std::size_t>(conferenceCount < conferenceWindow
-                                                                  ? conferenceCount
-                                                                  : conferenceWindow) +
-                                 2 * kPageBytes);
-  if (conferences.data() == nullptr) endOutOfMemory();
   const ConferenceRows rows(run.settings);
-  for (std::int32_t first = 1; first <= conferenceCount; first += conferenceWindow) {
-    const std::int32_t left = conferenceCount - first + 1;
-    const std::int32_t records = left < conferenceWindow ? left : conferenceWindow;
-    std::uint8_t* const window =
-        pageMatched(conferences.data(), (static_cast<std::int64_t>(first) - 1) *
-                                            static_cast<std::int64_t>(ConferenceRecord::kSize));
-    readConferenceWindow(first, records, window);
-    for (std::int32_t k = 0; k < records; ++k) {
-      const std::uint8_t* record = window + ConferenceRecord::kSize * static_cast<std::size_t>(k);
-      const std::int32_t i = first + k;
+  scanConferenceWindows([&](const RecordWindow& window) {
+    for (std::int32_t k = 0; k < window.count; ++k) {
+      const std::uint8_t* record = window.record(k);
+      const std::int32_t i = window.first + k;
       const std::string_view name = ConferenceRecord::nameIn(record);
       const std::string_view network = ConferenceRecord::networkIn(record);
       const std::uint16_t count = queuedCounts[static_cast<std::size_t>(i - 1)];
       rows.write(i, name, network, count, run.report);
       if (withJson) writeJsonConference(run.json, i, name, network, count);
     }
-  }
+  });
 }
 
 // The commit: the trailer and its pause code, then the report replaces the

@@ -1,143 +1,22 @@
 // The scan of USERS.SUP: for every conference, how many users have it
-// queued.
-//
-// The file is read in windows of whole records, each window one locked
-// transfer of exactly its bytes. A board small enough that threads would not
-// pay for themselves is read by the calling thread alone, through the data
-// layer (readUserSupWindow). A larger one is read by up to kMaxScanThreads
-// worker threads at once: each opens USERS.SUP once more, in the sharing
-// mode the data layer uses, takes windows in turn, locks, reads and unlocks
-// each one through its own descriptor and counts it into counters of its
-// own; the calling thread merges them at the end. A worker holds at most one
-// window's lock at a time, so the lock rule is the one-thread scan's.
-//
-// The workers use no buffer of the data set, never pause, never open or
-// close a stream and never call the fatal hook. A window a worker cannot
-// read at once (its lock not had within a few immediate tries, a short
-// read) is left to the calling thread, which reads it again through
-// readUserSupWindow once the workers are done, with the data layer's
-// attempts, pauses and messages. The console, the signals and everything
-// after the scan stay on the calling thread; the workers block every
-// signal.
+// queued. The data layer reads the file in windows of whole records, on one
+// thread or on several workers (zarn/recordscan.h); the program counts each
+// window into counters of the worker that read it and merges them at the
+// end.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
+
+#include "zarn/recordscan.h"
 
 namespace zarn {
-
-inline constexpr int kMaxScanThreads = 8;
-
-// Each further thread costs time to start (the thread, opening the file
-// once more, its buffer's first page, waking an idle processor: 0.3 ms back
-// to back, more on a machine left idle) and divides the one-thread scan's
-// time, about a quarter of a millisecond a MiB from the page cache: n
-// threads cost n c + T / n, least near n = sqrt(T / c), the square root of
-// the size in units of about 2 MiB. Measured in rounds of bench/run's
-// kind (boards read back first, the processors idle between runs): 10 MB
-// 6.8 ms with one thread, 5.9 with two, 6.3 with three; 25 MB 8.6, 7.3, 7.0
-// and 7.3 with five; 716 MB 75 against 26 ms with eight.
-inline constexpr std::int64_t kScanThreadUnitBytes = std::int64_t{2} << 20;
-
-// When less than half of USERS.SUP is in the page cache, one thread per
-// kColdScanBytesPerThread, at most kMaxColdScanThreads: read from the disk,
-// eight short runs each wait for it, where a few long ones keep it
-// streaming (bench/run's cold rounds).
-inline constexpr std::int64_t kColdScanBytesPerThread = std::int64_t{128} << 20;
-inline constexpr int kMaxColdScanThreads = 4;
-
-// A worker's non-waiting tries for a window's lock, a tenth of a millisecond
-// apart, before it leaves the window to the scanning thread. A node
-// rewriting a record holds its lock for microseconds; a node that holds one
-// for longer meets the data layer's own waits.
-inline constexpr int kWorkerLockTries = 10;
-
-// Users 1 .. userCount of USERS.SUP, records of recordSize bytes whose first
-// conferenceCount ConferenceEntry values are counted, read usersPerWindow
-// whole records at a time by `threads` threads (1: the one-thread scan).
-struct ScanPlan {
-  std::int32_t userCount = 0;
-  std::int32_t conferenceCount = 0;
-  std::int64_t recordSize = 0;
-  std::int32_t usersPerWindow = 1;
-  int threads = 1;
-};
-
-// Windows each thread has at least, unless ZARN_SCAN_THREADS says otherwise:
-// with fewer, the starts outweigh the gain (the board of 32767 conferences,
-// 16 records of 328 KB in 6 windows, took 17 ms with one thread and 20 ms
-// with two in bench/run).
-inline constexpr std::int32_t kLeastWindowsPerThread = 4;
-
-// The threads for a scan of `fileBytes` in `windows` windows. The
-// environment variable ZARN_SCAN_THREADS, when it holds a whole number from
-// 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
-// 1 forces the one-thread scan. Otherwise the square root of the size in
-// kScanThreadUnitBytes, rounded (4.5 MiB and more: 2, 112.5 MiB and more: 8),
-// at most kMaxScanThreads, the processors this process may run on less the
-// one-minute load average and windows / kLeastWindowsPerThread. Never more
-// than `windows`, never fewer than 1.
-int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
-
-// The size rule alone: the square root of `fileBytes` in
-// kScanThreadUnitBytes, rounded, from 1 to kMaxScanThreads.
-int scanThreadsBySize(std::int64_t fileBytes);
-
-// The plan for the loaded data set: its counts, windows of about
-// kScanWindowBytes (scanWindowRecords) and scanThreadsFor's threads, fewer
-// when ZARN_SCAN_THREADS is unset and most of USERS.SUP is not in the page
-// cache (see kColdScanBytesPerThread).
-ScanPlan planScan();
-
-// Called on the scanning thread with the number of users counted so far:
-// after each window read on that thread, and about ten times a second while
-// workers count.
-using ScanProgress = std::function<void(std::int32_t usersDone)>;
 
 // Adds to counts[j], for j from 0 to conferenceCount - 1, the users whose
 // entry j has its queued word exactly 1. Needs the loaded data set
 // (dataSet.userSupFile open). Failures end through fatalHandler, as the
 // data layer's window reads do. When not one worker can be had (the file
 // cannot be opened again, no thread can be started, no memory for a
-// worker's window), the scan runs on the calling thread alone.
+// worker's window or counters), the scan runs on the calling thread alone.
 void scanUserSup(const ScanPlan& plan, std::uint16_t* counts, const ScanProgress& progress);
-
-// --- Window buffers ----------------------------------------------------------
-
-// The kernel copies a read from the page cache with the processor's string
-// move, which runs several times slower when its destination stands 1 to 31
-// bytes past its source within a 4 KiB page (the loads and stores alias).
-// A window's records are therefore put where their place in a page matches
-// their place in the file: the buffer must hold the window and two pages
-// more. Returns where in `buffer` the window at `fileOffset` goes.
-inline constexpr std::size_t kPageBytes = 4096;
-std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset);
-
-// Memory for window buffers: one mapping, aligned to 2 MiB and marked for
-// huge pages where the kernel gives them on request, so that the first read
-// into a buffer takes one page fault per 2 MiB instead of one per 4 KiB.
-// With eight workers those small faults, and the page-table lock they
-// share, cost more than the threads gain on a board of 25 MB. Falls back to
-// the heap; data() is null when neither has the memory. Not zero-filled
-// where it comes from the heap: every byte used is read into it first.
-class WindowMemory {
- public:
-  explicit WindowMemory(std::size_t bytes);
-  ~WindowMemory();
-  WindowMemory(const WindowMemory&) = delete;
-  WindowMemory& operator=(const WindowMemory&) = delete;
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return data_ ? bytes_ : 0; }
-
- private:
-  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-  std::size_t bytes_;
-  std::size_t mapped_ = 0;
-  void* region_ = nullptr;
-  std::unique_ptr<std::uint8_t[]> heap_;
-  std::uint8_t* data_ = nullptr;
-};
 
 }  // namespace zarn

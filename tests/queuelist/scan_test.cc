@@ -17,6 +17,7 @@
 
 #include "board.h"
 #include "queuelist_fixture.h"
+#include "recordscan_internal.h"
 #include "scan.h"
 
 namespace zarn::test {

@@ -1,0 +1,474 @@
+// The scans of whole files in windows of records: USERS.SUP on one thread or
+// on several workers, MCONF.DAT on the calling thread.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "dataset_internal.h"
+#include "recordscan_internal.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+// A tenth of a millisecond between a worker's tries for a window's lock.
+constexpr long kWorkerLockNapNanoseconds = 100'000;
+
+// How often the scanning thread reports progress while workers read.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// Records 1 .. records of a file, recordSize bytes each, perWindow whole
+// records to a window.
+struct Windows {
+  std::int32_t records = 0;
+  std::int64_t recordSize = 0;
+  std::int32_t perWindow = 1;
+};
+
+Windows userSupWindows(const ScanPlan& plan) {
+  return {plan.userCount, plan.recordSize, plan.usersPerWindow};
+}
+
+struct Window {
+  std::int32_t first;  // the window's first record, from 1
+  std::int32_t count;
+  std::int64_t offset;  // of its first byte in the file
+  std::uint64_t length;
+};
+
+Window windowAt(const Windows& windows, std::int32_t index) {
+  Window window;
+  window.first = 1 + index * windows.perWindow;
+  const std::int32_t left = windows.records - window.first + 1;
+  window.count = left < windows.perWindow ? left : windows.perWindow;
+  window.offset = (static_cast<std::int64_t>(window.first) - 1) * windows.recordSize;
+  window.length =
+      static_cast<std::uint64_t>(windows.recordSize) * static_cast<std::uint64_t>(window.count);
+  return window;
+}
+
+std::int32_t windowCount(const Windows& windows) {
+  if (windows.records <= 0) return 0;
+  return (windows.records - 1) / windows.perWindow + 1;
+}
+
+std::size_t windowBufferBytes(const Windows& windows) {
+  const std::int32_t records =
+      windows.records < windows.perWindow ? windows.records : windows.perWindow;
+  const std::size_t bytes = static_cast<std::size_t>(windows.recordSize) *
+                                static_cast<std::size_t>(records > 0 ? records : 0) +
+                            2 * kPageBytes;
+  return (bytes + kPageBytes - 1) & ~(kPageBytes - 1);  // whole pages: buffers share no page
+}
+
+// What the callback is given of a window read into `records`.
+RecordWindow recordWindow(const Windows& windows, const Window& window, const std::uint8_t* records,
+                          int slot) {
+  return {.first = window.first,
+          .count = window.count,
+          .recordSize = static_cast<std::size_t>(windows.recordSize),
+          .records = records,
+          .slot = slot};
+}
+
+// The data layer's read of a family's window, with its attempts.
+using ReadWindow = void (*)(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
+
+// One window through the data layer, on the calling thread, as slot 0.
+void readAndVisit(const Windows& windows, ReadWindow read, const Window& window,
+                  std::uint8_t* buffer, const WindowVisitor& visit) {
+  std::uint8_t* const records = pageMatched(buffer, window.offset);
+  read(window.first, window.count, records);
+  visit(recordWindow(windows, window, records, 0));
+}
+
+void scanOnOneThread(const Windows& windows, ReadWindow read, const WindowVisitor& visit,
+                     const ScanProgress& progress) {
+  const WindowMemory buffer(windowBufferBytes(windows));
+  if (buffer.data() == nullptr) detail::fatal("Not enough memory!");
+  const std::int32_t count = windowCount(windows);
+  for (std::int32_t index = 0; index < count; ++index) {
+    const Window window = windowAt(windows, index);
+    readAndVisit(windows, read, window, buffer.data(), visit);
+    if (progress) progress(window.first + window.count - 1);
+  }
+}
+
+// --- The workers ---------------------------------------------------------
+
+struct Worker {
+  Stream* stream = nullptr;
+  std::uint8_t* buffer = nullptr;  // windowBufferBytes, in the scan's WindowMemory
+  std::thread thread;
+};
+
+// The windows are cut into one run of consecutive windows per worker, so
+// that each worker reads its own part of the file from start to end: the
+// kernel then sees every descriptor read on sequentially and reads ahead
+// for it, which from a cold cache keeps the disk streaming (windows dealt
+// out in turn would jump, and read-ahead would never start). A worker done
+// with its run takes windows from the others' runs, so none waits idle.
+struct Run {
+  std::atomic<std::int32_t> next{0};  // the next window of the run to take
+  std::int32_t end = 0;               // one past its last window
+};
+
+enum WindowState : std::uint8_t { untaken, visited, leftOver };
+
+// What the workers share: the runs, the users read so far, what became of
+// every window (each written by the one worker that took it) and how many
+// workers still run.
+struct Shared {
+  Shared(std::int32_t windows, std::size_t workers)
+      : state(static_cast<std::size_t>(windows), untaken),
+        runs(new Run[workers]),
+        runCount(workers) {
+    for (std::size_t k = 0; k < workers; ++k) {
+      runs[k].next = static_cast<std::int32_t>(static_cast<std::int64_t>(windows) *
+                                               static_cast<std::int64_t>(k) /
+                                               static_cast<std::int64_t>(workers));
+      runs[k].end = static_cast<std::int32_t>(static_cast<std::int64_t>(windows) *
+                                              static_cast<std::int64_t>(k + 1) /
+                                              static_cast<std::int64_t>(workers));
+    }
+  }
+  std::vector<std::uint8_t> state;
+  std::unique_ptr<Run[]> runs;
+  std::size_t runCount;
+  std::atomic<std::int32_t> usersDone{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
+};
+
+void nap(long nanoseconds) {
+  struct timespec left = {0, nanoseconds};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// One window through a worker's own stream: the lock of exactly its bytes
+// (a write lock, as the stream has write access like the data layer's), one
+// positioned read, the unlock. False when the lock was not had in the
+// worker's tries or the read came short.
+bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records) {
+  if (window.length == 0) return true;
+  if (streamSeek(stream, window.offset, SEEK_SET) != 0) return false;
+  RegionLock lock(stream, window.offset, window.length, RegionLock::Reach::exact,
+                  RegionLock::Wait::once);
+  for (int tries = 1; !lock.ok(); ++tries) {
+    // Anything but another holder's lock (a file system that refuses
+    // locks, a region no lock can cover) is the data layer's to report.
+    const bool held = lock.error() == EAGAIN || lock.error() == EACCES;
+    if (!held || tries == kWorkerLockTries) return false;
+    nap(kWorkerLockNapNanoseconds);
+    lock.tryAgain();
+  }
+  return streamRead(records, static_cast<std::size_t>(window.length), 1, stream) == 1;
+}
+
+void work(const Windows& windows, std::size_t own, Worker& worker, Shared& shared,
+          const WindowVisitor& visit) {
+  const int slot = static_cast<int>(own);
+  for (std::size_t k = 0; k < shared.runCount; ++k) {
+    Run& run = shared.runs[(own + k) % shared.runCount];
+    for (;;) {
+      const std::int32_t index = run.next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= run.end) break;
+      const Window window = windowAt(windows, index);
+      std::uint8_t* const records = pageMatched(worker.buffer, window.offset);
+      if (readWindowOnce(worker.stream, window, records)) {
+        visit(recordWindow(windows, window, records, slot));
+        shared.usersDone.fetch_add(window.count, std::memory_order_relaxed);
+        shared.state[static_cast<std::size_t>(index)] = visited;
+      } else {
+        shared.state[static_cast<std::size_t>(index)] = leftOver;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    --shared.running;
+  }
+  shared.finished.notify_one();
+}
+
+// Whether two streams are open on the same file: a worker must read the
+// file the data set has open, not one put in its place since.
+bool sameFile(const Stream* a, const Stream* b) {
+  struct stat first, second;
+  return systemCalls().fstat(streamDescriptor(a), &first) == 0 &&
+         systemCalls().fstat(streamDescriptor(b), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// A worker's stream, opened on the scanning thread (the stream registry is
+// not for other threads). One attempt to open: a file that cannot be opened
+// again at once is read by fewer workers.
+bool prepareWorker(Worker& worker) {
+  Stream* const own = dataSet.userSupFile;
+  if (own == nullptr) return false;
+  Stream* stream = openStream(streamPath(own).c_str(), "r+b", Sharing::denyNone);
+  if (stream == nullptr) return false;
+  if (!sameFile(stream, own)) {
+    closeStream(stream);
+    return false;
+  }
+  worker.stream = stream;
+  return true;
+}
+
+// Opens each worker's stream and starts it at once, so that the first
+// workers read while the main thread opens the next streams; every signal
+// is blocked meanwhile, so that signals reach the main thread alone and its
+// handlers run there. Stops at the first worker that cannot be had (the
+// file not opened again at once, no thread): the runs of those not started
+// are taken by the others. Returns how many started.
+std::size_t startWorkers(const Windows& windows, std::vector<Worker>& workers, Shared& shared,
+                         const WindowVisitor& visit) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  std::size_t started = 0;
+  for (std::size_t own = 0; own < workers.size(); ++own) {
+    Worker& worker = workers[own];
+    if (!prepareWorker(worker)) break;
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      ++shared.running;
+    }
+    try {
+      worker.thread = std::thread(
+          [&windows, own, &worker, &shared, &visit] { work(windows, own, worker, shared, visit); });
+      ++started;
+    } catch (const std::exception&) {  // no thread (EAGAIN) or no memory for its state
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      --shared.running;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return started;
+}
+
+void scanInParallel(const Windows& windows, std::vector<Worker>& workers,
+                    const WindowVisitor& visit, const ScanProgress& progress) {
+  const std::int32_t count = windowCount(windows);
+  Shared shared(count, workers.size());
+  const std::size_t started = startWorkers(windows, workers, shared, visit);
+  {
+    std::unique_lock<std::mutex> hold(shared.mutex);
+    while (shared.running > 0) {
+      shared.finished.wait_for(hold, kProgressInterval);
+      if (!progress) continue;
+      hold.unlock();
+      progress(shared.usersDone.load(std::memory_order_relaxed));
+      hold.lock();
+    }
+  }
+  for (std::size_t k = 0; k < started; ++k) workers[k].thread.join();
+  // Nothing below runs beside a worker. The windows left over, and all of
+  // them when no worker started, are read here.
+  for (Worker& worker : workers) {
+    if (worker.stream != nullptr) closeStream(worker.stream);
+    worker.stream = nullptr;
+  }
+  std::int32_t done = shared.usersDone.load(std::memory_order_relaxed);
+  std::uint8_t* const buffer = workers.front().buffer;
+  for (std::int32_t index = 0; index < count; ++index) {
+    if (shared.state[static_cast<std::size_t>(index)] == visited) continue;
+    const Window window = windowAt(windows, index);
+    readAndVisit(windows, readUserSupWindow, window, buffer, visit);
+    done += window.count;
+    if (progress) progress(done);
+  }
+}
+
+// The share of the file's pages in the page cache, from cachestat(2)
+// (Linux 6.5 on) on eight samples of 1 MiB spread over the file (the whole
+// of a file at the size limit takes the kernel a few milliseconds to count);
+// 1 where the kernel cannot tell, so that the warm plan holds.
+double cachedShare(const Stream* stream) {
+#if defined(__x86_64__)
+  constexpr long kCachestat = 451;  // the same number on every architecture but alpha
+  constexpr std::int64_t kSamples = 8, kSampleBytes = std::int64_t{1} << 20;
+  struct Range {
+    std::uint64_t offset, length;
+  };
+  struct Counts {
+    std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+  };
+  const std::int64_t length = streamLength(stream);
+  if (length <= 0) return 1.0;
+  const std::int64_t sample = length < kSampleBytes ? length : kSampleBytes;
+  std::uint64_t cached = 0, pages = 0;
+  for (std::int64_t k = 0; k < kSamples; ++k) {
+    Range range = {static_cast<std::uint64_t>((length - sample) * k / (kSamples - 1)),
+                   static_cast<std::uint64_t>(sample)};
+    Counts counts = {};
+    if (::syscall(kCachestat, streamDescriptor(stream), &range, &counts, 0) != 0) return 1.0;
+    cached += counts.cached;
+    pages += (range.length + kPageBytes - 1) / kPageBytes;
+  }
+  return static_cast<double>(cached) / static_cast<double>(pages);
+#else
+  static_cast<void>(stream);
+  return 1.0;
+#endif
+}
+
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+// The processors this process may run on that are not busy already: less
+// the one-minute load average. A board's nodes (DOS emulators often spin)
+// keep their processors, and a worker waiting for a processor would hold
+// the scan up at its end.
+int idleProcessors() {
+  const int processors = usableProcessors();
+  double load = 0;
+  if (::getloadavg(&load, 1) != 1) return processors;
+  const int busy = static_cast<int>(std::lround(load));
+  return processors - busy > 1 ? processors - busy : 1;
+}
+
+// ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
+// anything else.
+int threadsFromEnvironment() {
+  const char* text = std::getenv("ZARN_SCAN_THREADS");
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1) return 0;
+  return value < kMaxScanThreads ? static_cast<int>(value) : kMaxScanThreads;
+}
+
+}  // namespace
+
+std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t pageStart = (address + kPageBytes - 1) & ~std::uintptr_t{kPageBytes - 1};
+  return buffer + (pageStart - address) + static_cast<std::size_t>(fileOffset) % kPageBytes;
+}
+
+WindowMemory::WindowMemory(std::size_t bytes) : bytes_(bytes) {
+  mapped_ = bytes + kHugePageBytes;
+  constexpr int kAccess = PROT_READ | PROT_WRITE, kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+  // An anonymous mapping takes no descriptor: -1 is what mmap asks for.
+  // cppcheck-suppress invalidFunctionArg
+  void* region = ::mmap(nullptr, mapped_, kAccess, kPrivate, -1, 0);
+  if (region == MAP_FAILED) {
+    mapped_ = 0;
+    heap_.reset(new (std::nothrow) std::uint8_t[bytes]);
+    data_ = heap_.get();
+    return;
+  }
+  region_ = region;
+  const auto address = reinterpret_cast<std::uintptr_t>(region);
+  data_ = reinterpret_cast<std::uint8_t*>((address + kHugePageBytes - 1) &
+                                          ~std::uintptr_t{kHugePageBytes - 1});
+  // Only a hint: without it the buffers still work, with small pages.
+  static_cast<void>(::madvise(data_, bytes, MADV_HUGEPAGE));
+}
+
+WindowMemory::~WindowMemory() {
+  if (region_ != nullptr) ::munmap(region_, mapped_);
+}
+
+int scanThreadsBySize(std::int64_t fileBytes) {
+  // The rounded square root of the size in units: the n with
+  // (n - 1/2)^2 <= size / unit < (n + 1/2)^2.
+  std::int64_t threads = 0;
+  while (threads < kMaxScanThreads &&
+         4 * fileBytes >= (2 * threads + 1) * (2 * threads + 1) * kScanThreadUnitBytes) {
+    ++threads;
+  }
+  return threads < 1 ? 1 : static_cast<int>(threads);
+}
+
+int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
+  int threads = threadsFromEnvironment();
+  if (threads == 0) {
+    const int bySize = scanThreadsBySize(fileBytes);
+    const int processors = idleProcessors();
+    threads = kMaxScanThreads < processors ? kMaxScanThreads : processors;
+    if (bySize < threads) threads = static_cast<int>(bySize);
+    if (threads > windows / kLeastWindowsPerThread) threads = windows / kLeastWindowsPerThread;
+  }
+  if (threads > windows) threads = windows;
+  return threads < 1 ? 1 : threads;
+}
+
+ScanPlan planScan() {
+  ScanPlan plan;
+  plan.userCount = dataSet.userCount > 0 ? dataSet.userCount : 0;
+  plan.conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
+  plan.recordSize = dataSet.userSupRecordSize;
+  plan.usersPerWindow = scanWindowRecords(plan.recordSize);
+  const std::int64_t bytes = plan.recordSize * plan.userCount;
+  plan.threads = scanThreadsFor(bytes, windowCount(userSupWindows(plan)));
+  // Mostly on the disk: the disk, not the copy, sets the pace, and many
+  // readers of little runs each only make it seek. A few threads, each
+  // reading a long run, keep it streaming.
+  if (plan.threads > 1 && threadsFromEnvironment() == 0 && cachedShare(dataSet.userSupFile) < 0.5) {
+    const std::int64_t cold = bytes / kColdScanBytesPerThread;
+    const std::int64_t most = cold < kMaxColdScanThreads ? cold : kMaxColdScanThreads;
+    plan.threads = most > 1 ? (most < plan.threads ? static_cast<int>(most) : plan.threads) : 1;
+  }
+  return plan;
+}
+
+void scanUserSupWindows(const ScanPlan& plan, const WindowVisitor& visit,
+                        const ScanProgress& progress) {
+  const Windows windows = userSupWindows(plan);
+  if (plan.threads > 1 && plan.recordSize > 0) {
+    const std::size_t perWorker = windowBufferBytes(windows);
+    const WindowMemory memory(perWorker * static_cast<std::size_t>(plan.threads));
+    if (memory.data() != nullptr) {
+      std::vector<Worker> workers(static_cast<std::size_t>(plan.threads));
+      for (std::size_t k = 0; k < workers.size(); ++k) {
+        workers[k].buffer = memory.data() + perWorker * k;
+      }
+      scanInParallel(windows, workers, visit, progress);
+      return;
+    }
+  }
+  scanOnOneThread(windows, readUserSupWindow, visit, progress);
+}
+
+void scanConferenceWindows(const WindowVisitor& visit) {
+  constexpr auto kRecordSize = static_cast<std::int64_t>(ConferenceRecord::kSize);
+  const Windows windows = {dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0, kRecordSize,
+                           scanWindowRecords(kRecordSize)};
+  scanOnOneThread(windows, readConferenceWindow, visit, {});
+}
+
+}  // namespace zarn

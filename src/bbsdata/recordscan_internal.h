@@ -1,0 +1,96 @@
+// The scans' tuning and buffers (recordscan.cc): how many threads a USERS.SUP
+// scan is given, how long a worker tries for a window's lock, where a window
+// goes in its buffer. Not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "zarn/recordscan.h"
+
+namespace zarn {
+
+// Each further thread costs time to start (the thread, opening the file
+// once more, its buffer's first page, waking an idle processor: 0.3 ms back
+// to back, more on a machine left idle) and divides the one-thread scan's
+// time, about a quarter of a millisecond a MiB from the page cache: n
+// threads cost n c + T / n, least near n = sqrt(T / c), the square root of
+// the size in units of about 2 MiB. Measured in rounds of bench/run's
+// kind (boards read back first, the processors idle between runs): 10 MB
+// 6.8 ms with one thread, 5.9 with two, 6.3 with three; 25 MB 8.6, 7.3, 7.0
+// and 7.3 with five; 716 MB 75 against 26 ms with eight.
+inline constexpr std::int64_t kScanThreadUnitBytes = std::int64_t{2} << 20;
+
+// When less than half of USERS.SUP is in the page cache, one thread per
+// kColdScanBytesPerThread, at most kMaxColdScanThreads: read from the disk,
+// eight short runs each wait for it, where a few long ones keep it
+// streaming (bench/run's cold rounds).
+inline constexpr std::int64_t kColdScanBytesPerThread = std::int64_t{128} << 20;
+inline constexpr int kMaxColdScanThreads = 4;
+
+// A worker's non-waiting tries for a window's lock, a tenth of a millisecond
+// apart, before it leaves the window to the scanning thread. A node
+// rewriting a record holds its lock for microseconds; a node that holds one
+// for longer meets the data layer's own waits.
+inline constexpr int kWorkerLockTries = 10;
+
+// Windows each thread has at least, unless ZARN_SCAN_THREADS says otherwise:
+// with fewer, the starts outweigh the gain (the board of 32767 conferences,
+// 16 records of 328 KB in 6 windows, took 17 ms with one thread and 20 ms
+// with two in bench/run).
+inline constexpr std::int32_t kLeastWindowsPerThread = 4;
+
+// The threads for a scan of `fileBytes` in `windows` windows. The
+// environment variable ZARN_SCAN_THREADS, when it holds a whole number from
+// 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
+// 1 forces the one-thread scan. Otherwise the square root of the size in
+// kScanThreadUnitBytes, rounded (4.5 MiB and more: 2, 112.5 MiB and more: 8),
+// at most kMaxScanThreads, the processors this process may run on less the
+// one-minute load average and windows / kLeastWindowsPerThread. Never more
+// than `windows`, never fewer than 1. planScan's threads, fewer when
+// ZARN_SCAN_THREADS is unset and most of USERS.SUP is not in the page cache
+// (see kColdScanBytesPerThread).
+int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
+
+// The size rule alone: the square root of `fileBytes` in
+// kScanThreadUnitBytes, rounded, from 1 to kMaxScanThreads.
+int scanThreadsBySize(std::int64_t fileBytes);
+
+// --- Window buffers ----------------------------------------------------------
+
+// The kernel copies a read from the page cache with the processor's string
+// move, which runs several times slower when its destination stands 1 to 31
+// bytes past its source within a 4 KiB page (the loads and stores alias).
+// A window's records are therefore put where their place in a page matches
+// their place in the file: the buffer must hold the window and two pages
+// more. Returns where in `buffer` the window at `fileOffset` goes.
+inline constexpr std::size_t kPageBytes = 4096;
+std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset);
+
+// Memory for window buffers: one mapping, aligned to 2 MiB and marked for
+// huge pages where the kernel gives them on request, so that the first read
+// into a buffer takes one page fault per 2 MiB instead of one per 4 KiB.
+// With eight workers those small faults, and the page-table lock they
+// share, cost more than the threads gain on a board of 25 MB. Falls back to
+// the heap; data() is null when neither has the memory. Not zero-filled
+// where it comes from the heap: every byte used is read into it first.
+class WindowMemory {
+ public:
+  explicit WindowMemory(std::size_t bytes);
+  ~WindowMemory();
+  WindowMemory(const WindowMemory&) = delete;
+  WindowMemory& operator=(const WindowMemory&) = delete;
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return data_ ? bytes_ : 0; }
+
+ private:
+  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+  std::size_t bytes_;
+  std::size_t mapped_ = 0;
+  void* region_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t* data_ = nullptr;
+};
+
+}  // namespace zarn
