@@ -1,7 +1,9 @@
 // The system-call seam of the shared-file layer.
 //
-// Every call that shareio (and the report writer above it) makes to the
-// kernel for a data file goes through this table, and so does every pause.
+// Every call that shareio makes to the kernel for a data file goes through
+// this table, and so do the file calls of the layers above it (the data
+// set's look-ups, the program's configuration, report and output checks),
+// and every pause.
 // Production code uses the table as it is; tests replace single entries to
 // count pauses instead of sleeping, to inject EIO, ENOSPC, EINTR, EAGAIN or
 // short transfers, and to watch which regions are locked.
@@ -22,6 +24,11 @@ struct SystemCalls {
   // fcntl for the lock commands only (F_OFD_SETLK, F_OFD_GETLK, and F_SETLK
   // for the lock probe of detectShare).
   int (*fcntlLock)(int fd, int command, struct flock* lock);
+  // fcntl for the file status flags only (F_GETFL, whose third argument is
+  // ignored, and F_SETFL): an open made with O_NONBLOCK, so that a FIFO or a
+  // device cannot hold it up, clears the flag once the file is known to be
+  // a regular one.
+  int (*fcntlFlags)(int fd, int command, int flags);
   int (*fstat)(int fd, struct stat* status);
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);

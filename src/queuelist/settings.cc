@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zarn/shareio.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {
@@ -23,13 +24,16 @@ constexpr std::size_t kMostBytesRead = 16u << 20;
 constexpr int kEndOfFile = -1;
 constexpr int kCtrlZ = 26;
 
-// Byte-wise reading of the configuration file through a small buffer.
+// Byte-wise reading of the configuration file through a small buffer. Only
+// a regular file is read, so its bytes are read positioned from an offset of
+// the reader's own, as every file read of the seam is made.
 struct ConfigReader {
   int fd = -1;
   unsigned char buffer[4096];
   std::size_t position = 0;
   std::size_t length = 0;
   std::size_t consumed = 0;
+  off_t offset = 0;  // of the file, where the next buffer load starts
   bool ended = false;
 
   // The next byte, or kEndOfFile at the end of the file, at a Ctrl-Z, after
@@ -39,7 +43,7 @@ struct ConfigReader {
     if (position == length) {
       ssize_t n;
       do {
-        n = ::read(fd, buffer, sizeof buffer);
+        n = systemCalls().pread(fd, buffer, sizeof buffer, offset);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         ended = true;
@@ -47,6 +51,7 @@ struct ConfigReader {
       }
       position = 0;
       length = static_cast<std::size_t>(n);
+      offset += n;
     }
     if (++consumed > kMostBytesRead) {
       ended = true;
@@ -108,16 +113,17 @@ bool loadSettings(const char* configName, ReportSettings& settings) {
   // hold the run up waiting for a peer. Only a regular file is read (a
   // directory opens for reading on Linux but has no lines; it is a name that
   // cannot be opened as a file, as it is on the board's own system).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const SystemCalls& calls = systemCalls();
+  const int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
   if (fd < 0) return false;
   ConfigReader reader;
   reader.fd = fd;
   struct stat status;
-  const int flags = ::fstat(reader.fd, &status) == 0 && S_ISREG(status.st_mode)
-                        ? ::fcntl(reader.fd, F_GETFL)
+  const int flags = calls.fstat(reader.fd, &status) == 0 && S_ISREG(status.st_mode)
+                        ? calls.fcntlFlags(reader.fd, F_GETFL, 0)
                         : -1;
-  if (flags < 0 || ::fcntl(reader.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(reader.fd);
+  if (flags < 0 || calls.fcntlFlags(reader.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    calls.close(reader.fd);
     return false;
   }
 
@@ -142,7 +148,7 @@ bool loadSettings(const char* configName, ReportSettings& settings) {
   for (const Field& field : fields) {
     if (!readLineInto(reader, field.text, field.size)) break;
   }
-  ::close(reader.fd);
+  calls.close(reader.fd);
   return true;
 }
 

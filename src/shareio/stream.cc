@@ -270,8 +270,10 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
   } else if (!S_ISREG(status.st_mode)) {
     failure = kNotRegularFile;
   } else {
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+    const int flags = systemCalls().fcntlFlags(descriptor, F_GETFL, 0);
+    if (flags < 0 || systemCalls().fcntlFlags(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      failure = errno;
+    }
   }
   if (failure != 0) {
     errno = failure;

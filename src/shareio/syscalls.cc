@@ -15,6 +15,7 @@ namespace {
 
 int sysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sysFcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+int sysFcntlFlags(int fd, int command, int flags) { return ::fcntl(fd, command, flags); }
 
 void sysPause(unsigned milliseconds) {
   struct timespec left;
@@ -30,6 +31,7 @@ const SystemCalls kDefaults = {
     .pread = ::pread,
     .pwrite = ::pwrite,
     .fcntlLock = sysFcntlLock,
+    .fcntlFlags = sysFcntlFlags,
     .fstat = ::fstat,
     .ftruncate = ::ftruncate,
     .fsync = ::fsync,

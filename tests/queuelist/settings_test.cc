@@ -12,6 +12,7 @@
 
 #include "settings.h"
 #include "testutil.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {
@@ -122,6 +123,9 @@ TEST(LoadSettings, ReadsEachLineIntoItsFieldByTheReadingRules) {
        std::string("ab\0cd\nNEXT\n", 11),
        {{0, "ab"}, {1, "NEXT"}}},
       {"lines after the twelfth are never read", twelveLines("\n") + "thirteen\n", twelveFields()},
+      {"a line longer than any one read of the file ends at its own LF",
+       std::string(10000, 'x') + "\nR\n" + std::string(5000, 'y') + "\nP\n",
+       {{0, std::string(39, 'x')}, {1, "R"}, {2, std::string(80, 'y')}, {3, "P"}}},
   };
   TempDir dir;
   for (const ConfigCase& c : cases) {
@@ -162,6 +166,58 @@ TEST(LoadSettings, LeavesSettingsUntouchedWhenTheFileCannotBeOpened) {
     EXPECT_FALSE(loadSettings(dir.file("LOCKED.CFG").c_str(), s));
   }
   EXPECT_EQ(fieldsOf(s), before);
+}
+
+// The configuration's reads go through the system-call seam: an interrupted
+// read is made again, and a failed one ends the file where it failed, the
+// lines read so far kept.
+int preadCalls = 0;
+ssize_t interruptedEveryOtherPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (++preadCalls % 2 == 1) {
+    errno = EINTR;
+    return -1;
+  }
+  return defaultSystemCalls().pread(fd, buffer, size, offset);
+}
+ssize_t failingSecondPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (++preadCalls == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return defaultSystemCalls().pread(fd, buffer, size, offset);
+}
+
+TEST(LoadSettings, InterruptedReadsAreMadeAgainAndAFailedReadEndsTheFile) {
+  // The title's line fills more than the first read; the rest follows it.
+  const std::string file = std::string(6000, 't') + "\n" + twelveLines("\n").substr(9);
+  struct Case {
+    const char* behaviour;
+    ssize_t (*pread)(int, void*, size_t, off_t);
+    std::map<int, std::string> fields;
+  } cases[] = {
+      {"every other read interrupted", interruptedEveryOtherPread,
+       [] {
+         std::map<int, std::string> fields = twelveFields();
+         fields[0] = std::string(39, 't');
+         return fields;
+       }()},
+      {"the second read fails", failingSecondPread, {{0, std::string(39, 't')}}},
+  };
+  TempDir dir;
+  writeFile(dir.file("ZARN.CFG"), file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ReportSettings s;
+    {
+      test::ScopedSystemCalls restore;
+      preadCalls = 0;
+      systemCalls().pread = c.pread;
+      ASSERT_TRUE(loadSettings(dir.file("ZARN.CFG").c_str(), s));
+    }
+    std::array<std::string, 12> expected = fieldsOf(ReportSettings{});
+    for (const auto& [index, value] : c.fields) expected[static_cast<std::size_t>(index)] = value;
+    EXPECT_EQ(fieldsOf(s), expected);
+  }
 }
 
 TEST(LoadSettings, AcceptsANameOfAnyLength) {
