@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dataset_internal.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 
@@ -27,7 +28,7 @@ void noteFailureReason(const std::string& boardPath, int error) {
     reason = "not a regular file";
     // What it is instead, rather than the system's text for the error code
     // that stands for it ("No such device or address" for a FIFO).
-    if (::stat(hostPath.c_str(), &status) == 0) {
+    if (systemCalls().stat(hostPath.c_str(), &status) == 0) {
       if (S_ISDIR(status.st_mode)) {
         kind = "a directory";
       } else if (S_ISFIFO(status.st_mode)) {
@@ -38,7 +39,7 @@ void noteFailureReason(const std::string& boardPath, int error) {
         kind = "a device";
       }
     }
-  } else if (error == ENOENT && ::lstat(hostPath.c_str(), &status) == 0 &&
+  } else if (error == ENOENT && systemCalls().lstat(hostPath.c_str(), &status) == 0 &&
              S_ISLNK(status.st_mode)) {
     reason = "a symbolic link to a missing file; no file is created through it";
   }
@@ -50,7 +51,7 @@ bool boardFileMissing(const std::string& boardPath) {
   std::string hostPath;
   if (!resolveHostPath(boardPath.c_str(), hostPath)) return false;  // no directory
   struct stat status;
-  return ::lstat(hostPath.c_str(), &status) != 0 && errno == ENOENT;
+  return systemCalls().lstat(hostPath.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "zarn/shareio.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {
@@ -52,10 +53,10 @@ bool targetIsSource(const char* targetPath, Stream* source, const struct stat* s
   std::string hostTarget;
   if (!resolveHostPath(targetPath, hostTarget)) return false;  // the open fails as well
   struct stat targetStatus;
-  if (::stat(hostTarget.c_str(), &targetStatus) != 0) return false;  // a new file
+  if (systemCalls().stat(hostTarget.c_str(), &targetStatus) != 0) return false;  // a new file
   struct stat byPath;
   if (sourceStatus == nullptr) {
-    if (::stat(streamPath(source).c_str(), &byPath) != 0) return true;
+    if (systemCalls().stat(streamPath(source).c_str(), &byPath) != 0) return true;
     sourceStatus = &byPath;
   }
   return targetStatus.st_dev == sourceStatus->st_dev && targetStatus.st_ino == sourceStatus->st_ino;

@@ -14,6 +14,7 @@
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {
@@ -87,7 +88,7 @@ std::string explainShortIndex(const std::string& name) {
   const std::string board = dataSet.homePath + "\\MWORK\\" + name;
   if (!resolveHostPath(board.c_str(), host)) return "";
   struct stat status {};
-  if (::stat(host.c_str(), &status) != 0) {
+  if (systemCalls().stat(host.c_str(), &status) != 0) {
     if (errno != ENOENT) return "";
     return "no " + name + " at " + host + ", the index of the " +
            std::to_string(dataSet.userCount) + " users of USERS.DAT";

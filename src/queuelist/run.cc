@@ -232,7 +232,10 @@ void writeToStandardError(const std::string& text) {
 bool sameOutputs() {
   struct stat out {};
   struct stat err {};
-  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  if (systemCalls().fstat(STDOUT_FILENO, &out) != 0 ||
+      systemCalls().fstat(STDERR_FILENO, &err) != 0) {
+    return false;
+  }
   return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
@@ -305,7 +308,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 // file with the list. The configuration file counts as the board's too.
 const char* boardFileAt(const ReportFile& target, const char* configName) {
   struct stat at {};
-  if (::stat(target.targetPath.c_str(), &at) != 0) return nullptr;  // nothing there yet
+  if (systemCalls().stat(target.targetPath.c_str(), &at) != 0) return nullptr;  // nothing there yet
   const std::string work = dataSet.homePath + "\\MWORK\\";
   const std::pair<std::string, const char*> files[] = {
       {"SYSDAT2.DAT", "SYSDAT2.DAT"},
@@ -320,7 +323,7 @@ const char* boardFileAt(const ReportFile& target, const char* configName) {
   };
   auto same = [&at](const std::string& hostPath) {
     struct stat other {};
-    return ::stat(hostPath.c_str(), &other) == 0 && other.st_dev == at.st_dev &&
+    return systemCalls().stat(hostPath.c_str(), &other) == 0 && other.st_dev == at.st_dev &&
            other.st_ino == at.st_ino;
   };
   for (const auto& [boardPath, name] : files) {
