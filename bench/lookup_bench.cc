@@ -23,6 +23,7 @@
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 #include "zarn/msgindex.h"
+#include "zarn/syscalls.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 // queued totals, the conference texts and the USERS.SUP windows the program
 // reads are; the target aborts when the library does anything else. A counter update must change
 // exactly the two bytes of its counter, by the rule, and nothing else in the file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "zarn/syscalls.h"
-
 namespace zarn {
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "dataset_internal.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {
@@ -70,7 +71,7 @@ bool writeParts(Stream* stream, const UpdateTarget& target) {
 template <typename Change>
 void updateRecord(const UpdateTarget& target, Change change) {
   bool writeFailed = false;
-  char name[16];
+  detail::FileNameBuffer name;
   const char* fileName = detail::familyFileName(*target.family, name);
   detail::RecordWait wait(fileName, target.record, 1, static_cast<std::int64_t>(target.length));
   const bool done = detail::runAttempts(wait, [&](int attempt) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "zarn/syscalls.h"
 
 // Counts every allocation of the test process, so a test can show that a
 // record transfer allocates nothing.

@@ -20,6 +20,7 @@
 
 #include "board.h"
 #include "zarn/lookup.h"
+#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "lock_spy.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board.h"
+#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

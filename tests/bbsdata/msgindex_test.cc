@@ -14,6 +14,7 @@
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/msgindex.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

@@ -19,6 +19,7 @@
 #include "run.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

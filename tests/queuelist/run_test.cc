@@ -17,6 +17,7 @@
 #include "queuelist_fixture.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

@@ -19,6 +19,7 @@
 #include "queuelist_fixture.h"
 #include "recordscan_internal.h"
 #include "scan.h"
+#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -44,6 +44,7 @@
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 #include "zarn/shareio.h"
+#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -17,6 +17,7 @@
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {
