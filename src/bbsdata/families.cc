@@ -29,6 +29,7 @@ using detail::familyFileName;
 using detail::familyStream;
 using detail::fatal;
 using detail::fatalDiskError;
+using detail::FileNameBuffer;
 using detail::kConferences;
 using detail::kFileAreas;
 using detail::kMessageIndex;
@@ -84,7 +85,7 @@ std::uint16_t transfer(Direction direction, void* buffer, std::size_t size, std:
 void endWhenLocksRefused(const Family& family, Direction direction, Stream* stream) {
   if (errno != kLocksRefused) return;
   detail::noteFailureReason(streamPath(stream), kLocksRefused);
-  char name[16];
+  FileNameBuffer name;
   fatalDiskError(direction == Direction::write, familyFileName(family, name));
 }
 
@@ -92,7 +93,7 @@ void endWhenLocksRefused(const Family& family, Direction direction, Stream* stre
 void transferRecord(const Family& family, Direction direction, std::int32_t n) {
   const std::size_t size = family.recordSize;
   const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
-  char name[16];
+  FileNameBuffer name;
   RecordWait wait(familyFileName(family, name), n, 1, static_cast<std::int64_t>(size));
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
@@ -159,7 +160,7 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
   if (count <= 0) return;
   const std::int64_t offset = recordOffset(first, size);
   const auto length = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(count);
-  char name[16];
+  FileNameBuffer name;
   RecordWait wait(familyFileName(family, name), first, count, size);
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
@@ -189,7 +190,7 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
 std::int32_t countRecords(const Family& family) {
   if (dataSet.*family.stream == nullptr) return 0;
   const std::size_t size = family.recordSize;
-  char name[16];
+  FileNameBuffer name;
   RecordWait wait(familyFileName(family, name), 0, 0, static_cast<std::int64_t>(size));
   std::int64_t length = 0;
   const bool done = runAttempts(wait, [&](int attempt) {
@@ -204,18 +205,20 @@ std::int32_t countRecords(const Family& family) {
   return static_cast<std::int32_t>(records < kMost ? records : kMost);
 }
 
-// A single-record file: opened for update (never created), read or written
-// from its start, closed at once.
-void transferSingle(Direction direction, const std::string& path, void* buffer,
+// A single-record file: opened for update (never created), its one record
+// read into or written from `record` at its start, closed at once.
+template <typename Record>
+void transferSingle(Direction direction, const std::string& path, Record& record,
                     const char* openMessage, const char* fileName) {
-  RecordWait wait(fileName, 0, 1, 256);  // one record, not named by number
+  // One record, not named by number.
+  RecordWait wait(fileName, 0, 1, static_cast<std::int64_t>(Record::kSize));
   const bool done = runAttempts(wait, [&](int) {
     Stream* stream = openShared(path.c_str(), "r+b", Sharing::denyNone);
     if (stream == nullptr) {
       detail::noteFailureReason(path, errno);
       fatal(openMessage);
     }
-    const std::uint16_t moved = transfer(direction, buffer, 256, 1, stream);
+    const std::uint16_t moved = transfer(direction, record.bytes, Record::kSize, 1, stream);
     if (moved != 1) noteFailure(wait, stream);
     closeStream(stream);
     return moved == 1 ? Attempt::done : Attempt::again;
@@ -265,7 +268,7 @@ const Family kMessageIndex = {.stream = &DataSet::messageIndexFile,
                               .buffer = [] { return dataSet.messageIndexRecord.bytes; },
                               .recordSize = MessageIndexRecord::kSize};
 
-const char* familyFileName(const Family& family, char (&buffer)[16]) {
+const char* familyFileName(const Family& family, FileNameBuffer& buffer) {
   if (family.fileName) return family.fileName;
   std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(dataSet.*family.conference),
                 family.extension);
@@ -355,35 +358,35 @@ void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* 
 
 // --- Single-record files ----------------------------------------------------
 void readSysDat1() {
-  transferSingle(Direction::read, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record.bytes,
+  transferSingle(Direction::read, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record,
                  "Unable to open: SYSDAT1.DAT", "SYSDAT1.DAT");
 }
 void writeSysDat1() {
-  transferSingle(Direction::write, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record.bytes,
+  transferSingle(Direction::write, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record,
                  "Unable to open: SYSDAT1.DAT", "SYSDAT1.DAT");
 }
 void readSysDat2() {
-  transferSingle(Direction::read, "SYSDAT2.DAT", dataSet.sysDat2Record.bytes,
+  transferSingle(Direction::read, "SYSDAT2.DAT", dataSet.sysDat2Record,
                  "Unable to open: SYSDAT2.DAT", "SYSDAT2.DAT");
 }
 void writeSysDat2() {
-  transferSingle(Direction::write, "SYSDAT2.DAT", dataSet.sysDat2Record.bytes,
+  transferSingle(Direction::write, "SYSDAT2.DAT", dataSet.sysDat2Record,
                  "Unable to open: SYSDAT2.DAT", "SYSDAT2.DAT");
 }
 void readNode() {
-  transferSingle(Direction::read, "NODE.DAT", dataSet.nodeRecord.bytes, "Unable to open: NODE.DAT",
+  transferSingle(Direction::read, "NODE.DAT", dataSet.nodeRecord, "Unable to open: NODE.DAT",
                  "NODE.DAT");
 }
 void writeNode() {
-  transferSingle(Direction::write, "NODE.DAT", dataSet.nodeRecord.bytes, "Unable to open: NODE.DAT",
+  transferSingle(Direction::write, "NODE.DAT", dataSet.nodeRecord, "Unable to open: NODE.DAT",
                  "NODE.DAT");
 }
 void readDoors(const char* directory) {
-  transferSingle(Direction::read, doorsPath(directory), dataSet.doorsRecord.bytes,
+  transferSingle(Direction::read, doorsPath(directory), dataSet.doorsRecord,
                  "Unable to open: DOORS.TMP", "DOORS.TMP");
 }
 void writeDoors(const char* directory) {
-  transferSingle(Direction::write, doorsPath(directory), dataSet.doorsRecord.bytes,
+  transferSingle(Direction::write, doorsPath(directory), dataSet.doorsRecord,
                  "Unable to open: DOORS.TMP", "DOORS.TMP");
 }
 

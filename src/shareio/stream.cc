@@ -25,6 +25,12 @@ namespace {
 
 constexpr std::int64_t kMaxOffset = std::numeric_limits<off_t>::max();
 
+// The most bytes one read or write moves on Linux, whatever is asked: 2 GiB
+// less a page (the kernel's MAX_RW_COUNT). A transfer asks for no more than
+// this in one call: the kernel would move no more anyway, and a size above
+// SSIZE_MAX is one that POSIX leaves undefined.
+constexpr std::size_t kMostBytesPerCall = 0x7ffff000;
+
 // Allocated once and never destroyed: handlers run at exit (the data set's
 // release) may still close streams after static destructors have started.
 std::vector<Stream*>& registry() {
@@ -145,7 +151,7 @@ template <typename Move>
 std::size_t positionedTransfer(Stream* stream, bool writing, std::size_t total, Move move) {
   std::size_t done = 0;
   while (done < total) {
-    const std::size_t chunk = std::min<std::size_t>(total - done, 0x7ffff000);
+    const std::size_t chunk = std::min<std::size_t>(total - done, kMostBytesPerCall);
     const ssize_t n = detail::retryInterrupted([&] { return move(done, chunk); });
     if (n < 0) {
       stream->error = true;
