@@ -112,6 +112,15 @@ pid_t tempOwner(std::string_view name, const std::string& base) {
 // sharing the node directory, or on another host over a network file
 // system) sees the mark where the name's pid tells it nothing. Where the file
 // system takes no locks there is no mark, and the name's pid alone decides.
+//
+// The mark and its probe call fcntl, and the probe its open and close,
+// directly rather than through systemCalls(). The seam's lock entry is where
+// tests watch, count and refuse the locks on the board's data; the mark is
+// no such lock, and in the seam it would be counted among them (by the
+// tests that record the locks of a run, and by the fault plans, whose
+// EAGAIN would silently take the mark away). The probe runs only for the
+// temporary files that earlier runs left, so in the seam its calls would
+// shift the calls a fault plan counts from one run to the next.
 void markTempFile(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -144,6 +153,9 @@ bool tempFileMarked(const std::string& path) {
 // process no longer exists and that no run holds marked. A name of a live
 // process (or of one that this user may not signal, so alive), a marked
 // file, a temporary file of another target, or anything but a regular file stays.
+// The directory is listed with opendir/readdir and the processes asked with
+// kill(pid, 0) directly: the seam holds calls on files, and the removal
+// itself (lstat, unlink) goes through it.
 void removeStaleTempFiles(const std::string& directory, const std::string& base) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return;  // the create that follows reports what is wrong
@@ -361,6 +373,8 @@ void discardAtomicFile(AtomicFile& file) {
 }
 
 void discardAtomicFilesFromSignal() {
+  // unlink(2) itself, not the seam's entry: a test's replacement need not be
+  // safe to call from a signal handler.
   for (int slot = 0; slot < kPendingSlots; ++slot) {
     char* path = pendingTempPaths[slot];
     if (path) ::unlink(path);
