@@ -92,13 +92,13 @@ extern const Family kUserSup;
 extern const Family kMessagePointers;
 extern const Family kMessageIndex;
 
-// A buffer for a family's file name: as long as the wait context's name,
-// which is given it next, and room for the longest ("M-32768.PTR").
-using FileNameBuffer = char[sizeof(WaitContext::name)];
+// The size of a buffer for a family's file name: that of the wait context's
+// name, which is given it next, and room for the longest ("M-32768.PTR").
+inline constexpr std::size_t kFileNameRoom = sizeof(WaitContext::name);
 
 // The family's file name for messages and waits, without allocating: a
 // fixed name as it is, a message file's ("M0007.PTR") formed in `buffer`.
-const char* familyFileName(const Family& family, FileNameBuffer& buffer);
+const char* familyFileName(const Family& family, char (&buffer)[kFileNameRoom]);
 
 // How the stream of an operation's first attempt is had: a family whose
 // stream is not open (the caller skipped its open, or a reopen was cut

@@ -29,9 +29,9 @@ using detail::familyFileName;
 using detail::familyStream;
 using detail::fatal;
 using detail::fatalDiskError;
-using detail::FileNameBuffer;
 using detail::kConferences;
 using detail::kFileAreas;
+using detail::kFileNameRoom;
 using detail::kMessageIndex;
 using detail::kMessagePointers;
 using detail::kUsers;
@@ -85,7 +85,7 @@ std::uint16_t transfer(Direction direction, void* buffer, std::size_t size, std:
 void endWhenLocksRefused(const Family& family, Direction direction, Stream* stream) {
   if (errno != kLocksRefused) return;
   detail::noteFailureReason(streamPath(stream), kLocksRefused);
-  FileNameBuffer name;
+  char name[kFileNameRoom];
   fatalDiskError(direction == Direction::write, familyFileName(family, name));
 }
 
@@ -93,7 +93,7 @@ void endWhenLocksRefused(const Family& family, Direction direction, Stream* stre
 void transferRecord(const Family& family, Direction direction, std::int32_t n) {
   const std::size_t size = family.recordSize;
   const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
-  FileNameBuffer name;
+  char name[kFileNameRoom];
   RecordWait wait(familyFileName(family, name), n, 1, static_cast<std::int64_t>(size));
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
@@ -160,7 +160,7 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
   if (count <= 0) return;
   const std::int64_t offset = recordOffset(first, size);
   const auto length = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(count);
-  FileNameBuffer name;
+  char name[kFileNameRoom];
   RecordWait wait(familyFileName(family, name), first, count, size);
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
@@ -190,7 +190,7 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
 std::int32_t countRecords(const Family& family) {
   if (dataSet.*family.stream == nullptr) return 0;
   const std::size_t size = family.recordSize;
-  FileNameBuffer name;
+  char name[kFileNameRoom];
   RecordWait wait(familyFileName(family, name), 0, 0, static_cast<std::int64_t>(size));
   std::int64_t length = 0;
   const bool done = runAttempts(wait, [&](int attempt) {
@@ -268,7 +268,7 @@ const Family kMessageIndex = {.stream = &DataSet::messageIndexFile,
                               .buffer = [] { return dataSet.messageIndexRecord.bytes; },
                               .recordSize = MessageIndexRecord::kSize};
 
-const char* familyFileName(const Family& family, FileNameBuffer& buffer) {
+const char* familyFileName(const Family& family, char (&buffer)[kFileNameRoom]) {
   if (family.fileName) return family.fileName;
   std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(dataSet.*family.conference),
                 family.extension);

@@ -71,7 +71,7 @@ bool writeParts(Stream* stream, const UpdateTarget& target) {
 template <typename Change>
 void updateRecord(const UpdateTarget& target, Change change) {
   bool writeFailed = false;
-  detail::FileNameBuffer name;
+  char name[detail::kFileNameRoom];
   const char* fileName = detail::familyFileName(*target.family, name);
   detail::RecordWait wait(fileName, target.record, 1, static_cast<std::int64_t>(target.length));
   const bool done = detail::runAttempts(wait, [&](int attempt) {
