@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
@@ -171,37 +172,32 @@ TEST(LoadSettings, LeavesSettingsUntouchedWhenTheFileCannotBeOpened) {
 // The configuration's reads go through the system-call seam: an interrupted
 // read is made again, and a failed one ends the file where it failed, the
 // lines read so far kept.
-int preadCalls = 0;
-ssize_t interruptedEveryOtherPread(int fd, void* buffer, size_t size, off_t offset) {
-  if (++preadCalls % 2 == 1) {
-    errno = EINTR;
-    return -1;
-  }
-  return defaultSystemCalls().pread(fd, buffer, size, offset);
-}
-ssize_t failingSecondPread(int fd, void* buffer, size_t size, off_t offset) {
-  if (++preadCalls == 2) {
-    errno = EIO;
-    return -1;
-  }
-  return defaultSystemCalls().pread(fd, buffer, size, offset);
+struct ReadFault {
+  int error = 0;        // EINTR: every odd-numbered read; otherwise only
+  int failingRead = 0;  // this one (from 1)
+  int reads = 0;
+};
+ReadFault readFault;
+ssize_t faultyConfigurationRead(int fd, void* buffer, size_t size, off_t offset) {
+  const int number = ++readFault.reads;
+  const bool fails = readFault.error == EINTR ? number % 2 == 1 : number == readFault.failingRead;
+  if (!fails) return defaultSystemCalls().pread(fd, buffer, size, offset);
+  errno = readFault.error;
+  return -1;
 }
 
 TEST(LoadSettings, InterruptedReadsAreMadeAgainAndAFailedReadEndsTheFile) {
   // The title's line fills more than the first read; the rest follows it.
   const std::string file = std::string(6000, 't') + "\n" + twelveLines("\n").substr(9);
-  struct Case {
+  std::map<int, std::string> whole = twelveFields();
+  whole[0] = std::string(39, 't');
+  const struct Case {
     const char* behaviour;
-    ssize_t (*pread)(int, void*, size_t, off_t);
+    ReadFault fault;
     std::map<int, std::string> fields;
   } cases[] = {
-      {"every other read interrupted", interruptedEveryOtherPread,
-       [] {
-         std::map<int, std::string> fields = twelveFields();
-         fields[0] = std::string(39, 't');
-         return fields;
-       }()},
-      {"the second read fails", failingSecondPread, {{0, std::string(39, 't')}}},
+      {"every other read interrupted", {.error = EINTR}, whole},
+      {"the second read fails", {.error = EIO, .failingRead = 2}, {{0, std::string(39, 't')}}},
   };
   TempDir dir;
   writeFile(dir.file("ZARN.CFG"), file);
@@ -210,8 +206,8 @@ TEST(LoadSettings, InterruptedReadsAreMadeAgainAndAFailedReadEndsTheFile) {
     ReportSettings s;
     {
       test::ScopedSystemCalls restore;
-      preadCalls = 0;
-      systemCalls().pread = c.pread;
+      readFault = c.fault;
+      systemCalls().pread = faultyConfigurationRead;
       ASSERT_TRUE(loadSettings(dir.file("ZARN.CFG").c_str(), s));
     }
     std::array<std::string, 12> expected = fieldsOf(ReportSettings{});
