@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "zarn/bbsdata.h"
+#include "zarn/recordscan.h"
+
 #ifndef ZARN_VERSION
 #define ZARN_VERSION "unknown"
 #endif
@@ -65,6 +68,10 @@ std::string helpText() {
       "\n";
   text +=
       optionHelpLines(optionTable(), "ends the options; a CONFIG-FILE after it may begin with '-'");
+  // The help's figures are the data layer's rules, written out.
+  static_assert(kRetryAttempts == 60 && kRetryPauseMilliseconds == 1000 && kRecordAttempts == 10 &&
+                    kMaxScanThreads == 8,
+                "the help text states the retry rule and the scan's thread bound");
   text +=
       "\n"
       "A record that a node holds locked is tried 60 times a second apart, for\n"
