@@ -25,8 +25,8 @@ constexpr int kEndOfFile = -1;
 constexpr int kCtrlZ = 26;
 
 // Byte-wise reading of the configuration file through a small buffer. Only
-// a regular file is read, so its bytes are read positioned from an offset of
-// the reader's own, as every file read of the seam is made.
+// a regular file is read, so the reads are positioned (pread, the seam's
+// read), from an offset the reader keeps.
 struct ConfigReader {
   int fd = -1;
   unsigned char buffer[4096];
