@@ -174,7 +174,7 @@ TEST_F(FamilyOpen, CreatesAMissingFileEmptyAndKeepsAnExistingOneWhole) {
     ASSERT_NE(dataSet.*c.stream, nullptr);
     EXPECT_TRUE(streamWritable(dataSet.*c.stream));
     EXPECT_TRUE(fileExists(board_.workFile(c.file)));
-    EXPECT_EQ(board_.work(c.file), "");
+    EXPECT_EQ(board_.readWork(c.file), "");
     closeStream(dataSet.*c.stream);
     dataSet.*c.stream = nullptr;
 
@@ -183,7 +183,7 @@ TEST_F(FamilyOpen, CreatesAMissingFileEmptyAndKeepsAnExistingOneWhole) {
     ASSERT_NE(dataSet.*c.stream, nullptr);
     closeStream(dataSet.*c.stream);
     dataSet.*c.stream = nullptr;
-    EXPECT_EQ(board_.work(c.file), "kept bytes");
+    EXPECT_EQ(board_.readWork(c.file), "kept bytes");
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(FamilyOpen, NeverEmptiesAnExistingFileItCannotOpenForUpdate) {
       FatalError);
   EXPECT_EQ(pauses.count(), kRetryAttempts);
   node.release();
-  EXPECT_EQ(board_.work("MCONF.DAT"), records);
+  EXPECT_EQ(board_.readWork("MCONF.DAT"), records);
 }
 
 // --- Counting -----------------------------------------------------------------
@@ -289,14 +289,14 @@ TEST_F(RecordTransfer, ReadsAndWritesRecordNAtItsOffsetOnly) {
     family.write(2);
     std::string expected = records;
     expected.replace(family.size, family.size, family.buffer());
-    EXPECT_EQ(board_.work(family.file), expected);
+    EXPECT_EQ(board_.readWork(family.file), expected);
 
     // Record count + 1 is appended.
     family.mark('+');
     family.write(family.count() + 1);
     EXPECT_EQ(family.count(), 6);
     expected += family.buffer();
-    EXPECT_EQ(board_.work(family.file), expected);
+    EXPECT_EQ(board_.readWork(family.file), expected);
     releaseDataSet();
     dataSet.homePath = homePath();
   }
@@ -307,7 +307,7 @@ TEST_F(RecordTransfer, LockTimeoutClosesReopensAndReadsTheRecord) {
   board_.putWork("MCONF.DAT", records);
   detectShare();
   ASSERT_EQ(shareInstalled, 1);
-  auto node = test::holdRegion(board_.workFile("MCONF.DAT"), 256, 256, test::LockKind::ofd);
+  auto node = holdRegion(board_.workFile("MCONF.DAT"), 256, 256, LockKind::ofd);
   openConferences();
   Tracing tracing;
   // The node lets go once the locked read has spent all its attempts.
@@ -326,7 +326,7 @@ TEST_F(RecordTransfer, LockReleasedDuringTheAttemptsIsReadWithoutReopening) {
   const std::string records = patternRecords(3, UserRecord::kSize);
   board_.putWork("USERS.DAT", records);
   detectShare();
-  auto node = test::holdRegion(board_.workFile("USERS.DAT"), 0, 1, test::LockKind::ofd);
+  auto node = holdRegion(board_.workFile("USERS.DAT"), 0, 1, LockKind::ofd);
   openUsers();
   Tracing tracing;
   PauseCounter pauses([&](int n) {
@@ -471,7 +471,7 @@ TEST_F(UserSupTransfer, LocksAndMovesEachPartOnceAtExactOffsets) {
   expectedFile[kRecord + 6552 * 10 + 1] = static_cast<char>(0xBE);
   expectedFile.replace(kRecord + kConferences * 10, kFileAreas * 2, fileAreaPart);
   expectedFile[kRecord + kConferences * 10 + 39] = 0x5A;
-  EXPECT_EQ(board_.work("USERS.SUP"), expectedFile);
+  EXPECT_EQ(board_.readWork("USERS.SUP"), expectedFile);
 }
 
 TEST_F(UserSupTransfer, SkipsAPartWhoseCountIsZero) {
@@ -514,7 +514,7 @@ TEST_F(UserSupTransfer, SkipsAPartWhoseCountIsZero) {
 // Reading a record costs one positioned read, with its lock and unlock, and
 // no allocation, however many records are read.
 TEST_F(RecordTransfer, ReadingRecordsAllocatesNothing) {
-  putBoard(4, 2, 5);
+  board_.putPatterned(4, 2, 5);
   loadDataSet();
   openConferences();
   Tracing tracing;

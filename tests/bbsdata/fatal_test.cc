@@ -117,7 +117,7 @@ TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
          ::unlink(b.workFile("USERS.IDX").c_str());
        },
        loadDataSet, "Disk read error: USERS.IDX[not released, 0 pauses]",
-       [](const Board& b) { EXPECT_EQ(b.work("USERS.IDX"), ""); }},
+       [](const Board& b) { EXPECT_EQ(b.readWork("USERS.IDX"), ""); }},
       {"ALIAS.IDX shorter than USERS.DAT",
        [](const Board& b) {
          putLoadableBoard(b, 2, 1, 3, 1);

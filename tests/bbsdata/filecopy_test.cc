@@ -17,12 +17,8 @@
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::LockCall;
-using test::LockSpy;
-using test::PauseCounter;
 
 constexpr std::int64_t kChunk = 61440;
 constexpr struct timespec kOldTime = {1000000000, 123456789};
@@ -57,12 +53,12 @@ class CopyFile : public ::testing::Test {
     shareInstalled = 0;
   }
   void makeSource(const std::string& bytes) {
-    test::writeFile(source_, bytes);
+    writeFile(source_, bytes);
     const struct timespec times[2] = {kOldTime, kOldTime};
     ASSERT_EQ(::utimensat(AT_FDCWD, source_.c_str(), times, 0), 0);
   }
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::string source_, target_;
 };
 
@@ -85,7 +81,7 @@ TEST_F(CopyFile, CopiesInChunksOf61440BytesAndGivesTheTargetTheSourceTime) {
     ::unlink(target_.c_str());
     LockSpy spy;
     copyFile(source_.c_str(), target_.c_str());
-    EXPECT_TRUE(test::readFile(target_) == bytes);
+    EXPECT_TRUE(readFile(target_) == bytes);
     EXPECT_TRUE(sameTime(mtimeOf(target_), kOldTime));
     // Each transfer is one locked read of the source, then one locked write
     // of the target, on exactly the chunk's bytes.
@@ -93,8 +89,8 @@ TEST_F(CopyFile, CopiesInChunksOf61440BytesAndGivesTheTargetTheSourceTime) {
     std::int64_t at = 0;
     for (std::int64_t length : c.transfers) {
       for (short type : {F_RDLCK, F_WRLCK}) {
-        expected.push_back(test::locked(type, at, length));
-        expected.push_back(test::locked(F_UNLCK, at, length));
+        expected.push_back(locked(type, at, length));
+        expected.push_back(locked(F_UNLCK, at, length));
       }
       at += length;
     }
@@ -104,22 +100,22 @@ TEST_F(CopyFile, CopiesInChunksOf61440BytesAndGivesTheTargetTheSourceTime) {
 
 TEST_F(CopyFile, ExistingTargetIsEmptiedAndOverwritten) {
   makeSource("short");
-  test::writeFile(target_, std::string(100000, 'z'));
+  writeFile(target_, std::string(100000, 'z'));
   copyFile(source_.c_str(), target_.c_str());
-  EXPECT_EQ(test::readFile(target_), "short");
+  EXPECT_EQ(readFile(target_), "short");
 }
 
 TEST_F(CopyFile, MissingSourceCreatesNothingAndDoesNotWait) {
   PauseCounter pauses;
   copyFile(dir_.file("NONE.DAT").c_str(), target_.c_str());
-  EXPECT_FALSE(test::fileExists(target_));
+  EXPECT_FALSE(fileExists(target_));
   EXPECT_EQ(pauses.count(), 0);
 }
 
 TEST_F(CopyFile, TargetThatCannotBeOpenedLeavesEverythingAsItWas) {
   makeSource("data");
   copyFile(source_.c_str(), dir_.file("NO/SUCH/DIR.DAT").c_str());
-  EXPECT_EQ(test::readFile(source_), "data");
+  EXPECT_EQ(readFile(source_), "data");
 }
 
 TEST_F(CopyFile, TargetNamingTheSourceItselfNeverEmptiesIt) {
@@ -137,7 +133,7 @@ TEST_F(CopyFile, TargetNamingTheSourceItselfNeverEmptiesIt) {
       shareInstalled = share;
       PauseCounter pauses;
       copyFile(source_.c_str(), name.c_str());
-      EXPECT_TRUE(test::readFile(source_) == pattern(70000));
+      EXPECT_TRUE(readFile(source_) == pattern(70000));
       EXPECT_TRUE(sameTime(mtimeOf(source_), kOldTime));
       EXPECT_EQ(pauses.count(), 0);
     }
@@ -166,28 +162,28 @@ TEST_F(CopyFile, FailedChunkLeavesThePartialTargetWithItsOwnTime) {
     SCOPED_TRACE(c.name);
     makeSource(bytes);
     ::unlink(target_.c_str());
-    std::unique_ptr<test::Holder> holder;
-    if (c.lockHeldForGood) holder = test::holdRegion(source_, kChunk + 50, 1, test::LockKind::ofd);
-    test::ScopedSystemCalls restore;
+    std::unique_ptr<Holder> holder;
+    if (c.lockHeldForGood) holder = holdRegion(source_, kChunk + 50, 1, LockKind::ofd);
+    ScopedSystemCalls restore;
     shrinkingSource = c.lockHeldForGood ? "" : source_;
     systemCalls().pwrite = shrinkSourceAtFirstWrite;
     PauseCounter pauses;
     copyFile(source_.c_str(), target_.c_str());
     EXPECT_EQ(pauses.count(), c.lockHeldForGood ? 60 : 0);
-    EXPECT_TRUE(test::readFile(target_) == bytes.substr(0, kChunk));
+    EXPECT_TRUE(readFile(target_) == bytes.substr(0, kChunk));
     EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
   }
 }
 
 TEST_F(CopyFile, SourceOpenForWritingElsewhereIsRefusedAfterSixtyPauses) {
   makeSource("busy");
-  test::Holder writer([&] {
+  Holder writer([&] {
     if (!openShared(source_.c_str(), "r+b", Sharing::denyNone)) ::_exit(3);
   });
   PauseCounter pauses;
   copyFile(source_.c_str(), target_.c_str());
   EXPECT_EQ(pauses.count(), 60);
-  EXPECT_FALSE(test::fileExists(target_));
+  EXPECT_FALSE(fileExists(target_));
 }
 
 // While the copy writes, both files are held deny-write: asked from a child
@@ -196,15 +192,15 @@ int denyWriteSeenOnSource = -1, denyWriteSeenOnTarget = -1;
 std::string watchedSource, watchedTarget;
 ssize_t watchingPwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
   if (denyWriteSeenOnSource == -1) {
-    denyWriteSeenOnSource = test::lockSeenFromChild(watchedSource, kDenyWriteSentinel, 1);
-    denyWriteSeenOnTarget = test::lockSeenFromChild(watchedTarget, kDenyWriteSentinel, 1);
+    denyWriteSeenOnSource = lockSeenFromChild(watchedSource, kDenyWriteSentinel, 1);
+    denyWriteSeenOnTarget = lockSeenFromChild(watchedTarget, kDenyWriteSentinel, 1);
   }
   return defaultSystemCalls().pwrite(descriptor, buffer, size, offset);
 }
 
 TEST_F(CopyFile, HoldsBothFilesDenyWriteWhileCopying) {
   makeSource("abc");
-  test::ScopedSystemCalls restore;
+  ScopedSystemCalls restore;
   watchedSource = source_;
   watchedTarget = target_;
   denyWriteSeenOnSource = denyWriteSeenOnTarget = -1;
@@ -212,7 +208,7 @@ TEST_F(CopyFile, HoldsBothFilesDenyWriteWhileCopying) {
   copyFile(source_.c_str(), target_.c_str());
   EXPECT_EQ(denyWriteSeenOnSource, F_RDLCK);
   EXPECT_EQ(denyWriteSeenOnTarget, F_RDLCK);
-  EXPECT_EQ(test::readFile(target_), "abc");
+  EXPECT_EQ(readFile(target_), "abc");
 }
 
 // fstat fails at the given calls (1 = the first) and works otherwise.
@@ -228,26 +224,26 @@ int failingFstat(int descriptor, struct stat* status) {
 
 TEST_F(CopyFile, SourceWhoseTimeCannotBeReadIsCopiedAndTheTargetKeepsItsOwnTime) {
   makeSource("dated");
-  test::ScopedSystemCalls restore;
+  ScopedSystemCalls restore;
   fstatsMade = 0;
   // Each open checks the file's type first (1: the source, 3: the target);
   // the source's time is read at 2, its length at 4.
   fstatFailsFrom = fstatFailsTo = 2;
   systemCalls().fstat = failingFstat;
   copyFile(source_.c_str(), target_.c_str());
-  EXPECT_EQ(test::readFile(target_), "dated");
+  EXPECT_EQ(readFile(target_), "dated");
   EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
 }
 
 TEST_F(CopyFile, SourceWhoseLengthCannotBeMeasuredCopiesNothing) {
   makeSource("unmeasured");
-  test::ScopedSystemCalls restore;
+  ScopedSystemCalls restore;
   fstatsMade = 0;
   fstatFailsFrom = 4;  // the source's length (after both opens and the time)
   fstatFailsTo = 1000;
   systemCalls().fstat = failingFstat;
   copyFile(source_.c_str(), target_.c_str());
-  EXPECT_EQ(test::readFile(target_), "");
+  EXPECT_EQ(readFile(target_), "");
   EXPECT_FALSE(sameTime(mtimeOf(target_), kOldTime));
 }
 
@@ -264,19 +260,19 @@ TEST_F(CopyFile, FifoOrDeviceOnEitherSideIsRefusedAtOnce) {
   const Case cases[] = {{fifo, target_}, {"/dev/zero", target_}, {source_, fifo}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
-    const int status = test::runInChild([&] {
+    const int status = runInChild([&] {
       ::alarm(10);
       PauseCounter pauses;
       copyFile(c.from.c_str(), c.to.c_str());
       ::_exit(pauses.count() == 0 ? 0 : 1);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_FALSE(test::fileExists(target_));
+    EXPECT_FALSE(fileExists(target_));
   }
   struct stat status {};
   ASSERT_EQ(::stat(fifo.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
-  EXPECT_EQ(test::readFile(source_), "data");
+  EXPECT_EQ(readFile(source_), "data");
 }
 
 // A source over 4 GiB: the chunk that reaches the sharing marks is locked
@@ -309,4 +305,4 @@ TEST_F(CopyFile, ChunkLocksOfAFileOver4GiBStopBelowTheSharingMarks) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

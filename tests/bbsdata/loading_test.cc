@@ -34,7 +34,7 @@ TEST_F(LoadDataSet, TakesTheBoardsShapeAndKeepsOnlyUsersAndUserSupOpen) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
-    putBoard(shape.conferences, shape.fileAreas, shape.users, shape.aliases);
+    board_.putPatterned(shape.conferences, shape.fileAreas, shape.users, shape.aliases);
     loadDataSet();
     EXPECT_EQ(shareInstalled, 1);
     EXPECT_EQ(dataSet.conferenceCount, shape.conferences);
@@ -47,10 +47,12 @@ TEST_F(LoadDataSet, TakesTheBoardsShapeAndKeepsOnlyUsersAndUserSupOpen) {
     EXPECT_EQ(dataSet.userIndex != nullptr, shape.users != 0);
     EXPECT_EQ(dataSet.aliasIndex != nullptr, shape.users != 0 && shape.aliases != 0);
     if (shape.users != 0) {
-      EXPECT_EQ(tableBytes(dataSet.userIndex.get(), shape.users * 6u), board_.work("USERS.IDX"));
+      EXPECT_EQ(tableBytes(dataSet.userIndex.get(), shape.users * 6u),
+                board_.readWork("USERS.IDX"));
     }
     if (dataSet.aliasIndex) {
-      EXPECT_EQ(tableBytes(dataSet.aliasIndex.get(), shape.users * 6u), board_.work("ALIAS.IDX"));
+      EXPECT_EQ(tableBytes(dataSet.aliasIndex.get(), shape.users * 6u),
+                board_.readWork("ALIAS.IDX"));
     }
     EXPECT_EQ(dataSet.conferencesFile, nullptr);
     EXPECT_EQ(dataSet.fileAreasFile, nullptr);
@@ -61,7 +63,7 @@ TEST_F(LoadDataSet, TakesTheBoardsShapeAndKeepsOnlyUsersAndUserSupOpen) {
     // The last user's USERS.SUP record, read into the two tables.
     if (shape.users != 0) {
       const std::size_t size = static_cast<std::size_t>(dataSet.userSupRecordSize);
-      const std::string last = board_.work("USERS.SUP").substr((shape.users - 1) * size, size);
+      const std::string last = board_.readWork("USERS.SUP").substr((shape.users - 1) * size, size);
       readUserSup(shape.users);
       const std::size_t conferencePart = shape.conferences * 10u;
       if (dataSet.conferenceTable) {
@@ -87,7 +89,7 @@ TEST_F(LoadDataSet, CreatesMissingFamilyFilesEmptyButNoIndexWithoutUsers) {
   EXPECT_EQ(dataSet.userSupRecordSize, 0);
   for (const char* created : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP"}) {
     EXPECT_TRUE(fileExists(board_.workFile(created))) << created;
-    EXPECT_EQ(board_.work(created), "") << created;
+    EXPECT_EQ(board_.readWork(created), "") << created;
   }
   for (const char* untouched : {"USERS.IDX", "ALIAS.IDX"}) {
     EXPECT_FALSE(fileExists(board_.workFile(untouched))) << untouched;
@@ -121,7 +123,7 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
     SCOPED_TRACE(c.what);
     releaseDataSet();
     dataSet.homePath = homePath();
-    putBoard(3, 2, 4, 1);
+    board_.putPatterned(3, 2, 4, 1);
     for (const char* name : c.removed) ::unlink(board_.workFile(name).c_str());
     const std::set<std::string> before = entriesOf(board_.root() + "/BBS/MWORK");
     LoadOptions options;
@@ -142,7 +144,7 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
   // does, after its attempts, and still creates nothing.
   releaseDataSet();
   dataSet.homePath = homePath();
-  putBoard(3, 2, 4);
+  board_.putPatterned(3, 2, 4);
   ::unlink(board_.workFile("USERS.SUP").c_str());
   LoadOptions options;
   options.createMissingFiles = false;
@@ -162,15 +164,15 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
 }
 
 TEST_F(LoadDataSet, LeavesAliasIndexAloneWhenAliasesAreOff) {
-  putBoard(2, 1, 3, 0);
+  board_.putPatterned(2, 1, 3, 0);
   board_.putWork("ALIAS.IDX", "too short to load");
   loadDataSet();
   EXPECT_EQ(dataSet.aliasIndex, nullptr);
-  EXPECT_EQ(board_.work("ALIAS.IDX"), "too short to load");
+  EXPECT_EQ(board_.readWork("ALIAS.IDX"), "too short to load");
 }
 
 TEST_F(LoadDataSet, ReadsOnlyTheFirstUserCountEntriesOfALongerIndex) {
-  putBoard(1, 1, 2, 1);
+  board_.putPatterned(1, 1, 2, 1);
   const std::string index = indexBytes({{5, 2}, {9, 1}});
   const std::string alias = indexBytes({{7, 1}, {8, 2}});
   board_.putWork("USERS.IDX", index + indexBytes({{11, 3}, {12, 4}}));
@@ -184,7 +186,7 @@ TEST_F(LoadDataSet, ReadsOnlyTheFirstUserCountEntriesOfALongerIndex) {
 }
 
 TEST_F(LoadDataSet, TakesUpTo32767RecordsAndRefusesMore) {
-  putBoard(0, 0, 0);
+  board_.putPatterned(0, 0, 0);
   board_.sparseWork("MCONF.DAT", 32767 * 256);
   loadDataSet();
   EXPECT_EQ(dataSet.conferenceCount, 32767);
@@ -195,7 +197,7 @@ TEST_F(LoadDataSet, TakesUpTo32767RecordsAndRefusesMore) {
       {"MCONF.DAT", 32768 * 256}, {"FAREA.DAT", 32768 * 1280}, {"USERS.DAT", 32768 * 256}};
   for (const auto& [file, length] : tooMany) {
     SCOPED_TRACE(file);
-    putBoard(0, 0, 0);
+    board_.putPatterned(0, 0, 0);
     board_.sparseWork(file, length);
     dataSet.homePath = homePath();
     try {
@@ -209,18 +211,19 @@ TEST_F(LoadDataSet, TakesUpTo32767RecordsAndRefusesMore) {
 }
 
 TEST_F(LoadDataSet, FindsTheBoardFromAHostHomePath) {
-  putBoard(2, 1, 3, 1);
+  board_.putPatterned(2, 1, 3, 1);
   dataSet.homePath = board_.home();  // "/tmp/.../BBS": the path joins on with "\"
   loadDataSet();
   EXPECT_EQ(dataSet.conferenceCount, 2);
   EXPECT_EQ(dataSet.userCount, 3);
   openConferences();
   readConference(2);
-  EXPECT_EQ(tableBytes(dataSet.conferenceRecord.bytes, 256), board_.work("MCONF.DAT").substr(256));
+  EXPECT_EQ(tableBytes(dataSet.conferenceRecord.bytes, 256),
+            board_.readWork("MCONF.DAT").substr(256));
 }
 
 TEST_F(ReleaseDataSet, ClosesItsOwnStreamsFreesTheTablesAndLetsAnotherBoardLoad) {
-  putBoard(3, 2, 4, 1);
+  board_.putPatterned(3, 2, 4, 1);
   loadDataSet();
   openConferences();
   readConference(1);
@@ -303,7 +306,7 @@ TEST_F(LoadDataSet, AFileANodeCreatesDuringTheOpenIsNeverEmptied) {
   openConferences();
   ASSERT_NE(dataSet.conferencesFile, nullptr);
   EXPECT_GE(racedOpens, 2);
-  EXPECT_EQ(board_.work("MCONF.DAT"), racedBytes);
+  EXPECT_EQ(board_.readWork("MCONF.DAT"), racedBytes);
   EXPECT_EQ(countConferences(), 1);
   readConference(1);
   EXPECT_EQ(tableBytes(dataSet.conferenceRecord.bytes, ConferenceRecord::kSize), racedBytes);

@@ -13,19 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "lookup_board.h"
+#include "board.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::Board;
-using test::BoardShape;
-using test::PauseCounter;
-using test::ScopedSystemCalls;
 
 // Four users; keys 100..400 name users 1..4, alias keys 150 and 250 users 4
 // and 1.
@@ -107,8 +102,8 @@ TEST(IncrementCounters, ChangesExactlyTheCountersOfTheUsersFound) {
           board, c.secondUser, 2,
           static_cast<std::int16_t>(expected.conferenceCounter(board, c.secondUser, 2) + 1));
     }
-    EXPECT_EQ(test::readFile(board.work("USERS.DAT")), expected.users);
-    EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
+    EXPECT_EQ(readFile(board.workFile("USERS.DAT")), expected.users);
+    EXPECT_EQ(readFile(board.workFile("USERS.SUP")), expected.userSup);
     if (c.firstUser) {
       EXPECT_EQ(bufferedUserRecord(), expected.users.substr((c.firstUser - 1) * 256, 256));
     }
@@ -160,8 +155,8 @@ TEST(AdjustConferenceCounter, KeepsTheExactSumWithinZeroTo32767) {
 
     Expected expected(board, 4);
     expected.setConferenceCounter(board, 3, 1, c.after);
-    EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
-    EXPECT_EQ(test::readFile(board.work("USERS.DAT")), expected.users);
+    EXPECT_EQ(readFile(board.workFile("USERS.SUP")), expected.userSup);
+    EXPECT_EQ(readFile(board.workFile("USERS.DAT")), expected.users);
     EXPECT_EQ(bufferedUserSup(), expected.userSup.substr(2 * board.supSize(), board.supSize()));
   }
 }
@@ -171,7 +166,7 @@ TEST(AdjustConferenceCounter, UnknownKeyChangesNothing) {
   board.load();
   EXPECT_EQ(adjustConferenceCounter(999, 1, 5), -1);
   Expected expected(board, 4);
-  EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
+  EXPECT_EQ(readFile(board.workFile("USERS.SUP")), expected.userSup);
 }
 
 // Counts the transfers made on the data files while a test runs.
@@ -203,8 +198,8 @@ TEST(CounterUpdates, RefuseAConferenceOutsideTheBoardBeforeAnyTransfer) {
     }
     EXPECT_EQ(transfers, 0);
     Expected expected(board, 4);
-    EXPECT_EQ(test::readFile(board.work("USERS.DAT")), expected.users);
-    EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
+    EXPECT_EQ(readFile(board.workFile("USERS.DAT")), expected.users);
+    EXPECT_EQ(readFile(board.workFile("USERS.SUP")), expected.userSup);
   }
 }
 
@@ -227,13 +222,13 @@ void recordLocks(const char* what) {
   const auto sup = static_cast<std::int64_t>(board.supSize());
   std::string line = what;
   line += " dat:";
-  line += lockName(test::lockSeenFromChild(board.work("USERS.DAT"), 0, 256));
-  line += lockName(test::lockSeenFromChild(board.work("USERS.DAT"), 256, 1));
+  line += lockName(lockSeenFromChild(board.workFile("USERS.DAT"), 0, 256));
+  line += lockName(lockSeenFromChild(board.workFile("USERS.DAT"), 256, 1));
   line += " sup:";
-  line += lockName(test::lockSeenFromChild(board.work("USERS.SUP"), sup - 1, 1));
-  line += lockName(test::lockSeenFromChild(board.work("USERS.SUP"), sup, 1));
-  line += lockName(test::lockSeenFromChild(board.work("USERS.SUP"), 2 * sup - 1, 1));
-  line += lockName(test::lockSeenFromChild(board.work("USERS.SUP"), 2 * sup, 1));
+  line += lockName(lockSeenFromChild(board.workFile("USERS.SUP"), sup - 1, 1));
+  line += lockName(lockSeenFromChild(board.workFile("USERS.SUP"), sup, 1));
+  line += lockName(lockSeenFromChild(board.workFile("USERS.SUP"), 2 * sup - 1, 1));
+  line += lockName(lockSeenFromChild(board.workFile("USERS.SUP"), 2 * sup, 1));
   watch.seen.push_back(line);
 }
 
@@ -267,8 +262,8 @@ TEST(CounterUpdates, HoldTheWholeRecordLockedFromTheReadThroughTheWrite) {
   };
   EXPECT_EQ(watch.seen, expected);
   const auto sup = static_cast<std::int64_t>(board.supSize());
-  EXPECT_EQ(test::lockSeenFromChild(board.work("USERS.DAT"), 0, 256), F_UNLCK);
-  EXPECT_EQ(test::lockSeenFromChild(board.work("USERS.SUP"), sup, sup), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(board.workFile("USERS.DAT"), 0, 256), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(board.workFile("USERS.SUP"), sup, sup), F_UNLCK);
 }
 
 TEST(CounterUpdates, WaitPauseByPauseWhileAnotherProcessHoldsTheRecord) {
@@ -277,8 +272,8 @@ TEST(CounterUpdates, WaitPauseByPauseWhileAnotherProcessHoldsTheRecord) {
   // Another node has the last byte of user 2's USERS.SUP record locked and
   // lets go after the third pause.
   auto holder =
-      std::make_unique<test::Holder>([path = board.work("USERS.SUP"),
-                                      offset = static_cast<std::int64_t>(2 * board.supSize() - 1)] {
+      std::make_unique<Holder>([path = board.workFile("USERS.SUP"),
+                                offset = static_cast<std::int64_t>(2 * board.supSize() - 1)] {
         Stream* stream = openStream(path.c_str(), "r+b", Sharing::denyNone);
         if (stream == nullptr || !tryLockRegion(stream, offset, 1)) ::_exit(3);
       });
@@ -291,7 +286,7 @@ TEST(CounterUpdates, WaitPauseByPauseWhileAnotherProcessHoldsTheRecord) {
   Expected expected(board, 4);
   expected.setConferenceCounter(
       board, 2, 2, static_cast<std::int16_t>(expected.conferenceCounter(board, 2, 2) + 5));
-  EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
+  EXPECT_EQ(readFile(board.workFile("USERS.SUP")), expected.userSup);
 }
 
 // Fails the first `failingWrites` writes of `failingSize` bytes (a whole
@@ -327,8 +322,8 @@ TEST(CounterUpdates, AFailedWriteIsWrittenAgainAndTheChangeMadeOnce) {
     expected.addUserCounter(3, 1);
     expected.setConferenceCounter(
         board, 2, 1, static_cast<std::int16_t>(expected.conferenceCounter(board, 2, 1) + 1));
-    EXPECT_EQ(test::readFile(board.work("USERS.DAT")), expected.users);
-    EXPECT_EQ(test::readFile(board.work("USERS.SUP")), expected.userSup);
+    EXPECT_EQ(readFile(board.workFile("USERS.DAT")), expected.users);
+    EXPECT_EQ(readFile(board.workFile("USERS.SUP")), expected.userSup);
   }
   failingSize = 256;
 }
@@ -349,7 +344,7 @@ void reportingFatal(const char* format, ...) {
 
 std::string fatalEndOf(const Board& board, const std::function<void()>& update, int* exitCode) {
   std::string output;
-  *exitCode = test::runInChildCapturingStdout(
+  *exitCode = runInChildCapturingStdout(
       [&] {
         board.load();
         PauseCounter pauses;
@@ -369,8 +364,8 @@ TEST(CounterUpdates, EndThroughTheFatalHookWhenTheRecordCannotBeHad) {
   shape.aliases = false;
   shape.userIndex = {{100, 99}, {200, 0}, {300, -5}, {400, 4}};
   Board board(shape);
-  test::writeFile(board.work("USERS.SUP"),
-                  test::readFile(board.work("USERS.SUP")).substr(0, 3 * board.supSize()));
+  writeFile(board.workFile("USERS.SUP"),
+            readFile(board.workFile("USERS.SUP")).substr(0, 3 * board.supSize()));
   struct Case {
     const char* name;
     std::function<void()> update;
@@ -414,7 +409,7 @@ TEST(CounterUpdates, AWriteThatNeverSucceedsEndsWithTheWriteError) {
 
 TEST(CounterUpdates, ALockHeldForEverEndsWithTheReadErrorAfterBoundedAttempts) {
   Board board(fourUsers());
-  test::Holder holder([path = board.work("USERS.DAT")] {
+  Holder holder([path = board.workFile("USERS.DAT")] {
     Stream* stream = openStream(path.c_str(), "r+b", Sharing::denyNone);
     if (stream == nullptr || !tryLockRegion(stream, 181, 4)) ::_exit(3);
   });
@@ -428,4 +423,4 @@ TEST(CounterUpdates, ALockHeldForEverEndsWithTheReadErrorAfterBoundedAttempts) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -14,17 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "lookup_board.h"
+#include "board.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::Board;
-using test::BoardShape;
 
 constexpr int kWriters = 8;
 constexpr int kUpdatesEach = 2000;
@@ -159,7 +156,7 @@ RunResult runConcurrently(const Board& board, bool holdLock) {
       ::close(start[1]);
       ::close(stop[1]);
       board.load();
-      test::PauseCounter pauses(waitForTheHolder);
+      PauseCounter pauses(waitForTheHolder);
       systemCalls().fcntlLock = notingFcntlLock;
       char byte = 'r';
       if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
@@ -237,4 +234,4 @@ TEST(ConcurrentCounterUpdates, LoseUpdatesWhenEachTransferIsLockedOnItsOwn) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

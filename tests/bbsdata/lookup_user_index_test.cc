@@ -9,7 +9,7 @@
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
 
 using Entries = std::vector<std::pair<std::uint32_t, std::int16_t>>;
@@ -161,4 +161,4 @@ TEST_F(FindUser, WithNoUsersFindsNobodyAndTouchesNoTable) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

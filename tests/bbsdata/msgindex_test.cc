@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "lookup_board.h"
+#include "board.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/msgindex.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::Board;
-using test::ScopedSystemCalls;
 
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -57,7 +54,7 @@ class MessageIndexSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     releaseDataSet();
-    dataSet.homePath = Board::kHomePath;
+    dataSet.homePath = board_.boardPath();
     detectShare();
     systemCalls().pread = tracingPread;
   }
@@ -69,13 +66,13 @@ class MessageIndexSearch : public ::testing::Test {
   // Writes M0001.IDX with records of `keys` (and `tail` stray bytes) and
   // opens it as the data set's message index.
   void openIndex(const std::vector<std::int32_t>& keys, const std::string& tail = "") {
-    test::writeFile(board_.work("M0001.IDX"), indexBytes(keys) + tail);
+    writeFile(board_.workFile("M0001.IDX"), indexBytes(keys) + tail);
     openMessageIndex(1);
     probes.clear();
     furthestByte = 0;
   }
 
-  Board board_{test::BoardShape{}};
+  Board board_{BoardShape{}};
   ScopedSystemCalls restore_;
 };
 
@@ -191,7 +188,7 @@ TEST_F(MessageIndexSearch, AnEmptyIndexReadsNoRecord) {
 
 TEST_F(MessageIndexSearch, AMissingIndexIsCreatedEmptyAndFindsNothing) {
   openMessageIndex(2);
-  EXPECT_TRUE(test::fileExists(board_.work("M0002.IDX")));
+  EXPECT_TRUE(fileExists(board_.workFile("M0002.IDX")));
   EXPECT_EQ(searchMessageIndex(1), -1);
   EXPECT_EQ(searchMessageIndexAtOrAfter(1), -1);
 }
@@ -246,4 +243,4 @@ TEST_P(LargeMessageIndex, FindsEveryRecordAlsoTheLast) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeMessageIndex, ::testing::Values(32767, 40000, 65537));
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

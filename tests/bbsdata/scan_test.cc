@@ -214,7 +214,7 @@ TEST_F(ScanWindow, ThatCannotBeReadEndsInDiskReadErrorAfterTheBoundedAttempts) {
     if (c.holdUserTwo) {
       const std::string path = board_.workFile("USERS.SUP");
       const off_t size = static_cast<off_t>(dataSet.userSupRecordSize);
-      node = test::holdRegion(path, size + 100, 1, test::LockKind::ofd);
+      node = holdRegion(path, size + 100, 1, LockKind::ofd);
     }
     std::string output;
     const int exitCode = runInChildCapturingStdout(
@@ -238,8 +238,7 @@ TEST_F(ScanWindow, WaitsPauseByPauseForARecordAnotherProcessHolds) {
   const auto size = static_cast<std::size_t>(dataSet.userSupRecordSize);
   detectShare();
   const std::string path = board_.workFile("USERS.SUP");
-  auto node =
-      test::holdRegion(path, static_cast<std::int64_t>(3 * size + 7), 1, test::LockKind::ofd);
+  auto node = holdRegion(path, static_cast<std::int64_t>(3 * size + 7), 1, LockKind::ofd);
   ASSERT_EQ(lockSeenFromChild(path, static_cast<std::int64_t>(3 * size + 7), 1), F_WRLCK);
 
   PauseCounter pauses([&](int n) {

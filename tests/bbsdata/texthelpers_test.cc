@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zarn {
+namespace zarn::test {
 namespace {
 
 struct Case {
@@ -70,4 +70,4 @@ TEST(CapitaliseWords, UpperCasesFirstLetterOfEachSpaceSeparatedWord) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

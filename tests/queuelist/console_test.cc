@@ -15,20 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "queuelist_fixture.h"
+#include "board.h"
 #include "run.h"
+#include "run_zarn.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using qltest::BoardLayout;
-using qltest::writeBoard;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 // --- A screen of 25 rows by 80 columns that understands the sequences a
 // full-screen program sends: CUP, ED, DECSTBM, SGR, DECTCEM, IND, DECSC,
@@ -249,9 +244,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
     if (::chdir(directory.c_str()) != 0) ::_exit(127);
     ::unsetenv("NO_COLOR");
     for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
-    qltest::detail::pauseFd = ::open(pausePath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (onPause) qltest::detail::onPause = onPause;
-    systemCalls().pause = qltest::detail::recordPause;
+    pauseRecord::fd = ::open(pausePath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (onPause) pauseRecord::onPause = onPause;
+    systemCalls().pause = pauseRecord::record;
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -330,7 +325,7 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     TempDir dir;
-    std::string node = writeBoard(dir.path(), board());
+    std::string node = Board(dir.path()).putLayout(board());
     writeFile(node + "/ZARN.CFG", "Title\nOUT.LST\n");
     TerminalRun run = runOnTerminal(c.args, node);
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -369,7 +364,7 @@ TEST(TerminalScreen, ProgressIsRedrawnAtABoundedRateAndEndsOnTheLastUser) {
   TempDir dir;
   BoardLayout layout = board();
   layout.users = 200;
-  std::string node = writeBoard(dir.path(), layout);
+  std::string node = Board(dir.path()).putLayout(layout);
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node);
   ASSERT_EQ(run.exitCode, 0);
   const Screen::Run* scanning = run.screen.runOf("Scanning User ");
@@ -387,7 +382,7 @@ TEST(TerminalScreen, ProgressIsRedrawnAtABoundedRateAndEndsOnTheLastUser) {
 
 TEST(TerminalScreen, BannerShowsTheBannerCellsInTheirColours) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), board());
+  std::string node = Board(dir.path()).putLayout(board());
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node);
   ASSERT_EQ(run.exitCode, 0);
   auto cp437Of = [](char32_t ch) -> int {
@@ -429,7 +424,7 @@ TEST(TerminalScreen, BannerShowsTheBannerCellsInTheirColours) {
 
 TEST(TerminalScreen, NoColorKeepsThePlacesAndSendsNoColour) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), board());
+  std::string node = Board(dir.path()).putLayout(board());
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm", "NO_COLOR=1"});
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_FALSE(run.screen.colourSeen);
@@ -444,7 +439,7 @@ TEST(TerminalScreen, NoColorKeepsThePlacesAndSendsNoColour) {
 
 TEST(TerminalScreen, DumbTerminalGetsPlainLinesWithoutEscapes) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), board());
+  std::string node = Board(dir.path()).putLayout(board());
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=dumb"});
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
@@ -454,25 +449,25 @@ TEST(TerminalScreen, DumbTerminalGetsPlainLinesWithoutEscapes) {
             "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
             "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n"
             "Queue list written to " +
-                test::realPath(node) + "/QUEUE.LST\r\n");
+                realPath(node) + "/QUEUE.LST\r\n");
 }
 
 TEST(TerminalScreen, CtrlCDuringThePauseGivesTheTerminalBack) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), board());
+  std::string node = Board(dir.path()).putLayout(board());
   TerminalRun run = runOnTerminal({"zarn"}, node, {"TERM=xterm"}, [](int) { ::raise(SIGINT); });
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_TRUE(run.screen.cursorVisible);
   EXPECT_EQ(run.screen.column(), 1);  // the open line was ended
   EXPECT_TRUE(run.screen.unknown.empty());
-  EXPECT_FALSE(test::fileExists(node + "/QUEUE.LST"));
+  EXPECT_FALSE(fileExists(node + "/QUEUE.LST"));
 }
 
 TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
   TempDir dir;
   BoardLayout layout = board();
   layout.indexEntries = 1;
-  std::string node = writeBoard(dir.path(), layout);
+  std::string node = Board(dir.path()).putLayout(layout);
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(run.exitCode, 1);
   // The message, written to standard output, stands on the screen's row
@@ -491,7 +486,7 @@ TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
 
 // The lock holder of the wait test, reached from the run's pause seam in
 // the forked child.
-const qltest::LockHolder* waitHolder = nullptr;
+const LockHolder* waitHolder = nullptr;
 
 // A node holds user 120's record for three tries. The scan reads users 1 to
 // 104 in its first window and waits on the second: the count shows 104 when
@@ -502,10 +497,10 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   BoardLayout layout;
   for (int i = 1; i <= 1000; ++i) layout.names.push_back("Conference " + std::to_string(i));
   layout.users = 150;
-  std::string node = writeBoard(dir.path(), layout);
+  std::string node = Board(dir.path()).putLayout(layout);
   const off_t recordSize = 1000 * 10 + 2 * 2;
   ASSERT_EQ(scanWindowRecords(recordSize), 104);
-  qltest::LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize);
+  LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize);
   ASSERT_TRUE(holder.held());
   waitHolder = &holder;
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm"}, [](int pause) {
@@ -590,4 +585,4 @@ TEST(BannerCells, HasTheFrameTheRedArtAndOnlyTheAllowedCells) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

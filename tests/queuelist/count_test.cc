@@ -12,7 +12,7 @@
 #include "count.h"
 #include "zarn/bbsdata.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
 
 constexpr std::uint16_t kGuard = 0xBEEF;
@@ -141,4 +141,4 @@ TEST_P(CountQueued, CountsUpToTheLargestUserCount) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -12,19 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "expected_report.h"
 #include "jsoncounts.h"
-#include "queuelist_fixture.h"
+#include "run_zarn.h"
 #include "testutil.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using qltest::BoardLayout;
-using qltest::runZarn;
-using qltest::writeBoard;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 TEST(JsonText, DecodesCodePage437TrimsTheEndAndEscapes) {
   struct {
@@ -129,9 +124,9 @@ std::string checkWithPython(const std::string& jsonPath, const std::string& repo
                             const std::string& title, int users) {
   TempDir scratch;
   writeFile(scratch.file("check.py"), kChecker);
-  auto result = test::runProgram({"/usr/bin/env", "python3", scratch.file("check.py"), jsonPath,
-                                  reportPath, title, std::to_string(users)},
-                                 "");
+  auto result = runProgram({"/usr/bin/env", "python3", scratch.file("check.py"), jsonPath,
+                            reportPath, title, std::to_string(users)},
+                           "");
   if (result.exitCode == 127) return "no python3";
   return result.out + result.err;
 }
@@ -150,19 +145,19 @@ TEST(JsonCounts, ARunsJsonReadsBackAsTheReportsRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     TempDir dir;
-    const std::string node = writeBoard(dir.path(), c.layout);
+    const std::string node = Board(dir.path()).putLayout(c.layout);
     writeFile(node + "/ZARN.CFG", c.config);
     const std::time_t before = std::time(nullptr);
     auto result = runZarn({"zarn", "--json", dir.file("counts.json"), "ZARN.CFG"}, node);
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     // The report is the one a run without --json writes.
-    EXPECT_TRUE(qltest::sameBytes(readFile(node + "/REPORT.LST"),
-                                  qltest::expectedReport(dir.file("BBS"), true, [&] {
-                                    qltest::Codes codes;
-                                    codes.title = c.title;
-                                    return codes;
-                                  }())));
+    EXPECT_TRUE(
+        sameBytes(readFile(node + "/REPORT.LST"), expectedReport(dir.file("BBS"), true, [&] {
+                    Codes codes;
+                    codes.title = c.title;
+                    return codes;
+                  }())));
     // The JSON's title has no trailing spaces.
     const std::string title = c.title.substr(0, c.title.find_last_not_of(' ') + 1);
     const std::string checked =
@@ -212,11 +207,11 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
     layout.names = {"Main Board"};
     layout.users = 4;
     layout.indexEntries = c.indexEntries;
-    const std::string node = writeBoard(dir.path(), layout);
+    const std::string node = Board(dir.path()).putLayout(layout);
     writeFile(node + "/ZARN.CFG", "Title\nREPORT.LST\n");
     writeFile(node + "/REPORT.LST", "previous report\r\n");
     writeFile(node + "/counts.json", "previous counts\n");
-    const test::Tree before = test::treeOf(dir.path());
+    const Tree before = treeOf(dir.path());
     auto result = runZarn({"zarn", "--json", c.jsonName, "ZARN.CFG"}, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     if (!c.message.empty()) {
@@ -224,12 +219,12 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
       std::string message = c.message;
       const std::string token = "@NODE@";
       for (std::size_t at; (at = message.find(token)) != std::string::npos;) {
-        message.replace(at, token.size(), test::realPath(node));
+        message.replace(at, token.size(), realPath(node));
       }
       EXPECT_EQ(result.err, "Queue List\n" + message);
       EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
     }
-    const auto changed = test::changedPaths(before, test::treeOf(dir.path()));
+    const auto changed = changedPaths(before, treeOf(dir.path()));
     if (c.reportReplaced) {
       EXPECT_EQ(changed, (std::set<std::string>{"NODE/REPORT.LST", "NODE/counts.json"}));
       EXPECT_EQ(readFile(node + "/counts.json").rfind("{\n  \"title\": \"Title\",\n", 0), 0u);
@@ -242,4 +237,4 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -14,20 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "queuelist_fixture.h"
+#include "expected_report.h"
 #include "testutil.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using qltest::Codes;
-using qltest::expectedReport;
-using test::readFile;
-using test::runProgram;
-using test::TempDir;
-using test::writeFile;
-
-using test::entriesOf;
 
 TEST(ZarnProgram, HelpAndVersionPrintAndTouchNoFile) {
   struct {
@@ -93,8 +84,8 @@ TEST(ZarnProgram, GeneratedBoardsGiveTheOraclesReport) {
     codes.title = "Our Board";
     const char* colours[9] = {"", "@X0F", "@X0E", "@X0B", "@X0A", "@X07", "@X0C", "@X0D", "@X09"};
     for (int k = 1; k <= 8; ++k) codes.colour[k] = colours[k];
-    EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
-                                  expectedReport(dir.file("BBS"), true, codes)));
+    EXPECT_TRUE(
+        sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, codes)));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
   }
@@ -190,8 +181,8 @@ TEST(ZarnProgram, ClosedStandardDescriptorsNeverBecomeABoardFile) {
       auto after = filesUnder(dir.file("BBS"));
       ASSERT_EQ(after.erase("NODE1/QUEUE.LST"), 1u);
       EXPECT_TRUE(after == board) << "a board file changed";
-      EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
-                                    expectedReport(dir.file("BBS"), true, Codes{})));
+      EXPECT_TRUE(
+          sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
       EXPECT_EQ(entriesOf(node), entries);
     }
     {
@@ -248,7 +239,7 @@ TEST(ZarnProgram, UnderEveryAddressSpaceLimitEndsWithTheReportOrNotEnoughMemory)
     }
     if (code == 0) {
       ++reports;
-      EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"), expected));
+      EXPECT_TRUE(sameBytes(readFile(node + "/QUEUE.LST"), expected));
       continue;
     }
     ++outOfMemory;
@@ -271,7 +262,7 @@ TEST(ZarnProgram, TheNextRunRemovesTheTemporaryReportOfARunKilledOutright) {
   const auto before = entriesOf(node);
   // A node holds the first USERS.SUP record, so the run waits at its scan,
   // its temporary report open.
-  auto holder = test::holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 1, test::LockKind::ofd);
+  auto holder = holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 1, LockKind::ofd);
   const pid_t run = startProgram({ZARN_EXE, "NONE.CFG"}, node, Start{});
   const std::string temp = "." + std::string("QUEUE.LST.") + std::to_string(run) + "-0.new";
   for (int wait = 0; wait < 500 && !entriesOf(node).count(temp); ++wait) ::usleep(10'000);
@@ -283,8 +274,8 @@ TEST(ZarnProgram, TheNextRunRemovesTheTemporaryReportOfARunKilledOutright) {
 
   auto result = runProgram({ZARN_EXE, "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
-                                expectedReport(dir.file("BBS"), true, Codes{})));
+  EXPECT_TRUE(
+      sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
   EXPECT_EQ(entriesOf(node), before);
 }
 
@@ -304,4 +295,4 @@ TEST(ZarnMakeboard, ClosedStandardDescriptorsNeverBecomeABoardFile) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -12,18 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "board.h"
 #include "options.h"
-#include "queuelist_fixture.h"
+#include "run_zarn.h"
 #include "testutil.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using qltest::BoardLayout;
-using qltest::runZarn;
-using qltest::writeBoard;
-using test::TempDir;
-using test::writeFile;
 
 const char kHelp[] =
     "Usage: zarn [OPTION]... [--] [CONFIG-FILE]\n"
@@ -220,18 +215,18 @@ TEST(ZarnCommandLine, GoldenCases) {
     BoardLayout layout;
     layout.names = {"Main Board", "Pascal Forum"};
     layout.users = 5;
-    const std::string node = writeBoard(dir.path(), layout);
+    const std::string node = Board(dir.path()).putLayout(layout);
     writeFile(node + "/ZARN.CFG", "Title\nOUT.LST\n");
     writeFile(node + "/-odd.cfg", "Odd\nODD.LST\n");
     if (c.setup) c.setup(dir.path());
-    const test::Tree before = test::treeOf(dir.path());
+    const Tree before = treeOf(dir.path());
     std::vector<std::string> args = {"zarn"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const qltest::RunResult result = runZarn(args, node);
+    const RunResult result = runZarn(args, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, withPaths(c.err, test::realPath(dir.path())));
-    EXPECT_EQ(test::changedPaths(before, test::treeOf(dir.path())), c.changed);
+    EXPECT_EQ(result.err, withPaths(c.err, realPath(dir.path())));
+    EXPECT_EQ(changedPaths(before, treeOf(dir.path())), c.changed);
     // Only the run without a configuration pauses (after its usage text).
     EXPECT_EQ(result.pauses.size(), c.args == std::vector<std::string>{"--"} ? 1u : 0u);
   }
@@ -294,16 +289,16 @@ TEST(ZarnCommandLine, ATargetThatCannotTakeTheListEndsTheRunAndChangesNothing) {
     BoardLayout layout;
     layout.names = {"Main Board"};
     layout.users = 3;
-    const std::string node = writeBoard(dir.path(), layout);
+    const std::string node = Board(dir.path()).putLayout(layout);
     writeFile(node + "/ZARN.CFG", "Title\n" + c.lineTwo + "\n");
-    const test::Tree before = test::treeOf(dir.path());
+    const Tree before = treeOf(dir.path());
     std::vector<std::string> args = {"zarn"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const qltest::RunResult result = runZarn(args, node);
+    const RunResult result = runZarn(args, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, withPaths(c.err, test::realPath(dir.path())));
-    EXPECT_EQ(test::changedPaths(before, test::treeOf(dir.path())), std::set<std::string>{});
+    EXPECT_EQ(result.err, withPaths(c.err, realPath(dir.path())));
+    EXPECT_EQ(changedPaths(before, treeOf(dir.path())), std::set<std::string>{});
     EXPECT_EQ(result.pauses, (std::vector<unsigned>{3000}));
   }
 }
@@ -338,4 +333,4 @@ TEST(ZarnCommandLine, TheOneOperandNamesTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -16,16 +16,8 @@
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::fileExists;
-using test::readFile;
-using test::ScopedSystemCalls;
-using test::TempDir;
-using test::writeFile;
-
-using test::entriesOf;
 
 mode_t modeOf(const std::string& path) {
   struct stat status {};
@@ -354,11 +346,11 @@ TEST(ReportFile, TemporaryFileCarriesTheRunsMarkWhileItIsWritten) {
   TempDir dir;
   ReportFile report;
   ASSERT_TRUE(openReport(dir.file("QUEUE.LST").c_str(), report));
-  EXPECT_EQ(test::lockSeenFromChild(report.tempPath, 0, 1), F_WRLCK);
+  EXPECT_EQ(lockSeenFromChild(report.tempPath, 0, 1), F_WRLCK);
   reportWrite(report, "a list\r\n");
-  EXPECT_EQ(test::lockSeenFromChild(report.tempPath, 0, 1), F_WRLCK);
+  EXPECT_EQ(lockSeenFromChild(report.tempPath, 0, 1), F_WRLCK);
   ASSERT_TRUE(commitReport(report));
-  EXPECT_EQ(test::lockSeenFromChild(dir.file("QUEUE.LST"), 0, 1), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(dir.file("QUEUE.LST"), 0, 1), F_UNLCK);
 }
 
 TEST(ReportFile, DiscardRemovesTheTemporaryFileAndKeepsThePreviousReport) {
@@ -376,4 +368,4 @@ TEST(ReportFile, DiscardRemovesTheTemporaryFileAndKeepsThePreviousReport) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -14,25 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "queuelist_fixture.h"
+#include "board.h"
+#include "expected_report.h"
+#include "run_zarn.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using qltest::BoardLayout;
-using qltest::Codes;
-using qltest::expectedReport;
-using qltest::runZarn;
-using qltest::writeBoard;
-using test::fileExists;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
-
-using test::entriesOf;
 
 BoardLayout smallBoard() {
   BoardLayout layout;
@@ -44,12 +34,12 @@ BoardLayout smallBoard() {
 
 TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortReport) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   auto result = runZarn({"zarn"}, node);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.pauses, std::vector<unsigned>{1000});
   const std::string report = readFile(node + "/QUEUE.LST");
-  EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
+  EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
   EXPECT_EQ(report.size(), 215u + 80u * 3);
   // Standard error is a file here: plain lines, nothing else.
   EXPECT_EQ(result.err,
@@ -63,14 +53,14 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
             "Scanning User 5\n\n"
             "Writing queue list\n\n"
             "Queue list written to " +
-                test::realPath(node) + "/QUEUE.LST\n");
+                realPath(node) + "/QUEUE.LST\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
 }
 
 TEST(QueueListRun, ConfigurationThatCannotBeOpenedGivesDefaultsWithTheOptionalLines) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   auto result = runZarn({"zarn", "NOSUCH.CFG"}, node);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(result.pauses.empty());
@@ -78,7 +68,7 @@ TEST(QueueListRun, ConfigurationThatCannotBeOpenedGivesDefaultsWithTheOptionalLi
                             "QUEUE.LST created, ZARN will write the list into it.\n\n"),
             0u);
   const std::string report = readFile(node + "/QUEUE.LST");
-  EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
+  EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
   EXPECT_EQ(report.substr(0, 7), "@CLS@\r\n");
   EXPECT_NE(report.find("\r\n" + std::string(39, ' ') + "\r\n"), std::string::npos);
   EXPECT_EQ(report.substr(report.size() - 11), "\r\n\r\n@PAUSE@");
@@ -86,7 +76,7 @@ TEST(QueueListRun, ConfigurationThatCannotBeOpenedGivesDefaultsWithTheOptionalLi
 
 TEST(QueueListRun, ConfigurationPutsEveryLineInItsPlaceAndPercentSignsStay) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   ASSERT_EQ(::mkdir((node + "/lists").c_str(), 0777), 0);
   // Line 2 is a board path: a backslash, and a directory whose case differs.
   writeFile(node + "/ZARN.CFG",
@@ -100,8 +90,8 @@ TEST(QueueListRun, ConfigurationPutsEveryLineInItsPlaceAndPercentSignsStay) {
   codes.pause = "%n@PAUSE@";
   const char* colours[9] = {"", "@X1@", "%s2", "@X3", "%%4", "%d5", "@6", "@X7", "%n8"};
   for (int k = 1; k <= 8; ++k) codes.colour[k] = colours[k];
-  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/lists/Q%d.LST"),
-                                expectedReport(dir.file("BBS"), true, codes)));
+  EXPECT_TRUE(
+      sameBytes(readFile(node + "/lists/Q%d.LST"), expectedReport(dir.file("BBS"), true, codes)));
   EXPECT_NE(result.err.find("\nLISTS\\Q%d.LST created, ZARN will write the list into it.\n"),
             std::string::npos);
 }
@@ -151,11 +141,11 @@ TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
         return 0;
     }
   };
-  std::string node = writeBoard(dir.path(), layout);
+  std::string node = Board(dir.path()).putLayout(layout);
   auto result = runZarn({"zarn"}, node);
   ASSERT_EQ(result.exitCode, 0);
   const std::string report = readFile(node + "/QUEUE.LST");
-  EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
+  EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
   EXPECT_NE(report.find("  1         Ones" + std::string(36, ' ') + " " + std::string(19, ' ') +
                         " 4    \r\n"),
             std::string::npos);
@@ -216,11 +206,11 @@ TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     TempDir dir;
-    std::string node = writeBoard(dir.path(), c.layout);
+    std::string node = Board(dir.path()).putLayout(c.layout);
     auto result = runZarn({"zarn", "NONE.CFG"}, node);
     ASSERT_EQ(result.exitCode, 0) << result.out;
     const std::string report = readFile(node + "/QUEUE.LST");
-    EXPECT_TRUE(qltest::sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
+    EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
     EXPECT_NE(result.err.find(c.progress), std::string::npos) << result.err;
   }
 }
@@ -231,7 +221,7 @@ TEST(QueueListRun, LongNameRowAndLargeConferenceRowsLookAsTheBoardShowsThem) {
   BoardLayout layout = smallBoard();
   layout.names[0] = std::string(45, 'L');
   layout.networks[0] = "Hidden";
-  std::string node = writeBoard(dir.path(), layout);
+  std::string node = Board(dir.path()).putLayout(layout);
   ASSERT_EQ(runZarn({"zarn"}, node).exitCode, 0);
   const std::string report = readFile(node + "/QUEUE.LST");
   // The name runs on over the network's bytes, which then show its tail.
@@ -264,7 +254,7 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
     TempDir dir;
     BoardLayout layout = smallBoard();
     if (c.change) c.change(layout);
-    std::string node = writeBoard(dir.path(), layout);
+    std::string node = Board(dir.path()).putLayout(layout);
     if (c.damage) c.damage(dir.path());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     auto before = entriesOf(node);
@@ -278,7 +268,7 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
     // of its own, and the last line says that the previous list was kept.
     EXPECT_NE(result.err.find("\n" + c.message + "\n"), std::string::npos) << result.err;
     const std::string kept =
-        "The previous queue list in " + test::realPath(node) + "/QUEUE.LST was kept\n";
+        "The previous queue list in " + realPath(node) + "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
     EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }
@@ -309,7 +299,7 @@ TEST(QueueListRun, BoardFileThatCanNeverBeUsedEndsAtOnceWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     TempDir dir;
-    std::string node = writeBoard(dir.path(), smallBoard());
+    std::string node = Board(dir.path()).putLayout(smallBoard());
     const std::string path = dir.path() + "/BBS/MWORK/" + c.file;
     ASSERT_EQ(::unlink(path.c_str()), 0);
     c.replace(path, dir.path());
@@ -320,24 +310,24 @@ TEST(QueueListRun, BoardFileThatCanNeverBeUsedEndsAtOnceWithItsReason) {
     EXPECT_EQ(result.out, std::string("Unable to open: ") + c.file + "\n");
     EXPECT_TRUE(result.pauses.empty());
     const std::string line =
-        "zarn: " + test::realPath(dir.path()) + "/BBS/MWORK/" + c.file + ": " + c.reason + " (";
+        "zarn: " + realPath(dir.path()) + "/BBS/MWORK/" + c.file + ": " + c.reason + " (";
     const std::size_t at = result.err.find(line);
     EXPECT_NE(at, std::string::npos) << result.err;
     EXPECT_EQ(result.err.find(line, at + 1), std::string::npos) << "said twice: " << result.err;
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
     EXPECT_EQ(entriesOf(dir.path() + "/BBS/MWORK"), before);
-    EXPECT_FALSE(test::fileExists(dir.path() + "/ELSEWHERE"));
+    EXPECT_FALSE(fileExists(dir.path() + "/ELSEWHERE"));
   }
 }
 
 TEST(QueueListRun, ReportThatCannotBeWrittenOutEndsWithExitOneAndKeepsThePreviousOne) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/QUEUE.LST", "the previous list\r\n");
-  qltest::RunResult result;
+  RunResult result;
   {
     // The child inherits the table: its fsync of the finished report fails.
-    test::ScopedSystemCalls restore;
+    ScopedSystemCalls restore;
     systemCalls().fsync = [](int) {
       errno = ENOSPC;
       return -1;
@@ -358,9 +348,9 @@ TEST(QueueListRun, ReportBeyondTheFileSizeLimitIsAFailedWrite) {
   BoardLayout layout = smallBoard();
   layout.names.assign(200, "A conference");  // a report of about 20 KB
   layout.networks.assign(200, "");
-  std::string node = writeBoard(dir.path(), layout);
+  std::string node = Board(dir.path()).putLayout(layout);
   writeFile(node + "/QUEUE.LST", "the previous list\r\n");
-  qltest::RunResult result;
+  RunResult result;
   {
     // As under "ulimit -f 8": the child inherits the limit.
     struct rlimit saved {};
@@ -386,13 +376,13 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     TempDir dir;
-    std::string node = writeBoard(dir.path(), smallBoard());
+    std::string node = Board(dir.path()).putLayout(smallBoard());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     const std::string sup = dir.file("BBS/MWORK/USERS.SUP");
     // Another process holds user 2's record, so the run waits on its lock,
     // pause by pause; at the first pause the signal arrives.
     const std::size_t recordSize = 3 * 10 + 2 * 2;
-    test::Holder holder([&] {
+    Holder holder([&] {
       int fd = ::open(sup.c_str(), O_RDWR);
       struct flock lock {};
       lock.l_type = F_WRLCK;
@@ -408,7 +398,7 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
     EXPECT_NE(result.err.find("Scanning User \n"), std::string::npos) << result.err;
     const std::string kept =
-        "The previous queue list in " + test::realPath(node) + "/QUEUE.LST was kept\n";
+        "The previous queue list in " + realPath(node) + "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
     EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }
@@ -430,11 +420,11 @@ TEST(QueueListRun, SignalBetweenTheTemporaryReportsCreateAndItsRegistrationRemov
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     TempDir dir;
-    std::string node = writeBoard(dir.path(), smallBoard());
+    std::string node = Board(dir.path()).putLayout(smallBoard());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
-    qltest::RunResult result;
+    RunResult result;
     {
-      test::ScopedSystemCalls restore;
+      ScopedSystemCalls restore;
       signalAtCreate = signal;
       systemCalls().open = openRaisingAtCreate;
       result = runZarn({"zarn", "NONE.CFG"}, node);
@@ -447,13 +437,13 @@ TEST(QueueListRun, SignalBetweenTheTemporaryReportsCreateAndItsRegistrationRemov
 
 TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingElse) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   // A process that has ended, and one that is alive.
   std::fflush(nullptr);
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  test::Holder alive([] {});
+  Holder alive([] {});
   const std::string g = std::to_string(gone), a = std::to_string(alive.pid());
   const std::set<std::string> stale = {".QUEUE.LST." + g + "-0.new", ".QUEUE.LST." + g + "-17.new"};
   const std::set<std::string> kept = {
@@ -486,8 +476,8 @@ TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingEls
   }
   auto result = runZarn({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
-                                expectedReport(dir.file("BBS"), true, Codes{})));
+  EXPECT_TRUE(
+      sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
   std::set<std::string> expected = kept;
   expected.insert({"QUEUE.LST", "SYSDAT2.DAT"});
   EXPECT_EQ(entriesOf(node), expected);
@@ -501,7 +491,7 @@ TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingEls
 // file's mark, and stays; without the mark the name's pid decides.
 TEST(QueueListRun, TemporaryReportOfARunAliveElsewhereIsKeptByItsMark) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   std::fflush(nullptr);
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -510,9 +500,9 @@ TEST(QueueListRun, TemporaryReportOfARunAliveElsewhereIsKeptByItsMark) {
   const std::string unmarked = ".QUEUE.LST." + std::to_string(gone) + "-1.new";
   writeFile(node + "/" + marked, "being written elsewhere");
   writeFile(node + "/" + unmarked, "left by a killed run");
-  for (test::LockKind kind : {test::LockKind::ofd, test::LockKind::classic}) {
-    SCOPED_TRACE(test::lockKindName(kind));
-    auto holder = test::holdRegion(node + "/" + marked, 0, 1, kind);
+  for (LockKind kind : {LockKind::ofd, LockKind::classic}) {
+    SCOPED_TRACE(lockKindName(kind));
+    auto holder = holdRegion(node + "/" + marked, 0, 1, kind);
     auto result = runZarn({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFile(node + "/" + marked), "being written elsewhere");
@@ -590,7 +580,7 @@ TEST(QueueListRun, ControlBytesOfASettingReachTheConsoleOnlyAsVisibleCharacters)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    std::string node = writeBoard(dir.path(), smallBoard());
+    std::string node = Board(dir.path()).putLayout(smallBoard());
     writeFile(node + "/ZARN.CFG", "Red \x1b[31mtitle\r\n" + c.name + "\r\n");
     std::string console;
     if (c.terminal) {
@@ -612,18 +602,18 @@ TEST(QueueListRun, ControlBytesOfASettingReachTheConsoleOnlyAsVisibleCharacters)
 
 TEST(QueueListRun, SignalIgnoredByTheCallerStaysIgnored) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   ::signal(SIGHUP, SIG_IGN);  // inherited by the child, as under nohup
   auto result = runZarn({"zarn"}, node, [](int) { ::raise(SIGHUP); });
   ::signal(SIGHUP, SIG_DFL);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
-                                expectedReport(dir.file("BBS"), false, Codes{})));
+  EXPECT_TRUE(
+      sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), false, Codes{})));
 }
 
 TEST(QueueListRun, ReplacedReportKeepsItsPermissions) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/QUEUE.LST", "old\r\n");
   ::chmod((node + "/QUEUE.LST").c_str(), 0664);
   ASSERT_EQ(runZarn({"zarn", "NONE.CFG"}, node).exitCode, 0);
@@ -634,7 +624,7 @@ TEST(QueueListRun, ReplacedReportKeepsItsPermissions) {
 
 TEST(QueueListRun, GarbageConfigurationNeverBreaksTheReport) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   std::string garbage;
   for (int i = 0; i < 5000; ++i) garbage.push_back(static_cast<char>((i * 37 + 11) % 256));
   // No line end before the Ctrl-Z at byte 26 + k: line 1 only.
@@ -651,17 +641,17 @@ TEST(QueueListRun, GarbageConfigurationNeverBreaksTheReport) {
 // Plain output shows one line as the wait begins and one as it ends.
 TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   const off_t recordSize = 3 * 10 + 2 * 2;
-  qltest::LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
+  LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
   ASSERT_TRUE(holder.held());
   auto result = runZarn({"zarn", "NONE.CFG"}, node, [&holder](int pause) {
     if (pause == 3) holder.end();
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.pauses, (std::vector<unsigned>{1000, 1000, 1000}));
-  EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"),
-                                expectedReport(dir.file("BBS"), true, Codes{})));
+  EXPECT_TRUE(
+      sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
   EXPECT_EQ(result.err,
             "Queue List\nUnable to open ZARN.CFG, will use defaults\n\n"
             "QUEUE.LST created, ZARN will write the list into it.\n\n"
@@ -673,7 +663,7 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
                 "Scanning User 5\n\n"
                 "Writing queue list\n\n"
                 "Queue list written to " +
-                test::realPath(node) + "/QUEUE.LST\n");
+                realPath(node) + "/QUEUE.LST\n");
   EXPECT_EQ(result.out, "");
 }
 
@@ -685,9 +675,9 @@ TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
   for (bool forGood : {false, true}) {
     SCOPED_TRACE(forGood ? "held for good" : "held for two tries");
     TempDir dir;
-    std::string node = writeBoard(dir.path(), smallBoard());
+    std::string node = Board(dir.path()).putLayout(smallBoard());
     const std::string conferences = dir.file("BBS/MWORK/MCONF.DAT");
-    qltest::LockHolder holder(conferences, kDenyWriteSentinel, 1, F_OFD_SETLK, F_RDLCK);
+    LockHolder holder(conferences, kDenyWriteSentinel, 1, F_OFD_SETLK, F_RDLCK);
     ASSERT_TRUE(holder.held());
     auto result = runZarn({"zarn", "NONE.CFG"}, node, [forGood, &holder](int pause) {
       if (!forGood && pause == 2) holder.end();
@@ -706,7 +696,7 @@ TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.pauses.size(), 60u);
     EXPECT_EQ(result.out, "Unable to open: MCONF.DAT\n");
-    const std::string tail = "Unable to open: MCONF.DAT\nzarn: " + test::realPath(conferences) +
+    const std::string tail = "Unable to open: MCONF.DAT\nzarn: " + realPath(conferences) +
                              " stayed held open by another process in a conflicting sharing mode "
                              "(60 tries a second apart)\n";
     ASSERT_GE(result.err.size(), tail.size());
@@ -720,10 +710,10 @@ TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
 // locked and for how long.
 TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked) {
   TempDir dir;
-  std::string node = writeBoard(dir.path(), smallBoard());
+  std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/QUEUE.LST", "the previous list\r\n");
   const off_t recordSize = 3 * 10 + 2 * 2;
-  qltest::LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
+  LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
   ASSERT_TRUE(holder.held());
   auto result = runZarn({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 1);
@@ -734,7 +724,7 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
       "zarn: USERS.SUP record 3 stayed locked by another process for 609 s "
       "(10 attempts of 60 tries a second apart)\n"
       "The previous queue list in " +
-      test::realPath(node) + "/QUEUE.LST was kept\n";
+      realPath(node) + "/QUEUE.LST was kept\n";
   ASSERT_GE(result.err.size(), tail.size()) << result.err;
   EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
   // One line as the wait began, none for each of its 609 pauses.
@@ -762,7 +752,7 @@ TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAfterItsAttempts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string node = writeBoard(dir.path(), smallBoard());
+    const std::string node = Board(dir.path()).putLayout(smallBoard());
     c.damage(dir.file("BBS/MWORK/USERS.SUP"));
     auto result = runZarn({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
@@ -780,4 +770,4 @@ TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAfterItsAttempts) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "board.h"
-#include "queuelist_fixture.h"
+#include "expected_report.h"
 #include "recordscan_internal.h"
+#include "run_zarn.h"
 #include "scan.h"
 #include "zarn/syscalls.h"
 
@@ -52,7 +53,7 @@ class Scan : public BoardTest {
   // A loadable board whose USERS.SUP holds queuedWord's words; returns the
   // counts they must give.
   std::vector<std::uint16_t> putScanBoard(int users, int conferences, int fileAreas) {
-    putBoard(conferences, fileAreas, users);
+    board_.putPatterned(conferences, fileAreas, users);
     const std::size_t size =
         static_cast<std::size_t>(UserSupRecord::sizeFor(conferences, fileAreas));
     std::string sup = patternRecords(users, size, 5);
@@ -370,10 +371,10 @@ TEST_F(Scan, ParallelScanAgainstWritersSeesNoTornRecord) {
 
 // --- The whole program ---------------------------------------------------
 
-qltest::BoardLayout wideBoard() {
+BoardLayout wideBoard() {
   // 6553 conferences: records of 65530 bytes, 16 to a window, so 40 users
   // are three windows of 16, 16 and 8.
-  qltest::BoardLayout layout;
+  BoardLayout layout;
   for (int c = 1; c <= 6553; ++c) layout.names.push_back("Conference " + std::to_string(c));
   layout.fileAreas = 0;
   layout.users = 40;
@@ -383,13 +384,13 @@ qltest::BoardLayout wideBoard() {
 
 TEST(ScanProgram, ParallelRunWritesTheReportOfTheOneThreadRun) {
   TempDir dir;
-  const std::string node = qltest::writeBoard(dir.path(), wideBoard());
-  const std::string expected = qltest::expectedReport(dir.file("BBS"), true, qltest::Codes{});
+  const std::string node = Board(dir.path()).putLayout(wideBoard());
+  const std::string expected = expectedReport(dir.file("BBS"), true, Codes{});
   for (const char* threads : {"ZARN_SCAN_THREADS=1", "ZARN_SCAN_THREADS=3"}) {
     SCOPED_TRACE(threads);
-    auto result = qltest::runZarn({"zarn", "NONE.CFG"}, node, {}, {threads});
+    auto result = runZarn({"zarn", "NONE.CFG"}, node, {}, {threads});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(qltest::sameBytes(readFile(node + "/QUEUE.LST"), expected));
+    EXPECT_TRUE(sameBytes(readFile(node + "/QUEUE.LST"), expected));
     EXPECT_NE(result.err.find("Scanning User 40\n"), std::string::npos) << result.err;
   }
 }
@@ -409,20 +410,19 @@ ssize_t signallingPread(int fd, void* buffer, size_t size, off_t offset) {
 
 TEST(ScanProgram, SignalDuringAParallelScanEndsTheRunCleanly) {
   TempDir dir;
-  const std::string node = qltest::writeBoard(dir.path(), wideBoard());
+  const std::string node = Board(dir.path()).putLayout(wideBoard());
   writeFile(node + "/QUEUE.LST", "the previous list\r\n");
-  qltest::RunResult result;
+  RunResult result;
   {
     ScopedSystemCalls restore;  // the child inherits the table
     systemCalls().pread = signallingPread;
-    result = qltest::runZarn({"zarn", "NONE.CFG"}, node, {}, {"ZARN_SCAN_THREADS=3"});
+    result = runZarn({"zarn", "NONE.CFG"}, node, {}, {"ZARN_SCAN_THREADS=3"});
   }
   EXPECT_EQ(result.signal, SIGINT);
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
   EXPECT_NE(result.err.find("Scanning User \n"), std::string::npos) << result.err;
-  const std::string kept =
-      "The previous queue list in " + test::realPath(node) + "/QUEUE.LST was kept\n";
+  const std::string kept = "The previous queue list in " + realPath(node) + "/QUEUE.LST was kept\n";
   ASSERT_GE(result.err.size(), kept.size());
   EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept);
 }

@@ -15,11 +15,8 @@
 #include "testutil.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::TempDir;
-using test::writeFile;
 
 // The twelve fields in file order, as texts.
 std::array<std::string, 12> fieldsOf(const ReportSettings& s) {
@@ -154,7 +151,7 @@ TEST(LoadSettings, LeavesSettingsUntouchedWhenTheFileCannotBeOpened) {
   // wait for a writer for ever) or a device; refused at once.
   EXPECT_FALSE(loadSettings(dir.path().c_str(), s));
   ASSERT_EQ(::mkfifo(dir.file("FIFO.CFG").c_str(), 0600), 0);
-  const int status = test::runInChild([&] {
+  const int status = runInChild([&] {
     ::alarm(10);
     ReportSettings scratch;
     ::_exit(loadSettings(dir.file("FIFO.CFG").c_str(), scratch) ? 1 : 0);
@@ -264,4 +261,4 @@ TEST(DropLastCharacter, RemovesOneCharacterAndLeavesEmptyTextEmpty) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -24,12 +24,8 @@
 #include "testutil.h"
 #include "view.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::runProgram;
-using test::TempDir;
-using test::writeFile;
 
 const std::string kRule = [] {
   std::string rule;
@@ -472,4 +468,4 @@ TEST(ZarnViewTerminal, WithoutAKeyboardOrWithNoColorItNeitherWaitsNorColours) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

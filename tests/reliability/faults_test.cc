@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "fault_seam.h"
-#include "reliability_board.h"
 #include "report.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
@@ -42,7 +42,7 @@
 #include "zarn/shareio.h"
 #include "zarn/textreader.h"
 
-namespace zarn::reliability {
+namespace zarn::test {
 namespace {
 
 // --- What a run hands its judge ---------------------------------------------
@@ -84,10 +84,10 @@ Outcome outcome;
 
 struct Operation {
   const char* name;
-  std::function<void(const ReliabilityBoard&)> setup;  // before the faults
-  std::function<void(const ReliabilityBoard&)> body;   // under the faults
+  std::function<void(const Board&)> setup;  // before the faults
+  std::function<void(const Board&)> body;   // under the faults
   // Runs after the body returned, or in the fatal hook; run.fatal tells.
-  std::function<void(const ReliabilityBoard&, const Run&, Verdict&)> judge;
+  std::function<void(const Board&, const Run&, Verdict&)> judge;
   int streamsLeftOpen = 0;  // streams the body opens (or, below 0, closes) for good
 };
 
@@ -139,12 +139,12 @@ std::string newReportBytes() {
   return bytes;
 }
 
-void prepareExtraFiles(const ReliabilityBoard& board) {
-  test::writeFile(board.file("TEXT.TXT"), textFileBytes());
-  test::writeFile(board.file("LOG.TXT"), kLogText);
-  test::writeFile(board.file("COPY.SRC"), copySourceBytes());
-  ::unlink(board.file("COPY.DST").c_str());
-  const std::string reports = board.file("REPORTS");
+void prepareExtraFiles(const Board& board) {
+  writeFile(board.rootFile("TEXT.TXT"), textFileBytes());
+  writeFile(board.rootFile("LOG.TXT"), kLogText);
+  writeFile(board.rootFile("COPY.SRC"), copySourceBytes());
+  ::unlink(board.rootFile("COPY.DST").c_str());
+  const std::string reports = board.rootFile("REPORTS");
   ::mkdir(reports.c_str(), 0777);
   if (DIR* dir = ::opendir(reports.c_str())) {
     while (const struct dirent* entry = ::readdir(dir)) {
@@ -152,11 +152,11 @@ void prepareExtraFiles(const ReliabilityBoard& board) {
     }
     ::closedir(dir);
   }
-  test::writeFile(reports + "/QUEUE.LST", kOldReport);
+  writeFile(reports + "/QUEUE.LST", kOldReport);
   // A fixed, old time on the copy's source, so that a copy whose time was
   // not set shows.
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ::utimensat(AT_FDCWD, board.file("COPY.SRC").c_str(), times, 0);
+  ::utimensat(AT_FDCWD, board.rootFile("COPY.SRC").c_str(), times, 0);
 }
 
 std::vector<std::string> directoryEntries(const std::string& path) {
@@ -178,9 +178,9 @@ std::string bytesOf(const void* data, std::size_t size) {
 }
 
 // Every record of a board file is one of the versions allowed for it, whole.
-void expectRecords(const ReliabilityBoard& board, int file, std::size_t size,
+void expectRecords(const Board& board, int file, std::size_t size,
                    const std::function<std::set<int>(int)>& allowed, Verdict& v) {
-  const std::string bytes = test::readFile(board.path(file));
+  const std::string bytes = readFile(board.path(file));
   v.expect(bytes.size() == boardFile(file).size(),
            std::string(kBoardFiles[file]) + " changed length to " + std::to_string(bytes.size()));
   for (int r = 1; static_cast<std::size_t>(r) * size <= bytes.size(); ++r) {
@@ -194,12 +194,12 @@ void expectRecords(const ReliabilityBoard& board, int file, std::size_t size,
   }
 }
 
-void expectUnchanged(const ReliabilityBoard& board, int file, Verdict& v) {
-  v.expect(test::readFile(board.path(file)) == boardFile(file),
+void expectUnchanged(const Board& board, int file, Verdict& v) {
+  v.expect(readFile(board.path(file)) == boardFile(file),
            std::string(kBoardFiles[file]) + " changed");
 }
 
-void expectBoardUnchanged(const ReliabilityBoard& board, Verdict& v) {
+void expectBoardUnchanged(const Board& board, Verdict& v) {
   for (int file = kSysDat1; file <= kAliasIdx; ++file) expectUnchanged(board, file, v);
 }
 
@@ -221,12 +221,12 @@ std::set<std::string> fileMessages(const std::string& name, bool reading) {
 
 // --- The operations --------------------------------------------------------------
 
-void loadBoard(const ReliabilityBoard&) {
-  dataSet.homePath = kHome;
+void loadBoard(const Board& board) {
+  dataSet.homePath = board.boardPath();
   loadDataSet();
 }
 
-void shareOnly(const ReliabilityBoard&) { detectShare(); }
+void shareOnly(const Board&) { detectShare(); }
 
 Stream* openedStream = nullptr;
 
@@ -247,12 +247,12 @@ void expectLockRule(const Run& run, bool succeeded, Verdict& v) {
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> table = {
       {"openShared", shareOnly,
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          Stream* s = openShared(board.path(kUsersDat).c_str(), "r+b", Sharing::denyNone);
          outcome.flag = s != nullptr;
          closeStream(s);
        },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board& board, const Run& run, Verdict& v) {
          expectBoardUnchanged(board, v);
          if (run.plan.fault == Fault::eio && run.single()) {
            v.expect(outcome.flag && run.pauses <= 1, "one failed open was not tried again");
@@ -266,12 +266,12 @@ const std::vector<Operation>& operations() {
        }},
 
       {"lockedRead",
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          detectShare();
          openedStream = openShared(board.path(kUsersDat).c_str(), "r+b", Sharing::denyNone);
          streamSeek(openedStream, 256, SEEK_SET);
        },
-       [](const ReliabilityBoard&) {
+       [](const Board&) {
          char buffer[256];
          std::memset(buffer, 0xEE, sizeof buffer);
          outcome.value = lockedRead(buffer, 256, 1, openedStream);
@@ -279,7 +279,7 @@ const std::vector<Operation>& operations() {
          outcome.flag = streamTell(openedStream) == (outcome.value == 1 ? 512 : 256);
          closeStream(openedStream);
        },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board& board, const Run& run, Verdict& v) {
          expectBoardUnchanged(board, v);
          expectLockRule(run, outcome.value == 1, v);
          if (outcome.value == 1) {
@@ -295,17 +295,17 @@ const std::vector<Operation>& operations() {
        -1},
 
       {"lockedWrite",
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          detectShare();
          openedStream = openShared(board.path(kUsersDat).c_str(), "r+b", Sharing::denyNone);
          streamSeek(openedStream, 256, SEEK_SET);
        },
-       [](const ReliabilityBoard&) {
+       [](const Board&) {
          const std::string record = patternRecord(kUsersDat, 2, 2, 256);
          outcome.value = lockedWrite(record.data(), 256, 1, openedStream);
          closeStream(openedStream);
        },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board& board, const Run& run, Verdict& v) {
          expectLockRule(run, outcome.value == 1, v);
          const int written = outcome.value == 1 ? 2 : 1;
          expectRecords(
@@ -317,17 +317,17 @@ const std::vector<Operation>& operations() {
        -1},
 
       {"lockedPrintf",
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          detectShare();
-         openedStream = openShared(board.file("LOG.TXT").c_str(), "r+b", Sharing::denyNone);
+         openedStream = openShared(board.rootFile("LOG.TXT").c_str(), "r+b", Sharing::denyNone);
          streamSeek(openedStream, 0, SEEK_END);
        },
-       [](const ReliabilityBoard&) {
+       [](const Board&) {
          outcome.value = lockedPrintf(openedStream, "%s %d\n", "entry", 42);
          closeStream(openedStream);
        },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
-         const std::string log = test::readFile(board.file("LOG.TXT"));
+       [](const Board& board, const Run& run, Verdict& v) {
+         const std::string log = readFile(board.rootFile("LOG.TXT"));
          expectLockRule(run, outcome.value == 9, v);
          v.expect(outcome.value == 9 || outcome.value == -1,
                   "lockedPrintf returned " + std::to_string(outcome.value));
@@ -337,11 +337,11 @@ const std::vector<Operation>& operations() {
        -1},
 
       {"lockedGetLine",
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          detectShare();
-         openedStream = openShared(board.file("LOG.TXT").c_str(), "rb", Sharing::denyNone);
+         openedStream = openShared(board.rootFile("LOG.TXT").c_str(), "rb", Sharing::denyNone);
        },
-       [](const ReliabilityBoard&) {
+       [](const Board&) {
          char line[80];
          std::memset(line, 'x', sizeof line);
          char* got = lockedGetLine(line, 80, openedStream);
@@ -349,19 +349,19 @@ const std::vector<Operation>& operations() {
          outcome.text = got ? std::string(line) : std::string();
          closeStream(openedStream);
        },
-       [](const ReliabilityBoard&, const Run& run, Verdict& v) {
+       [](const Board&, const Run& run, Verdict& v) {
          expectLockRule(run, outcome.flag, v);
          if (outcome.flag) v.expect(outcome.text == kLogText, "wrong line: " + outcome.text);
        },
        -1},
 
       {"textReader",
-       [](const ReliabilityBoard&) {
+       [](const Board&) {
          detectShare();
          zarn::detail::setReaderChunkSizeForTesting(64);
        },
-       [](const ReliabilityBoard& board) {
-         TextReader* reader = openTextReader(board.file("TEXT.TXT").c_str());
+       [](const Board& board) {
+         TextReader* reader = openTextReader(board.rootFile("TEXT.TXT").c_str());
          outcome.flag = reader != nullptr;
          if (!reader) return;
          // A failed load ends the line early (or gives null) and is tried
@@ -379,7 +379,7 @@ const std::vector<Operation>& operations() {
          }
          closeTextReader(reader);
        },
-       [](const ReliabilityBoard&, const Run& run, Verdict& v) {
+       [](const Board&, const Run& run, Verdict& v) {
          const std::string expected = folded(textFileBytes());
          if (!outcome.flag) {
            v.expect(run.hit(kFstat) || (run.plan.persistent && run.pauses == kRetryAttempts),
@@ -397,12 +397,12 @@ const std::vector<Operation>& operations() {
        }},
 
       {"readConference",
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          loadBoard(board);
          openConferences();
        },
-       [](const ReliabilityBoard&) { readConference(2); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board&) { readConference(2); },
+       [](const Board& board, const Run& run, Verdict& v) {
          expectBoardUnchanged(board, v);
          expectFatalRule(run, fileMessages("MCONF.DAT", true), false, v);
          if (!run.fatal) {
@@ -413,14 +413,14 @@ const std::vector<Operation>& operations() {
        }},
 
       {"writeConference",
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          loadBoard(board);
          openConferences();
          const std::string record = patternRecord(kMconf, 2, 2, 256);
          std::memcpy(dataSet.conferenceRecord.bytes, record.data(), 256);
        },
-       [](const ReliabilityBoard&) { writeConference(2); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board&) { writeConference(2); },
+       [](const Board& board, const Run& run, Verdict& v) {
          expectFatalRule(run, fileMessages("MCONF.DAT", false), false, v);
          expectRecords(
              board, kMconf, 256,
@@ -431,8 +431,8 @@ const std::vector<Operation>& operations() {
              v);
        }},
 
-      {"readUserSup", loadBoard, [](const ReliabilityBoard&) { readUserSup(3); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+      {"readUserSup", loadBoard, [](const Board&) { readUserSup(3); },
+       [](const Board& board, const Run& run, Verdict& v) {
          expectBoardUnchanged(board, v);
          expectFatalRule(run, fileMessages("USERS.SUP", true), false, v);
          if (!run.fatal) {
@@ -443,18 +443,18 @@ const std::vector<Operation>& operations() {
        }},
 
       {"writeUserSup",
-       [](const ReliabilityBoard& board) {
+       [](const Board& board) {
          loadBoard(board);
          const std::string record = userSupRecord(3, 2, 2);
          std::memcpy(dataSet.conferenceTable.get(), record.data(), kConferences * 10);
          std::memcpy(dataSet.fileAreaTable.get(), record.data() + kConferences * 10,
                      kFileAreas * 2);
        },
-       [](const ReliabilityBoard&) { writeUserSup(3); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board&) { writeUserSup(3); },
+       [](const Board& board, const Run& run, Verdict& v) {
          expectFatalRule(run, fileMessages("USERS.SUP", false), false, v);
          // The two parts are two transfers: each is old or new, whole.
-         const std::string bytes = test::readFile(board.path(kUsersSup));
+         const std::string bytes = readFile(board.path(kUsersSup));
          for (int r = 1; r <= kUsers; ++r) {
            const std::string record = bytes.substr((r - 1) * kUserSupSize, kUserSupSize);
            bool matches = false;
@@ -469,12 +469,12 @@ const std::vector<Operation>& operations() {
        }},
 
       {"readSysDat1",
-       [](const ReliabilityBoard&) {
-         dataSet.homePath = kHome;
+       [](const Board& board) {
+         dataSet.homePath = board.boardPath();
          detectShare();
        },
-       [](const ReliabilityBoard&) { readSysDat1(); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board&) { readSysDat1(); },
+       [](const Board& board, const Run& run, Verdict& v) {
          expectBoardUnchanged(board, v);
          expectFatalRule(run, fileMessages("SYSDAT1.DAT", true), false, v);
          if (!run.fatal) {
@@ -484,8 +484,8 @@ const std::vector<Operation>& operations() {
        }},
 
       {"incrementCounters", loadBoard,
-       [](const ReliabilityBoard&) { outcome.value = incrementCounters(1000, 3000, 2); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board&) { outcome.value = incrementCounters(1000, 3000, 2); },
+       [](const Board& board, const Run& run, Verdict& v) {
          std::set<std::string> messages = fileMessages("USERS.DAT", true);
          for (const auto& m : {fileMessages("USERS.DAT", false), fileMessages("USERS.SUP", true),
                                fileMessages("USERS.SUP", false)}) {
@@ -495,7 +495,7 @@ const std::vector<Operation>& operations() {
          if (!run.fatal) v.expect(outcome.value == 0, "incrementCounters did not report success");
          // Each counter went up by exactly one, or (after a fatal end) not at
          // all; every other byte is as it was.
-         const std::string users = test::readFile(board.path(kUsersDat));
+         const std::string users = readFile(board.path(kUsersDat));
          const std::string oldUser = patternRecord(kUsersDat, 1, 1, 256);
          UserRecord user;
          std::memcpy(user.bytes, oldUser.data(), 256);
@@ -507,7 +507,7 @@ const std::vector<Operation>& operations() {
                       std::to_string(newCounter));
          user.setUserCounter(newCounter);
          v.expect(users.substr(0, 256) == bytesOf(user.bytes, 256), "USERS.DAT record 1 torn");
-         const std::string sup = test::readFile(board.path(kUsersSup));
+         const std::string sup = readFile(board.path(kUsersSup));
          std::string oldSup = userSupRecord(3, 1, 1);
          const std::size_t at = 2 * kUserSupSize + 10 + 8;
          const auto before = static_cast<std::int16_t>(
@@ -526,15 +526,15 @@ const std::vector<Operation>& operations() {
        }},
 
       {"adjustConferenceCounter", loadBoard,
-       [](const ReliabilityBoard&) { outcome.value = adjustConferenceCounter(2500, 1, 7); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board&) { outcome.value = adjustConferenceCounter(2500, 1, 7); },
+       [](const Board& board, const Run& run, Verdict& v) {
          std::set<std::string> messages = fileMessages("USERS.SUP", true);
          for (const auto& m : fileMessages("USERS.SUP", false)) messages.insert(m);
          expectFatalRule(run, messages, false, v);
          if (!run.fatal)
            v.expect(outcome.value == 0, "adjustConferenceCounter did not report success");
          // Key 2500 is in the alias index only: user 3, conference 1.
-         const std::string sup = test::readFile(board.path(kUsersSup));
+         const std::string sup = readFile(board.path(kUsersSup));
          const std::string old = userSupRecord(3, 1, 1);
          const std::size_t at = 2 * kUserSupSize + 8;
          const auto before = static_cast<std::int16_t>(
@@ -550,9 +550,9 @@ const std::vector<Operation>& operations() {
          v.expect(sup == expected, "USERS.SUP changed beyond the counter");
        }},
 
-      {"loadDataSet", [](const ReliabilityBoard&) { dataSet.homePath = kHome; },
-       [](const ReliabilityBoard& board) { loadBoard(board); },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+      {"loadDataSet", [](const Board& board) { dataSet.homePath = board.boardPath(); },
+       [](const Board& board) { loadBoard(board); },
+       [](const Board& board, const Run& run, Verdict& v) {
          expectBoardUnchanged(board, v);
          std::set<std::string> messages;
          for (const char* name : {"SYSDAT1.DAT", "MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP",
@@ -587,17 +587,17 @@ const std::vector<Operation>& operations() {
        2},
 
       {"copyFile", shareOnly,
-       [](const ReliabilityBoard& board) {
-         copyFile(board.file("COPY.SRC").c_str(), board.file("COPY.DST").c_str());
+       [](const Board& board) {
+         copyFile(board.rootFile("COPY.SRC").c_str(), board.rootFile("COPY.DST").c_str());
        },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
+       [](const Board& board, const Run& run, Verdict& v) {
          const std::string source = copySourceBytes();
-         v.expect(test::readFile(board.file("COPY.SRC")) == source, "the source changed");
-         if (!test::fileExists(board.file("COPY.DST"))) {
+         v.expect(readFile(board.rootFile("COPY.SRC")) == source, "the source changed");
+         if (!fileExists(board.rootFile("COPY.DST"))) {
            v.expect(run.injected > 0, "no copy without a fault");
            return;
          }
-         const std::string target = test::readFile(board.file("COPY.DST"));
+         const std::string target = readFile(board.rootFile("COPY.DST"));
          const bool whole = target == source;
          v.expect(whole || source.compare(0, target.size(), target) == 0,
                   "the copy is not a prefix of the source");
@@ -606,7 +606,7 @@ const std::vector<Operation>& operations() {
          if (run.transparent() || run.injected == 0)
            v.expect(whole, "an interrupted copy is not whole");
          struct stat status {};
-         ::stat(board.file("COPY.DST").c_str(), &status);
+         ::stat(board.rootFile("COPY.DST").c_str(), &status);
          if (whole && !run.hit(kFstat | kFutimens)) {
            v.expect(status.st_mtim.tv_sec == 1000000000, "the copy did not get the source's time");
          }
@@ -614,10 +614,10 @@ const std::vector<Operation>& operations() {
            v.expect(status.st_mtim.tv_sec != 1000000000, "a cut copy got the source's time");
        }},
 
-      {"reportCommit", [](const ReliabilityBoard&) {},
-       [](const ReliabilityBoard& board) {
+      {"reportCommit", [](const Board&) {},
+       [](const Board& board) {
          ReportFile report;
-         if (!openReport((board.file("REPORTS") + "/QUEUE.LST").c_str(), report)) {
+         if (!openReport((board.rootFile("REPORTS") + "/QUEUE.LST").c_str(), report)) {
            outcome.text = "open failed";
            return;
          }
@@ -625,9 +625,9 @@ const std::vector<Operation>& operations() {
          outcome.flag = commitReport(report);
          outcome.text = outcome.flag ? "committed" : "not committed";
        },
-       [](const ReliabilityBoard& board, const Run& run, Verdict& v) {
-         const std::string reports = board.file("REPORTS");
-         const std::string target = test::readFile(reports + "/QUEUE.LST");
+       [](const Board& board, const Run& run, Verdict& v) {
+         const std::string reports = board.rootFile("REPORTS");
+         const std::string target = readFile(reports + "/QUEUE.LST");
          v.expect(directoryEntries(reports) == std::vector<std::string>{"QUEUE.LST"},
                   "a temporary report was left behind");
          v.expect(target == (outcome.flag ? newReportBytes() : kOldReport),
@@ -641,20 +641,20 @@ const std::vector<Operation>& operations() {
 
 // --- One run in a child process ----------------------------------------------------
 
-const ReliabilityBoard* runBoard = nullptr;
+const Board* runBoard = nullptr;
 const Operation* runOperation = nullptr;
 FaultSeam* runSeam = nullptr;
-test::PauseCounter* runPauses = nullptr;
+PauseCounter* runPauses = nullptr;
 FaultPlan runPlan;
 bool inBody = false;
 std::size_t descriptorsBefore = 0, streamsBefore = 0;
 
 // The paths whose locks must all be gone after a run.
-std::vector<std::string> lockedPaths(const ReliabilityBoard& board) {
+std::vector<std::string> lockedPaths(const Board& board) {
   std::vector<std::string> paths;
   for (int file = kSysDat1; file <= kAliasIdx; ++file) paths.push_back(board.path(file));
   for (const char* name : {"TEXT.TXT", "LOG.TXT", "COPY.SRC", "COPY.DST", "REPORTS/QUEUE.LST"}) {
-    paths.push_back(board.file(name));
+    paths.push_back(board.rootFile(name));
   }
   return paths;
 }
@@ -672,7 +672,7 @@ std::vector<std::string> lockedPaths(const ReliabilityBoard& board) {
   if (!inBody) v.expect(false, "the set-up failed: " + message);
   // Descriptors: every one the run left behind belongs to a stream that is
   // still open, and a run that returned left exactly its own streams.
-  const std::size_t descriptors = test::openDescriptors().size();
+  const std::size_t descriptors = openDescriptors().size();
   const std::size_t streams = openStreamCount();
   v.expect(descriptors - descriptorsBefore == streams - streamsBefore,
            "a descriptor leaked: " + std::to_string(descriptors - descriptorsBefore) +
@@ -683,8 +683,8 @@ std::vector<std::string> lockedPaths(const ReliabilityBoard& board) {
                  std::to_string(streams));
   }
   for (const std::string& path : lockedPaths(*runBoard)) {
-    if (!test::fileExists(path)) continue;
-    const int held = test::lockSeenFromChild(path, 0, 1LL << 32);
+    if (!fileExists(path)) continue;
+    const int held = lockSeenFromChild(path, 0, 1LL << 32);
     v.expect(held == F_UNLCK, "a lock is left on " + path);
   }
   runOperation->judge(*runBoard, run, v);
@@ -709,11 +709,11 @@ struct RunResult {
   std::vector<std::string> failures;
 };
 
-RunResult runOnce(const ReliabilityBoard& board, const Operation& op, const FaultPlan& plan) {
-  board.reset();
+RunResult runOnce(const Board& board, const Operation& op, const FaultPlan& plan) {
+  board.putVersioned();
   prepareExtraFiles(board);
   std::string out;
-  const int code = test::runInChildCapturingStdout(
+  const int code = runInChildCapturingStdout(
       [&] {
         // A watchdog, not a measurement: a run that never ends is reported
         // as such instead of stalling the suite.
@@ -723,8 +723,8 @@ RunResult runOnce(const ReliabilityBoard& board, const Operation& op, const Faul
         runPlan = plan;
         fatalHandler = recordingFatal;
         op.setup(board);
-        test::PauseCounter pauses;
-        descriptorsBefore = test::openDescriptors().size();
+        PauseCounter pauses;
+        descriptorsBefore = openDescriptors().size();
         streamsBefore = openStreamCount();
         FaultSeam seam(plan);
         runSeam = &seam;
@@ -752,7 +752,8 @@ class EveryOperation : public testing::TestWithParam<Operation> {};
 // Every operation ends by its rule under every injected fault.
 TEST_P(EveryOperation, EndsByItsRule) {
   const Operation& op = GetParam();
-  ReliabilityBoard board;
+  Board board;
+  board.mapDrive('R');
   long runs = 0;
   const Fault faults[] = {Fault::eio, Fault::enospc, Fault::eintr, Fault::eagain,
                           Fault::shortTransfer};
@@ -781,4 +782,4 @@ std::string operationName(const testing::TestParamInfo<Operation>& info) { retur
 INSTANTIATE_TEST_SUITE_P(Faults, EveryOperation, testing::ValuesIn(operations()), operationName);
 
 }  // namespace
-}  // namespace zarn::reliability
+}  // namespace zarn::test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 
@@ -25,12 +26,10 @@ namespace fs = std::filesystem;
 constexpr int kUsers = 5, kConferences = 3, kFileAreas = 2;
 constexpr std::size_t kSupSize = kConferences * 10 + kFileAreas * 2;
 
-struct Board {
-  std::string root;
-  std::string home() const { return root + "/BBS"; }
-  std::string work(const std::string& name) const { return home() + "/MWORK/" + name; }
-  std::string node(const std::string& name) const { return home() + "/NODE1/" + name; }
-};
+// A file of the sample board's node directory, BBS/NODE1.
+std::string nodeFile(const Board& board, const std::string& name) {
+  return board.homeFile("NODE1/" + name);
+}
 
 void resize(const std::string& path, std::size_t size) { fs::resize_file(path, size); }
 
@@ -42,12 +41,6 @@ void patch(const std::string& path, std::size_t at, const std::string& bytes) {
   std::string content = readFile(path);
   content.replace(at, bytes.size(), bytes);
   writeFile(path, content);
-}
-
-std::string indexEntry(std::uint32_t key, std::int16_t record) {
-  UserIndexEntry entry;
-  entry.set(key, record);
-  return std::string(reinterpret_cast<const char*>(entry.bytes), UserIndexEntry::kSize);
 }
 
 // What a run must give.
@@ -112,7 +105,7 @@ std::vector<HostileCase> hostileCases() {
   std::vector<HostileCase> cases;
   // SYSDAT2.DAT in the node directory: the home path.
   addFileCases(
-      cases, "SysDat2", [](const Board& b) { return b.node("SYSDAT2.DAT"); },
+      cases, "SysDat2", [](const Board& b) { return nodeFile(b, "SYSDAT2.DAT"); },
       [](HostileCase& c, const std::string& how) {
         if (how == "Missing") return fatal(c, "Unable to open: SYSDAT2.DAT");
         if (how == "AllZero" || how == "AllFF") return fatal(c, "Unable to open: SYSDAT1.DAT");
@@ -127,7 +120,7 @@ std::vector<HostileCase> hostileCases() {
       });
   // MCONF.DAT: a missing file is created empty; the counts follow the length.
   addFileCases(
-      cases, "Mconf", [](const Board& b) { return b.work("MCONF.DAT"); },
+      cases, "Mconf", [](const Board& b) { return b.workFile("MCONF.DAT"); },
       [](HostileCase& c, const std::string& how) {
         if (how == "Missing" || how == "Empty" || how == "OneByte") return report(c, 0);
         if (how == "CutInARecord") return report(c, kConferences - 1);
@@ -139,10 +132,10 @@ std::vector<HostileCase> hostileCases() {
         }
       });
   addFileCases(
-      cases, "Farea", [](const Board& b) { return b.work("FAREA.DAT"); },
+      cases, "Farea", [](const Board& b) { return b.workFile("FAREA.DAT"); },
       [](HostileCase& c, const std::string&) { report(c); });
   addFileCases(
-      cases, "UsersDat", [](const Board& b) { return b.work("USERS.DAT"); },
+      cases, "UsersDat", [](const Board& b) { return b.workFile("USERS.DAT"); },
       [](HostileCase& c, const std::string& how) {
         report(c);
         if (how == "Missing" || how == "Empty" || how == "OneByte") {
@@ -150,7 +143,7 @@ std::vector<HostileCase> hostileCases() {
         }
       });
   addFileCases(
-      cases, "UsersSup", [](const Board& b) { return b.work("USERS.SUP"); },
+      cases, "UsersSup", [](const Board& b) { return b.workFile("USERS.SUP"); },
       [](HostileCase& c, const std::string& how) {
         if (how == "AllZero" || how == "AllFF") {
           report(c);
@@ -161,13 +154,13 @@ std::vector<HostileCase> hostileCases() {
         fatal(c, "Disk read error: USERS.SUP");
       });
   addFileCases(
-      cases, "UsersIdx", [](const Board& b) { return b.work("USERS.IDX"); },
+      cases, "UsersIdx", [](const Board& b) { return b.workFile("USERS.IDX"); },
       [](HostileCase& c, const std::string& how) {
         if (how == "AllZero" || how == "AllFF") return report(c);
         fatal(c, "Disk read error: USERS.IDX");
       });
   addFileCases(
-      cases, "AliasIdx", [](const Board& b) { return b.work("ALIAS.IDX"); },
+      cases, "AliasIdx", [](const Board& b) { return b.workFile("ALIAS.IDX"); },
       [](HostileCase& c, const std::string& how) {
         if (how == "AllZero" || how == "AllFF") return report(c);
         fatal(c, "Disk read error: ALIAS.IDX");
@@ -175,30 +168,29 @@ std::vector<HostileCase> hostileCases() {
 
   // The indexes are loaded but not searched by the run: damage there must
   // not reach the report.
-  cases.push_back({"UnsortedIndex",
-                   [](const Board& b) {
-                     writeFile(b.work("USERS.IDX"), indexEntry(50, 1) + indexEntry(40, 2) +
-                                                        indexEntry(30, 3) + indexEntry(20, 4) +
-                                                        indexEntry(10, 5));
-                   },
-                   Expect::kReport,
-                   "",
-                   kConferences,
-                   {}});
-  cases.push_back({"IndexRecordNumbersZeroMinusOneAndBeyondTheEnd",
-                   [](const Board& b) {
-                     writeFile(b.work("USERS.IDX"),
-                               indexEntry(10, 0) + indexEntry(20, -1) + indexEntry(30, kUsers + 1) +
-                                   indexEntry(40, 32767) + indexEntry(50, -32768));
-                   },
-                   Expect::kReport,
-                   "",
-                   kConferences,
-                   {}});
+  cases.push_back(
+      {"UnsortedIndex",
+       [](const Board& b) {
+         b.putWork("USERS.IDX", indexBytes({{50, 1}, {40, 2}, {30, 3}, {20, 4}, {10, 5}}));
+       },
+       Expect::kReport,
+       "",
+       kConferences,
+       {}});
+  cases.push_back(
+      {"IndexRecordNumbersZeroMinusOneAndBeyondTheEnd",
+       [](const Board& b) {
+         b.putWork("USERS.IDX",
+                   indexBytes({{10, 0}, {20, -1}, {30, kUsers + 1}, {40, 32767}, {50, -32768}}));
+       },
+       Expect::kReport,
+       "",
+       kConferences,
+       {}});
   cases.push_back({"AliasesEnabledWithAliasIdxMissing",
                    [](const Board& b) {
                      patch(b.home() + "/SYSDAT1.DAT", 157, std::string("\x01\x00", 2));
-                     fs::remove(b.work("ALIAS.IDX"));
+                     fs::remove(b.workFile("ALIAS.IDX"));
                    },
                    Expect::kFatal,
                    "Disk read error: ALIAS.IDX",
@@ -206,21 +198,22 @@ std::vector<HostileCase> hostileCases() {
                    {}});
   cases.push_back(
       {"HomePathOf255CharactersAndItsNul",
-       [](const Board& b) { writeFile(b.node("SYSDAT2.DAT"), std::string(255, 'H') + '\0'); },
+       [](const Board& b) { writeFile(nodeFile(b, "SYSDAT2.DAT"), std::string(255, 'H') + '\0'); },
        Expect::kFatal,
        "Unable to open: SYSDAT1.DAT",
        0,
        {}});
-  cases.push_back({"HomePathWithoutAnyNul",
-                   [](const Board& b) { writeFile(b.node("SYSDAT2.DAT"), std::string(256, 'H')); },
-                   Expect::kFatal,
-                   "Unable to open: SYSDAT1.DAT",
-                   0,
-                   {}});
+  cases.push_back(
+      {"HomePathWithoutAnyNul",
+       [](const Board& b) { writeFile(nodeFile(b, "SYSDAT2.DAT"), std::string(256, 'H')); },
+       Expect::kFatal,
+       "Unable to open: SYSDAT1.DAT",
+       0,
+       {}});
   // A home path that names a file, not a directory.
   cases.push_back({"HomePathNamesAFile",
                    [](const Board& b) {
-                     writeFile(b.node("SYSDAT2.DAT"),
+                     writeFile(nodeFile(b, "SYSDAT2.DAT"),
                                "C:\\BBS\\SYSDAT1.DAT" + std::string(238, '\0'));
                    },
                    Expect::kFatal,
@@ -238,8 +231,8 @@ std::vector<HostileCase> hostileCases() {
                    {}});
   HostileCase noNul{"ConferenceNameAndNetworkWithoutNul",
                     [](const Board& b) {
-                      patch(b.work("MCONF.DAT"), 256 + 20, std::string(41, 'N'));
-                      patch(b.work("MCONF.DAT"), 256 + 61, std::string(195, 'W'));
+                      patch(b.workFile("MCONF.DAT"), 256 + 20, std::string(41, 'N'));
+                      patch(b.workFile("MCONF.DAT"), 256 + 61, std::string(195, 'W'));
                     },
                     Expect::kReport,
                     "",
@@ -256,14 +249,14 @@ std::vector<HostileCase> hostileCases() {
   };
   cases.push_back(noNul);
   cases.push_back({"UserSupShorterThanUsersDatByOneRecord",
-                   [](const Board& b) { resize(b.work("USERS.SUP"), (kUsers - 1) * kSupSize); },
+                   [](const Board& b) { resize(b.workFile("USERS.SUP"), (kUsers - 1) * kSupSize); },
                    Expect::kFatal,
                    "Disk read error: USERS.SUP",
                    0,
                    {}});
   cases.push_back({"UserSupLongerThanUsersDat",
                    [](const Board& b) {
-                     patch(b.work("USERS.SUP"), kUsers * kSupSize,
+                     patch(b.workFile("USERS.SUP"), kUsers * kSupSize,
                            std::string(kSupSize * 3, '\x01'));
                    },
                    Expect::kReport,
@@ -301,8 +294,8 @@ TEST_P(HostileDataSet, EndsClearly) {
   const HostileCase& c = GetParam();
   TempDir work;
   fs::copy(pristine_->path(), work.path(), fs::copy_options::recursive);
-  const Board board{work.path()};
-  writeFile(board.node("ZARN.CFG"), kConfig);
+  const Board board(work.path());
+  writeFile(nodeFile(board, "ZARN.CFG"), kConfig);
   c.damage(board);
   std::vector<std::string> before;
   for (const auto& entry : fs::directory_iterator(board.home() + "/NODE1")) {
@@ -334,7 +327,7 @@ TEST_P(HostileDataSet, EndsClearly) {
   before.push_back("QUEUE.LST");
   std::sort(before.begin(), before.end());
   EXPECT_EQ(after, before);
-  const std::string report = readFile(board.node("QUEUE.LST"));
+  const std::string report = readFile(nodeFile(board, "QUEUE.LST"));
   const std::size_t rule = report.find(std::string(80, '-') + "\r\n");
   ASSERT_NE(rule, std::string::npos) << report;
   std::vector<std::string> rows;

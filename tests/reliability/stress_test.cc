@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
@@ -134,11 +135,8 @@ std::string conferenceRecord(int n) {
   return bytes;
 }
 
-void makeBoard(const std::string& root) {
-  const std::string home = root + "/BBS", work = home + "/MWORK";
-  ::mkdir(home.c_str(), 0777);
-  ::mkdir(work.c_str(), 0777);
-  writeFile(home + "/SYSDAT1.DAT", std::string(256, '\0'));
+void putStressBoard(const Board& board) {
+  board.putHome("SYSDAT1.DAT", std::string(256, '\0'));
   std::string mconf, users, sup, index;
   for (int c = 1; c <= kConferences; ++c) mconf += conferenceRecord(c);
   for (int u = 1; u <= kUsers; ++u) {
@@ -152,11 +150,11 @@ void makeBoard(const std::string& root) {
     entry.set(keyOf(u), static_cast<std::int16_t>(u));
     index.append(reinterpret_cast<const char*>(entry.bytes), UserIndexEntry::kSize);
   }
-  writeFile(work + "/MCONF.DAT", mconf);
-  writeFile(work + "/FAREA.DAT", std::string(kFileAreas * 1280, 'F'));
-  writeFile(work + "/USERS.DAT", users);
-  writeFile(work + "/USERS.SUP", sup);
-  writeFile(work + "/USERS.IDX", index);
+  board.putWork("MCONF.DAT", mconf);
+  board.putWork("FAREA.DAT", std::string(kFileAreas * 1280, 'F'));
+  board.putWork("USERS.DAT", users);
+  board.putWork("USERS.SUP", sup);
+  board.putWork("USERS.IDX", index);
 }
 
 // --- The workers --------------------------------------------------------------
@@ -383,22 +381,22 @@ std::string readReport(int fd) {
 
 TEST(StressAcrossProcesses, LosesNoUpdateReadsNoTornRecordAndLeavesNoLock) {
   const int operations = 2000 * scale(), scans = 250 * scale(), writes = 2000 * scale();
-  TempDir root;
-  makeBoard(root.path());
+  Board board;
+  putStressBoard(board);
 
   Workers running;
   std::vector<Worker>& workers = running.all;
   for (int p = 0; p < 8; ++p) {
-    workers.push_back(startWorker(root.path(), [p, operations] { counterWorker(p, operations); }));
+    workers.push_back(startWorker(board.root(), [p, operations] { counterWorker(p, operations); }));
   }
   for (int p = 0; p < 4; ++p) {
-    workers.push_back(startWorker(root.path(), [scans] { scanWorker(scans); }));
+    workers.push_back(startWorker(board.root(), [scans] { scanWorker(scans); }));
   }
   for (int p = 0; p < 4; ++p) {
-    workers.push_back(startWorker(root.path(), [p, scans] { windowScanWorker(p, scans); }));
+    workers.push_back(startWorker(board.root(), [p, scans] { windowScanWorker(p, scans); }));
   }
   for (int p = 0; p < 4; ++p) {
-    workers.push_back(startWorker(root.path(), [p, writes] { rewriteWorker(p, writes); }));
+    workers.push_back(startWorker(board.root(), [p, writes] { rewriteWorker(p, writes); }));
   }
   for (const Worker& w : workers) ASSERT_EQ(::write(w.go, "g", 1), 1);
 
@@ -417,7 +415,7 @@ TEST(StressAcrossProcesses, LosesNoUpdateReadsNoTornRecordAndLeavesNoLock) {
   }
   EXPECT_EQ(tornParts, 0) << "torn record parts read by the scanners";
   // All twenty are alive with their streams open: none may hold a lock.
-  const std::string work = root.path() + "/BBS/MWORK/";
+  const std::string work = board.work() + "/";
   for (const char* name : {"USERS.DAT", "USERS.SUP", "MCONF.DAT"}) {
     EXPECT_EQ(lockSeenFromChild(work + name, 0, 1LL << 32), F_UNLCK) << name;
   }
@@ -504,10 +502,10 @@ class KilledHolder : public testing::TestWithParam<KilledCase> {};
 // A holder killed in the middle of a transfer leaves no lock that blocks
 // the others.
 TEST_P(KilledHolder, LeavesNoBlockingLock) {
-  TempDir root;
-  makeBoard(root.path());
-  ::setenv("ZARN_DRIVE_S", root.path().c_str(), 1);
-  const std::string sup = root.path() + "/BBS/MWORK/USERS.SUP";
+  Board board;
+  putStressBoard(board);
+  board.mapDrive('S');  // the board path kHome
+  const std::string sup = board.workFile("USERS.SUP");
   const std::string before = readFile(sup);
   const std::int64_t offset = (kVictim - 1) * static_cast<std::int64_t>(kSupSize);
 
@@ -554,7 +552,6 @@ TEST_P(KilledHolder, LeavesNoBlockingLock) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "pauses 0\n");
   EXPECT_NE(readFile(sup), before);
-  ::unsetenv("ZARN_DRIVE_S");
 }
 
 std::string killedName(const testing::TestParamInfo<KilledCase>& info) { return info.param.name; }

@@ -18,12 +18,8 @@
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::LockKind;
-using test::LockSpy;
-using test::PauseCounter;
 
 class LockedStream : public ::testing::Test {
  protected:
@@ -37,14 +33,14 @@ class LockedStream : public ::testing::Test {
     shareInstalled = 0;
   }
   Stream* openWith(const std::string& bytes, const char* mode = "r+b") {
-    test::writeFile(path_, bytes);
+    writeFile(path_, bytes);
     Stream* stream = openShared(path_.c_str(), mode, Sharing::denyNone);
     EXPECT_NE(stream, nullptr);
     return stream;
   }
-  std::string contents() const { return test::readFile(path_); }
+  std::string contents() const { return readFile(path_); }
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::string path_;
 };
 
@@ -94,8 +90,8 @@ TEST_F(LockedStream, EachOperationLocksTheWholeFileAndUnlocksTheSameRegion) {
     Stream* stream = openWith("hello\nworld");
     LockSpy spy;
     EXPECT_EQ(op.run(stream), op.success);
-    EXPECT_EQ(spy.regions(), (std::vector<test::LockCall>{test::locked(F_WRLCK, 0, 11),
-                                                          test::locked(F_UNLCK, 0, 11)}));
+    EXPECT_EQ(spy.regions(),
+              (std::vector<LockCall>{locked(F_WRLCK, 0, 11), locked(F_UNLCK, 0, 11)}));
     EXPECT_EQ(contents(), op.fileAfterSuccess);
     closeStream(stream);
   }
@@ -105,8 +101,7 @@ TEST_F(LockedStream, ReadOnlyStreamTakesAReadLockOnTheWholeFile) {
   Stream* stream = openWith("abc", "rb");
   LockSpy spy;
   EXPECT_EQ(lockedGetChar(stream), 'a');
-  EXPECT_EQ(spy.regions(), (std::vector<test::LockCall>{test::locked(F_RDLCK, 0, 3),
-                                                        test::locked(F_UNLCK, 0, 3)}));
+  EXPECT_EQ(spy.regions(), (std::vector<LockCall>{locked(F_RDLCK, 0, 3), locked(F_UNLCK, 0, 3)}));
 }
 
 TEST_F(LockedStream, GrowingTheFileUnlocksTheLengthMeasuredOnEntry) {
@@ -115,8 +110,7 @@ TEST_F(LockedStream, GrowingTheFileUnlocksTheLengthMeasuredOnEntry) {
   const std::string longText(5000, 'z');  // far beyond any formatting buffer
   LockSpy spy;
   EXPECT_EQ(lockedPrintf(stream, "[%s]", longText.c_str()), 5002);
-  EXPECT_EQ(spy.regions(), (std::vector<test::LockCall>{test::locked(F_WRLCK, 0, 10),
-                                                        test::locked(F_UNLCK, 0, 10)}));
+  EXPECT_EQ(spy.regions(), (std::vector<LockCall>{locked(F_WRLCK, 0, 10), locked(F_UNLCK, 0, 10)}));
   EXPECT_EQ(contents(), "0123456789[" + longText + "]");
 }
 
@@ -126,7 +120,7 @@ std::string seenAtUnlock;
 std::string spiedPath;
 int snapshotAtUnlock(int descriptor, int command, struct flock* lock) {
   if (command == F_OFD_SETLK && lock->l_type == F_UNLCK && lock->l_start == 0) {
-    seenAtUnlock = test::readFile(spiedPath);
+    seenAtUnlock = readFile(spiedPath);
   }
   return defaultSystemCalls().fcntlLock(descriptor, command, lock);
 }
@@ -146,7 +140,7 @@ TEST_F(LockedStream, WrittenBytesReachTheFileBeforeTheUnlock) {
     SCOPED_TRACE(c.name);
     Stream* stream = openWith("0123");
     ASSERT_EQ(streamSeek(stream, 0, SEEK_END), 0);
-    test::ScopedSystemCalls restore;
+    ScopedSystemCalls restore;
     spiedPath = path_;
     seenAtUnlock.clear();
     systemCalls().fcntlLock = snapshotAtUnlock;
@@ -172,7 +166,7 @@ TEST_F(LockedStream, EmptyFileIsNeverLockedEvenWhileAnotherProcessLocksItsRange)
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
     Stream* stream = openWith("");
-    auto holder = test::holdRegion(path_, 0, 100, LockKind::ofd);
+    auto holder = holdRegion(path_, 0, 100, LockKind::ofd);
     LockSpy spy;
     PauseCounter pauses;
     write(stream);
@@ -186,9 +180,9 @@ TEST_F(LockedStream, EmptyFileIsNeverLockedEvenWhileAnotherProcessLocksItsRange)
 TEST_F(LockedStream, WaitsPauseByPauseUntilTheHolderUnlocksThenRuns) {
   for (LockKind kind : {LockKind::ofd, LockKind::classic}) {
     for (const Operation& op : operations()) {
-      SCOPED_TRACE(std::string(op.name) + " " + test::lockKindName(kind));
+      SCOPED_TRACE(std::string(op.name) + " " + lockKindName(kind));
       Stream* stream = openWith("hello\nworld");
-      auto holder = test::holdRegion(path_, 3, 2, kind);
+      auto holder = holdRegion(path_, 3, 2, kind);
       PauseCounter pauses([&](int n) {
         if (n == 3) holder->release();
       });
@@ -202,8 +196,8 @@ TEST_F(LockedStream, WaitsPauseByPauseUntilTheHolderUnlocksThenRuns) {
 }
 
 TEST_F(LockedStream, LockHeldForGoodGivesTheFailureResultAfterSixtyPausesAndLeavesTheStream) {
-  test::writeFile(path_, "hello\nworld");
-  auto holder = test::holdRegion(path_, 5, 1, LockKind::ofd);
+  writeFile(path_, "hello\nworld");
+  auto holder = holdRegion(path_, 5, 1, LockKind::ofd);
   for (const Operation& op : operations()) {
     SCOPED_TRACE(op.name);
     Stream* stream = openShared(path_.c_str(), "r+b", Sharing::denyNone);
@@ -219,7 +213,7 @@ TEST_F(LockedStream, LockHeldForGoodGivesTheFailureResultAfterSixtyPausesAndLeav
 
 TEST_F(LockedStream, WithoutSharingServiceNothingIsLockedAndNothingWaits) {
   Stream* stream = openWith("hello\nworld");
-  auto holder = test::holdRegion(path_, 0, 11, LockKind::ofd);
+  auto holder = holdRegion(path_, 0, 11, LockKind::ofd);
   shareInstalled = 0;
   LockSpy spy;
   PauseCounter pauses;
@@ -237,8 +231,7 @@ TEST_F(LockedStream, GetCharAtEndOfFileLocksUnlocksAndReturnsMinusOne) {
   LockSpy spy;
   EXPECT_EQ(lockedGetChar(stream), -1);
   EXPECT_TRUE(streamEof(stream));
-  EXPECT_EQ(spy.regions(), (std::vector<test::LockCall>{test::locked(F_WRLCK, 0, 1),
-                                                        test::locked(F_UNLCK, 0, 1)}));
+  EXPECT_EQ(spy.regions(), (std::vector<LockCall>{locked(F_WRLCK, 0, 1), locked(F_UNLCK, 0, 1)}));
 }
 
 TEST_F(LockedStream, GetLineFollowsFgets) {
@@ -329,9 +322,8 @@ TEST_F(LockedStream, ReadErrorsGiveTheErrorResultAndStillUnlock) {
   EXPECT_EQ(lockedGetLine(line, sizeof line, stream), nullptr);
   EXPECT_EQ(lockedGetChar(stream), -1);
   EXPECT_TRUE(streamError(stream));
-  const std::vector<test::LockCall> once = {test::locked(F_WRLCK, 0, 4),
-                                            test::locked(F_UNLCK, 0, 4)};
-  std::vector<test::LockCall> twice = once;
+  const std::vector<LockCall> once = {locked(F_WRLCK, 0, 4), locked(F_UNLCK, 0, 4)};
+  std::vector<LockCall> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(spy.regions(), twice);
 }
@@ -349,7 +341,7 @@ TEST_F(LockedStream, WriteErrorsGiveMinusOneAndStillUnlock) {
   EXPECT_EQ(lockedPutString("xy", stream), -1);
   EXPECT_EQ(lockedPrintf(stream, "%d", 12), -1);
   EXPECT_EQ(spy.regions().size(), 6u);
-  EXPECT_EQ(spy.regions().back(), test::locked(F_UNLCK, 0, 3));
+  EXPECT_EQ(spy.regions().back(), locked(F_UNLCK, 0, 3));
 }
 
 TEST_F(LockedStream, PutStringAndPrintfOfEmptyTextWriteNothing) {
@@ -399,8 +391,6 @@ TEST_F(LockedStream, GetStringStopsAtNulAtEndOfFileOrAfterNCharacters) {
   }
 }
 
-using test::denyWriteOpenRefusedFromChild;
-
 // A file over 4 GiB (sparse): the whole-file lock stops below the sharing
 // marks, so it neither replaces nor, with its unlock, removes the stream's
 // own mark.
@@ -414,10 +404,10 @@ TEST_F(LockedStream, WholeFileLockOfAFileOver4GiBStopsBelowTheSharingMarks) {
   EXPECT_STREQ(line, "line\n");
   EXPECT_EQ(lockedPutString("more", stream), 'e');
   EXPECT_EQ(lockedPrintf(stream, "%d", 42), 2);
-  const std::vector<test::LockCall> expected = {
-      test::locked(F_WRLCK, 0, kDenyWriteSentinel), test::locked(F_UNLCK, 0, kDenyWriteSentinel),
-      test::locked(F_WRLCK, 0, kDenyWriteSentinel), test::locked(F_UNLCK, 0, kDenyWriteSentinel),
-      test::locked(F_WRLCK, 0, kDenyWriteSentinel), test::locked(F_UNLCK, 0, kDenyWriteSentinel)};
+  const std::vector<LockCall> expected = {
+      locked(F_WRLCK, 0, kDenyWriteSentinel), locked(F_UNLCK, 0, kDenyWriteSentinel),
+      locked(F_WRLCK, 0, kDenyWriteSentinel), locked(F_UNLCK, 0, kDenyWriteSentinel),
+      locked(F_WRLCK, 0, kDenyWriteSentinel), locked(F_UNLCK, 0, kDenyWriteSentinel)};
   EXPECT_EQ(spy.regions(), expected);
   EXPECT_TRUE(denyWriteOpenRefusedFromChild(path_));
 }
@@ -429,7 +419,7 @@ TEST_F(LockedStream, WholeFileLockOfAFileOver4GiBStopsBelowTheSharingMarks) {
 TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
   constexpr int kProcesses = 8;
   constexpr int kLines = 300;
-  test::writeFile(path_, "");
+  writeFile(path_, "");
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
@@ -500,4 +490,4 @@ TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -18,12 +18,8 @@
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::PauseCounter;
-using test::ScopedSystemCalls;
-using test::TempDir;
 
 // Every lock request that reaches the seam, and a way to make the next few
 // lock requests (not unlocks, not queries) fail with a chosen errno.
@@ -71,7 +67,7 @@ class ScopedShareInstalled {
 // Whether a child's classic F_SETLK write lock on the region succeeds.
 bool classicLockSucceedsFromChild(const std::string& path, std::int64_t offset,
                                   std::int64_t length) {
-  int status = test::runInChild([=] {
+  int status = runInChild([=] {
     int fd = ::open(path.c_str(), O_RDWR);
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -99,7 +95,7 @@ class LockTest : public ::testing::Test {
     failingErrno = EAGAIN;
     systemCalls().fcntlLock = recordingFcntlLock;
     path_ = dir_.file("USERS.DAT");
-    test::writeFile(path_, digits(1000));
+    writeFile(path_, digits(1000));
   }
   void TearDown() override { closeAllStreams(); }
 
@@ -117,7 +113,7 @@ class LockTest : public ::testing::Test {
 
 TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
   ScopedShareInstalled keep(0);
-  const std::size_t descriptors = test::openDescriptors().size();
+  const std::size_t descriptors = openDescriptors().size();
   detectShare();
   EXPECT_EQ(shareInstalled, 1);
   failingLocks = -1;
@@ -136,13 +132,13 @@ TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
   detectShare();
   EXPECT_EQ(shareInstalled, 1);
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(test::openDescriptors().size(), descriptors);
+  EXPECT_EQ(openDescriptors().size(), descriptors);
   // Not even a descriptor can be had (the open-files limit is reached): no
   // probe at all, and the locks stay on; the board's files speak for
   // themselves.
-  const int status = test::runInChild([] {
+  const int status = runInChild([] {
     int highest = 0;
-    for (int fd : test::openDescriptors()) highest = std::max(highest, fd);
+    for (int fd : openDescriptors()) highest = std::max(highest, fd);
     const struct rlimit limit = {static_cast<rlim_t>(highest) + 1,
                                  static_cast<rlim_t>(highest) + 1};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
@@ -157,7 +153,7 @@ TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
 }
 
 TEST_F(LockTest, LockedReadWaitsPauseByPauseUntilHolderUnlocks) {
-  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
+  auto holder = holdRegion(path_, 100, 10, LockKind::ofd);
   Stream* stream = open();
   ASSERT_EQ(streamSeek(stream, 95, SEEK_SET), 0);
   PauseCounter pauses([&](int n) {
@@ -173,7 +169,7 @@ TEST_F(LockTest, LockedReadWaitsPauseByPauseUntilHolderUnlocks) {
 }
 
 TEST_F(LockTest, LockedForGoodGivesUpAfterSixtyAttemptsWithoutTouchingStreamOrFile) {
-  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
+  auto holder = holdRegion(path_, 100, 10, LockKind::ofd);
   Stream* stream = open();
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "lockedWrite" : "lockedRead");
@@ -193,7 +189,7 @@ TEST_F(LockTest, LockedForGoodGivesUpAfterSixtyAttemptsWithoutTouchingStreamOrFi
     EXPECT_FALSE(streamError(stream));
     EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(10, 'x'));
   }
-  EXPECT_EQ(test::readFile(path_), digits(1000));
+  EXPECT_EQ(readFile(path_), digits(1000));
 }
 
 // What the wait observer hears, with the number of pauses made before each
@@ -229,7 +225,7 @@ class ScopedWaitObserver {
 };
 
 TEST_F(LockTest, WaitObserverHearsEachTryBeforeItsPauseAndTheHolderThenTheEnd) {
-  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::classic);
+  auto holder = holdRegion(path_, 100, 10, LockKind::classic);
   const pid_t holderPid = holder->pid();
   Stream* stream = open();
   ASSERT_EQ(streamSeek(stream, 95, SEEK_SET), 0);
@@ -259,7 +255,7 @@ TEST_F(LockTest, WaitObserverHearsEachTryBeforeItsPauseAndTheHolderThenTheEnd) {
 }
 
 TEST_F(LockTest, WithoutAnObserverNoHolderIsAskedForAndNothingIsHeard) {
-  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
+  auto holder = holdRegion(path_, 100, 10, LockKind::ofd);
   Stream* stream = open();
   ASSERT_EQ(setWaitObserver(nullptr), nullptr);  // none by default
   PauseCounter pauses;
@@ -270,7 +266,7 @@ TEST_F(LockTest, WithoutAnObserverNoHolderIsAskedForAndNothingIsHeard) {
 }
 
 TEST_F(LockTest, WaitUnderAContextIsMarkedThereAndEndedByItsOwner) {
-  auto holder = test::holdRegion(path_, 100, 10, test::LockKind::ofd);
+  auto holder = holdRegion(path_, 100, 10, LockKind::ofd);
   Stream* stream = open();
   ScopedWaitObserver observe(hearWait);
   PauseCounter pauses([&](int n) {
@@ -302,8 +298,7 @@ TEST_F(LockTest, OverlappingRegionsConflictAndNeighboursDoNot) {
       {100, 10, true}, {0, 200, true},   {105, 1, true},
   };
   for (bool classic : {true, false}) {
-    auto holder =
-        test::holdRegion(path_, 100, 10, classic ? test::LockKind::classic : test::LockKind::ofd);
+    auto holder = holdRegion(path_, 100, 10, classic ? LockKind::classic : LockKind::ofd);
     Stream* stream = open();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(classic ? "classic" : "ofd") + " holder, region at " +
@@ -331,7 +326,7 @@ TEST_F(LockTest, ReadOnlyStreamTakesReadLockThatStillExcludesWriters) {
   Stream* stream = open("rb");
   ASSERT_TRUE(tryLockRegion(stream, 0, 10));  // a write lock would be refused here
   EXPECT_EQ(regionLocks().at(0).type, F_RDLCK);
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 10), F_RDLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, 10), F_RDLCK);
   EXPECT_FALSE(classicLockSucceedsFromChild(path_, 5, 1));
 
   Stream* writer = open("r+b");
@@ -345,7 +340,7 @@ TEST_F(LockTest, LockThroughOneStreamSurvivesAnotherStreamOfTheFileClosing) {
   Stream* second = open();
   ASSERT_EQ(closeStream(second), 0);
   // With classic locks this close would have dropped the first stream's lock.
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 10), F_WRLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, 10), F_WRLCK);
 }
 
 TEST_F(LockTest, TwoStreamsOfOneProcessExcludeEachOther) {
@@ -359,7 +354,7 @@ TEST_F(LockTest, TwoStreamsOfOneProcessExcludeEachOther) {
 }
 
 TEST_F(LockTest, ZeroLengthTransferTakesNoLockAndDoesNotWait) {
-  auto holder = test::holdRegion(path_, 0, 1 << 20, test::LockKind::classic);  // all of the data
+  auto holder = holdRegion(path_, 0, 1 << 20, LockKind::classic);  // all of the data
   Stream* stream = open();
   ASSERT_EQ(streamSeek(stream, 10, SEEK_SET), 0);
   PauseCounter pauses;
@@ -384,17 +379,17 @@ struct SeenDuringTransfer {
   static inline std::vector<int> seen;
   static ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
     if (seen.empty()) {
-      seen.push_back(test::lockSeenFromChild(path, 0, 1));       // before the region
-      seen.push_back(test::lockSeenFromChild(path, 1, 1));       // its first byte
-      seen.push_back(test::lockSeenFromChild(path, 120000, 1));  // its last byte
-      seen.push_back(test::lockSeenFromChild(path, 120001, 1));  // after it
+      seen.push_back(lockSeenFromChild(path, 0, 1));       // before the region
+      seen.push_back(lockSeenFromChild(path, 1, 1));       // its first byte
+      seen.push_back(lockSeenFromChild(path, 120000, 1));  // its last byte
+      seen.push_back(lockSeenFromChild(path, 120001, 1));  // after it
     }
     return defaultSystemCalls().pread(fd, buffer, size, offset);
   }
 };
 
 TEST_F(LockTest, RegionIsSizeTimesCountWithoutSixteenBitWrap) {
-  test::writeFile(path_, digits(130000));
+  writeFile(path_, digits(130000));
   Stream* stream = open();
   ASSERT_EQ(streamSeek(stream, 1, SEEK_SET), 0);
   SeenDuringTransfer::path = path_;
@@ -406,7 +401,7 @@ TEST_F(LockTest, RegionIsSizeTimesCountWithoutSixteenBitWrap) {
   ASSERT_EQ(regionLocks().size(), 1u);
   EXPECT_EQ(regionLocks()[0].start, 1);
   EXPECT_EQ(regionLocks()[0].length, 120000);
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
 }
 
 TEST_F(LockTest, ReadPastEndLocksUnlocksAndReturnsWholeItems) {
@@ -437,11 +432,11 @@ TEST_F(LockTest, ReadPastEndLocksUnlocksAndReturnsWholeItems) {
     EXPECT_EQ(regionLocks(F_UNLCK)[0].start, c.position);
     EXPECT_EQ(regionLocks(F_UNLCK)[0].length, c.size * c.count);
   }
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
 }
 
 TEST_F(LockTest, WithoutShareInstalledLockedRegionIsReadAtOnce) {
-  auto holder = test::holdRegion(path_, 0, 1 << 20, test::LockKind::ofd);
+  auto holder = holdRegion(path_, 0, 1 << 20, LockKind::ofd);
   Stream* stream = open();
   ScopedShareInstalled off(0);
   PauseCounter pauses;
@@ -483,7 +478,7 @@ TEST_F(LockTest, InterruptedLockRequestIsResumedWithoutPause) {
   failingErrno = EINTR;
   EXPECT_TRUE(lockRegionWithRetry(stream, 0, 10));
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 10), F_WRLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, 10), F_WRLCK);
 }
 
 TEST_F(LockTest, FailedTransferStillUnlocksExactlyItsRegion) {
@@ -507,7 +502,7 @@ TEST_F(LockTest, FailedTransferStillUnlocksExactlyItsRegion) {
     EXPECT_EQ(unlock.start, 30);
     EXPECT_EQ(unlock.length, 12);
   }
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
 }
 
 TEST_F(LockTest, LockedWriteReachesTheFileUnderTheLock) {
@@ -515,7 +510,7 @@ TEST_F(LockTest, LockedWriteReachesTheFileUnderTheLock) {
   ASSERT_EQ(streamSeek(stream, 998, SEEK_SET), 0);
   EXPECT_EQ(lockedWrite("ABCD", 2, 2, stream), 2);  // extends the file by 2
   EXPECT_EQ(streamTell(stream), 1002);
-  EXPECT_EQ(test::readFile(path_).substr(996), "67ABCD");
+  EXPECT_EQ(readFile(path_).substr(996), "67ABCD");
   ASSERT_EQ(regionLocks().size(), 1u);
   EXPECT_EQ(regionLocks()[0].start, 998);
   EXPECT_EQ(regionLocks()[0].length, 4);
@@ -524,7 +519,7 @@ TEST_F(LockTest, LockedWriteReachesTheFileUnderTheLock) {
 TEST_F(LockTest, AppendStreamLocksTheBytesItWritesAtTheEnd) {
   Stream* stream = open("ab");
   EXPECT_EQ(lockedWrite("END", 3, 1, stream), 1);
-  EXPECT_EQ(test::readFile(path_), digits(1000) + "END");
+  EXPECT_EQ(readFile(path_), digits(1000) + "END");
   ASSERT_EQ(regionLocks().size(), 1u);
   EXPECT_EQ(regionLocks()[0].start, 1000);
   EXPECT_EQ(regionLocks()[0].length, 3);
@@ -545,8 +540,6 @@ TEST_F(LockTest, RegionsNoKernelCallCanExpressFailAtOnce) {
   // The largest region that still fits is passed on.
   EXPECT_TRUE(tryLockRegion(stream, 0x7fffffffffffff00LL, 0x100));
 }
-
-using test::denyWriteOpenRefusedFromChild;
 
 // A file over 4 GiB (sparse: nothing is written), as a board at 32767 users
 // and 13108 conferences has: no record lock ever reaches the sharing marks,
@@ -600,7 +593,7 @@ TEST_F(LockTest, NoRecordLockEverReachesTheSharingMarks) {
 // position, its flags and the file (the end is measured, and the position
 // moved, only once the lock is held).
 TEST_F(LockTest, AppendThatDoesNotGetItsLockLeavesTheStreamUnchanged) {
-  auto holder = test::holdRegion(path_, 1000, 100, test::LockKind::ofd);
+  auto holder = holdRegion(path_, 1000, 100, LockKind::ofd);
   Stream* stream = open("a+b");
   ASSERT_EQ(streamSeek(stream, 2, SEEK_SET), 0);
   PauseCounter pauses;
@@ -608,11 +601,11 @@ TEST_F(LockTest, AppendThatDoesNotGetItsLockLeavesTheStreamUnchanged) {
   EXPECT_EQ(pauses.count(), kRetryAttempts);
   EXPECT_EQ(streamTell(stream), 2);
   EXPECT_FALSE(streamError(stream));
-  EXPECT_EQ(test::readFile(path_), digits(1000));
+  EXPECT_EQ(readFile(path_), digits(1000));
   holder.reset();
   EXPECT_EQ(lockedWrite("END", 3, 1, stream), 1);
   EXPECT_EQ(streamTell(stream), 1003);
-  EXPECT_EQ(test::readFile(path_), digits(1000) + "END");
+  EXPECT_EQ(readFile(path_), digits(1000) + "END");
 }
 
 // The end is measured again once the lock is held: bytes another process
@@ -636,7 +629,7 @@ TEST_F(LockTest, AppendMeasuresTheEndAgainOnceTheLockIsHeld) {
     return result;
   };
   EXPECT_EQ(lockedWrite("ours", 4, 1, stream), 1);
-  EXPECT_EQ(test::readFile(path_), digits(1000) + "node" + "ours");
+  EXPECT_EQ(readFile(path_), digits(1000) + "node" + "ours");
   const std::vector<LockCall> locks = regionLocks(F_WRLCK);
   ASSERT_EQ(locks.size(), 2u);
   EXPECT_EQ(locks[0].start, 1000);
@@ -648,4 +641,4 @@ TEST_F(LockTest, AppendMeasuresTheEndAgainOnceTheLockIsHeld) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

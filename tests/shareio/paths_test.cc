@@ -14,7 +14,7 @@
 #include "testutil.h"
 #include "zarn/shareio.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
 
 // A small board tree under a temporary root:
@@ -34,7 +34,7 @@ class PathTest : public ::testing::Test {
     }
     for (const char* f : {"c/BBS/SYSDAT2.DAT", "c/BBS/MWORK/USERS.DAT", "c/BBS/MWORK/mconf.dat",
                           "c/BBS/CASE/x.dat", "c/BBS/CASE/X.DAT", "e/bbs/mwork/users.dat"}) {
-      test::writeFile(root_ + "/" + f, f);
+      writeFile(root_ + "/" + f, f);
     }
     char* cwd = ::getcwd(nullptr, 0);
     ASSERT_NE(cwd, nullptr);
@@ -76,7 +76,7 @@ class PathTest : public ::testing::Test {
     return host;
   }
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::string root_;
   std::string savedCwd_;
   std::vector<std::pair<std::string, std::string>> savedEnv_;
@@ -205,20 +205,20 @@ TEST_F(PathTest, OpensGoThroughTheResolution) {
 
   Stream* created = openShared("C:\\BBS\\MWORK\\NEW.DAT", "w+b", Sharing::denyNone);
   ASSERT_NE(created, nullptr);
-  EXPECT_TRUE(test::fileExists(expand("$R/c/BBS/MWORK/NEW.DAT")));
+  EXPECT_TRUE(fileExists(expand("$R/c/BBS/MWORK/NEW.DAT")));
 
   // A new file through ".." at the root lands inside the drive.
   Stream* inside = openShared("C:\\..\\..\\OUTSIDE.DAT", "w+b", Sharing::denyNone);
   ASSERT_NE(inside, nullptr);
   EXPECT_EQ(streamPath(inside), expand("$R/c/OUTSIDE.DAT"));
-  EXPECT_FALSE(test::fileExists(expand("$R/OUTSIDE.DAT")));
+  EXPECT_FALSE(fileExists(expand("$R/OUTSIDE.DAT")));
 
-  test::PauseCounter pauses;
+  PauseCounter pauses;
   EXPECT_EQ(openShared("C:\\BBS\\CASE\\x.DAT", "rb", Sharing::denyNone), nullptr);
   EXPECT_EQ(openShared("C:\\BBS\\NOPE\\NEW.DAT", "w+b", Sharing::denyNone), nullptr);
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_FALSE(test::fileExists(expand("$R/c/BBS/NOPE")));
+  EXPECT_FALSE(fileExists(expand("$R/c/BBS/NOPE")));
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

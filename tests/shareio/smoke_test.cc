@@ -4,12 +4,12 @@
 #include "testutil.h"
 #include "zarn/shareio.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
 
 TEST(SharedFileSmoke, OpensWritesReadsBackAndCloses) {
-  test::TempDir dir;
-  test::PauseCounter pauses;
+  TempDir dir;
+  PauseCounter pauses;
   detectShare();
   ASSERT_EQ(shareInstalled, 1);
   Stream* out = openShared(dir.file("DATA.DAT").c_str(), "w+b", Sharing::denyNone);
@@ -27,4 +27,4 @@ TEST(SharedFileSmoke, OpensWritesReadsBackAndCloses) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

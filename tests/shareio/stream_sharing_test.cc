@@ -13,13 +13,8 @@
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::Holder;
-using test::PauseCounter;
-using test::ScopedSystemCalls;
-using test::TempDir;
 
 const char* const kModes[] = {"rb", "r+b", "wb", "w+b"};
 const Sharing kSharings[] = {Sharing::denyNone, Sharing::denyWrite};
@@ -64,7 +59,7 @@ void checkMatrix(const std::string& path, bool acrossProcesses) {
         for (const char* secondMode : kModes) {
           SCOPED_TRACE(std::string("first ") + name(firstSharing) + " " + firstMode + ", second " +
                        name(secondSharing) + " " + secondMode);
-          test::writeFile(path, original);
+          writeFile(path, original);
           std::unique_ptr<Holder> holder;
           Stream* first = nullptr;
           if (acrossProcesses) {
@@ -83,7 +78,7 @@ void checkMatrix(const std::string& path, bool acrossProcesses) {
             EXPECT_EQ(error, kSharingViolation);
           }
           const bool emptied = empties(firstMode) || (expected && empties(secondMode));
-          EXPECT_EQ(test::readFile(path), emptied ? "" : original);
+          EXPECT_EQ(readFile(path), emptied ? "" : original);
           if (second) closeStream(second);
           if (first) closeStream(first);
           holder.reset();
@@ -99,29 +94,29 @@ TEST_F(SharingTest, MatrixAcrossProcessesFollowsTheDenyRule) { checkMatrix(path_
 TEST_F(SharingTest, MatrixInsideOneProcessFollowsTheDenyRule) { checkMatrix(path_, false); }
 
 TEST_F(SharingTest, SentinelsAreSeenByOtherToolsAndGoWithTheClose) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   Stream* stream = openStream(path_.c_str(), "r+b", Sharing::denyWrite);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(test::lockSeenFromChild(path_, kDenyWriteSentinel, 1), F_RDLCK);
-  EXPECT_EQ(test::lockSeenFromChild(path_, kWriterSentinel, 1), F_RDLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, kDenyWriteSentinel, 1), F_RDLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, kWriterSentinel, 1), F_RDLCK);
   // Nothing on the data bytes, nor between the sentinels.
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
-  EXPECT_EQ(test::lockSeenFromChild(path_, kDenyWriteSentinel + 1, 0xff), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, kDenyWriteSentinel + 1, 0xff), F_UNLCK);
   closeStream(stream);
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, 0), F_UNLCK);
 
   stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);  // plain readers mark nothing
+  EXPECT_EQ(lockSeenFromChild(path_, 0, 0), F_UNLCK);  // plain readers mark nothing
 }
 
 // Another tool that marks deny-write the same way (a read lock on the byte)
 // keeps our writers out, and its writer mark keeps our deny-write out.
 TEST_F(SharingTest, ForeignSentinelLocksAreHonoured) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   for (std::int64_t byte : {kDenyWriteSentinel, kWriterSentinel}) {
     SCOPED_TRACE(byte);
-    auto other = test::holdRegion(path_, byte, 1, test::LockKind::classic, F_RDLCK);
+    auto other = holdRegion(path_, byte, 1, LockKind::classic, F_RDLCK);
     const bool denyWriteHeld = byte == kDenyWriteSentinel;
     Stream* writer = openStream(path_.c_str(), "r+b", Sharing::denyNone);
     EXPECT_EQ(writer == nullptr, denyWriteHeld);
@@ -133,7 +128,7 @@ TEST_F(SharingTest, ForeignSentinelLocksAreHonoured) {
 }
 
 TEST_F(SharingTest, WithoutShareInstalledNoSentinelAndNoCheck) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   Stream* first = openStream(path_.c_str(), "r+b", Sharing::denyWrite);
   ASSERT_NE(first, nullptr);
   std::int16_t saved = shareInstalled;
@@ -145,7 +140,7 @@ TEST_F(SharingTest, WithoutShareInstalledNoSentinelAndNoCheck) {
   ASSERT_NE(third, nullptr);
   closeStream(first);
   // Only the first open marked anything, and it is gone with its close.
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, 0), F_UNLCK);
 }
 
 // Injected sentinel troubles: the kernel refusing the lock request, or a
@@ -179,28 +174,28 @@ TEST_F(SharingTest, RefusedOpenNeverEmptiesCreatesOrLeaksAnything) {
       {"conflict found", reportConflict, nullptr, kSharingViolation},
       {"truncate failed", nullptr, failTruncate, EIO},
   };
-  const std::size_t descriptors = test::openDescriptors().size();
+  const std::size_t descriptors = openDescriptors().size();
   for (const Case& c : cases) {
     for (const char* mode : {"wb", "w+b"}) {
       SCOPED_TRACE(std::string(c.what) + " " + mode);
       if (c.fcntlLock) systemCalls().fcntlLock = c.fcntlLock;
       if (c.ftruncate) systemCalls().ftruncate = c.ftruncate;
-      test::writeFile(path_, "keep me");
+      writeFile(path_, "keep me");
       int error = 0;
       EXPECT_EQ(openStream(path_.c_str(), mode, Sharing::denyWrite, &error), nullptr);
       EXPECT_EQ(error, c.error);
-      EXPECT_EQ(test::readFile(path_), "keep me");
+      EXPECT_EQ(readFile(path_), "keep me");
       if (c.ftruncate == nullptr) {  // a new file is never truncated
         const std::string fresh = dir_.file("NEW.DAT");
         EXPECT_EQ(openStream(fresh.c_str(), mode, Sharing::denyWrite, &error), nullptr);
-        EXPECT_FALSE(test::fileExists(fresh));
+        EXPECT_FALSE(fileExists(fresh));
       }
       EXPECT_EQ(openStreamCount(), 0u);
-      EXPECT_EQ(test::openDescriptors().size(), descriptors);
+      EXPECT_EQ(openDescriptors().size(), descriptors);
       systemCalls() = defaultSystemCalls();
     }
   }
-  EXPECT_EQ(test::lockSeenFromChild(path_, 0, 0), F_UNLCK);
+  EXPECT_EQ(lockSeenFromChild(path_, 0, 0), F_UNLCK);
 }
 
 TEST_F(SharingTest, OpenSharedOnMissingPathEndsAfterOneAttemptWithoutPause) {
@@ -228,13 +223,13 @@ TEST_F(SharingTest, OpenSharedOnMissingPathEndsAfterOneAttemptWithoutPause) {
     EXPECT_EQ(openShared(c.path.c_str(), c.mode, Sharing::denyNone), nullptr);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_LE(opens, 2);  // one attempt: at most the open and the create
-    EXPECT_FALSE(test::fileExists(c.path));
+    EXPECT_FALSE(fileExists(c.path));
   }
   EXPECT_EQ(pauses.count(), 0);
 }
 
 TEST_F(SharingTest, OpenSharedRefusesBadModeAtOnce) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   PauseCounter pauses;
   for (const char* mode : {"", "x", "rw", "r++", "rbb", "+r", "rt", "rx", "ax", "wxb"}) {
     SCOPED_TRACE(mode);
@@ -246,11 +241,11 @@ TEST_F(SharingTest, OpenSharedRefusesBadModeAtOnce) {
   EXPECT_EQ(openShared(nullptr, "rb", Sharing::denyNone), nullptr);
   EXPECT_EQ(openShared(path_.c_str(), "rb", static_cast<Sharing>(0x10)), nullptr);
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_EQ(test::readFile(path_), "x");
+  EXPECT_EQ(readFile(path_), "x");
 }
 
 TEST_F(SharingTest, OpenSharedRetriesConflictSixtyTimes) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   Holder holder([&] {
     if (!openStream(path_.c_str(), "rb", Sharing::denyWrite)) ::_exit(3);
   });
@@ -262,7 +257,7 @@ TEST_F(SharingTest, OpenSharedRetriesConflictSixtyTimes) {
 }
 
 TEST_F(SharingTest, OpenSharedSucceedsAtFirstAttemptAfterHolderCloses) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   auto holder = std::make_unique<Holder>([&] {
     if (!openStream(path_.c_str(), "rb", Sharing::denyWrite)) ::_exit(3);
   });
@@ -275,7 +270,7 @@ TEST_F(SharingTest, OpenSharedSucceedsAtFirstAttemptAfterHolderCloses) {
 }
 
 TEST_F(SharingTest, OpenSharedRetriesEveryOtherFailure) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   static int opens;
   opens = 0;
   systemCalls().open = [](const char*, int, mode_t) -> int {
@@ -290,4 +285,4 @@ TEST_F(SharingTest, OpenSharedRetriesEveryOtherFailure) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

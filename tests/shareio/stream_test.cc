@@ -16,11 +16,9 @@
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
 
-using test::ScopedSystemCalls;
-using test::TempDir;
 using namespace std::string_view_literals;
 
 // shareInstalled set for a scope.
@@ -74,19 +72,19 @@ TEST_F(StreamTest, ModeTextsKeepTheirCMeaning) {
     int error = 0;
     Stream* fresh = openStream(path_.c_str(), c.mode, Sharing::denyNone, &error);
     EXPECT_EQ(fresh != nullptr, c.opensMissing);
-    EXPECT_EQ(test::fileExists(path_), c.opensMissing);
+    EXPECT_EQ(fileExists(path_), c.opensMissing);
     if (fresh) {
       closeStream(fresh);
     } else {
       EXPECT_EQ(error, ENOENT);
     }
 
-    test::writeFile(path_, "abc");
+    writeFile(path_, "abc");
     Stream* stream = openStream(path_.c_str(), c.mode, Sharing::denyNone, &error);
     ASSERT_EQ(stream != nullptr, c.opensExisting);
     if (!stream) {
       EXPECT_EQ(error, EEXIST);
-      EXPECT_EQ(test::readFile(path_), "abc");
+      EXPECT_EQ(readFile(path_), "abc");
       continue;
     }
     EXPECT_EQ(streamWritable(stream), c.writes);
@@ -101,12 +99,12 @@ TEST_F(StreamTest, ModeTextsKeepTheirCMeaning) {
     EXPECT_EQ(streamWrite("XY", 1, 2, stream), c.writes ? 2u : 0u);
     EXPECT_EQ(streamError(stream), !c.writes);
     closeStream(stream);
-    EXPECT_EQ(test::readFile(path_), c.writes ? c.after : "abc"sv);
+    EXPECT_EQ(readFile(path_), c.writes ? c.after : "abc"sv);
   }
 }
 
 TEST_F(StreamTest, SeekMovesThePositionAndRefusesNegativeResults) {
-  test::writeFile(path_, std::string(100, 'x'));
+  writeFile(path_, std::string(100, 'x'));
   Stream* stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
   ASSERT_NE(stream, nullptr);
   struct Case {
@@ -138,7 +136,7 @@ TEST_F(StreamTest, SeekMovesThePositionAndRefusesNegativeResults) {
 }
 
 TEST_F(StreamTest, ReadAdvancesByEveryByteButCountsWholeItems) {
-  test::writeFile(path_, "0123456789");
+  writeFile(path_, "0123456789");
   Stream* stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
   ASSERT_NE(stream, nullptr);
   char buffer[12] = {};
@@ -232,8 +230,8 @@ TEST_F(StreamTest, WriteErrorsSetTheFlagAndFlushReportsIt) {
 }
 
 TEST_F(StreamTest, RegistryTracksOpenStreamsAndCloseAllClosesThem) {
-  test::writeFile(path_, "x");
-  const std::size_t descriptors = test::openDescriptors().size();
+  writeFile(path_, "x");
+  const std::size_t descriptors = openDescriptors().size();
   Stream* a = openStream(path_.c_str(), "rb", Sharing::denyNone);
   Stream* b = openStream(path_.c_str(), "r+b", Sharing::denyNone);
   Stream* c = openStream(path_.c_str(), "rb", Sharing::denyWrite);
@@ -245,7 +243,7 @@ TEST_F(StreamTest, RegistryTracksOpenStreamsAndCloseAllClosesThem) {
   EXPECT_EQ(openStreamCount(), 1u);
   closeAllStreams();
   EXPECT_EQ(openStreamCount(), 0u);
-  EXPECT_EQ(test::openDescriptors().size(), descriptors);
+  EXPECT_EQ(openDescriptors().size(), descriptors);
   // Standard streams are not Streams and stay open.
   EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
   // Its sentinels went with the close: deny-write is admitted now.
@@ -254,7 +252,7 @@ TEST_F(StreamTest, RegistryTracksOpenStreamsAndCloseAllClosesThem) {
 }
 
 TEST_F(StreamTest, CloseReportsFailureAndStillForgetsTheStream) {
-  test::writeFile(path_, "x");
+  writeFile(path_, "x");
   Stream* stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
   ASSERT_NE(stream, nullptr);
   const int fd = streamDescriptor(stream);
@@ -296,15 +294,15 @@ TEST_F(StreamTest, DanglingLinkIsNeverCreatedThroughAndNothingLoops) {
     int error = 0;
     EXPECT_EQ(openStream(path_.c_str(), mode, Sharing::denyNone, &error), nullptr);
     EXPECT_EQ(error, std::string(mode) == "w+bx" ? EEXIST : ENOENT);
-    EXPECT_FALSE(test::fileExists(target));
+    EXPECT_FALSE(fileExists(target));
   }
   // Not retried either: a missing file, as far as opens go.
-  test::PauseCounter pauses;
+  PauseCounter pauses;
   EXPECT_EQ(openShared(path_.c_str(), "w+b", Sharing::denyNone), nullptr);
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_FALSE(test::fileExists(target));
+  EXPECT_FALSE(fileExists(target));
   // A link to a file that exists is followed as ever.
-  test::writeFile(target, "ok");
+  writeFile(target, "ok");
   Stream* stream = openStream(path_.c_str(), "r+b", Sharing::denyNone);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(streamLength(stream), 2);
@@ -332,9 +330,9 @@ TEST_F(StreamTest, FifoDeviceOrDirectoryIsRefusedAtOnceInEveryMode) {
   for (const Case& c : cases) {
     for (const char* mode : {"rb", "r+b", "wb", "w+b", "ab", "a+b"}) {
       SCOPED_TRACE(std::string(c.what) + " " + mode);
-      const int status = test::runInChild([&] {
+      const int status = runInChild([&] {
         ::alarm(10);
-        test::PauseCounter pauses;
+        PauseCounter pauses;
         int error = 0;
         if (openStream(c.path.c_str(), mode, Sharing::denyNone, &error) != nullptr) ::_exit(2);
         if (error != c.error) ::_exit(3);
@@ -358,7 +356,7 @@ TEST_F(StreamTest, FifoDeviceOrDirectoryIsRefusedAtOnceInEveryMode) {
   EXPECT_EQ(openStreamCount(), 0u);
 
   // A regular file opened the same way is an ordinary blocking descriptor.
-  test::writeFile(path_, "data");
+  writeFile(path_, "data");
   Stream* stream = openStream(path_.c_str(), "r+b", Sharing::denyNone);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(::fcntl(streamDescriptor(stream), F_GETFL) & O_NONBLOCK, 0);
@@ -369,7 +367,7 @@ TEST_F(StreamTest, FifoDeviceOrDirectoryIsRefusedAtOnceInEveryMode) {
 // every lock and mark), but each Stream stays its owner's. Using one
 // afterwards fails cleanly and at once; its owner's close frees it, once.
 TEST_F(StreamTest, CloseAllStreamsClosesDescriptorsAndLeavesOwnersAValidStream) {
-  test::writeFile(path_, "0123456789");
+  writeFile(path_, "0123456789");
   Stream* owned = openStream(path_.c_str(), "r+b", Sharing::denyWrite);
   ASSERT_NE(owned, nullptr);
   const int descriptor = streamDescriptor(owned);
@@ -381,7 +379,7 @@ TEST_F(StreamTest, CloseAllStreamsClosesDescriptorsAndLeavesOwnersAValidStream) 
   EXPECT_NE(writer, nullptr);
   EXPECT_EQ(closeStream(writer), 0);
 
-  test::PauseCounter pauses;
+  PauseCounter pauses;
   char bytes[4];
   EXPECT_EQ(streamSeek(owned, 2, SEEK_SET), 0);
   EXPECT_EQ(streamRead(bytes, 1, 4, owned), 0u);
@@ -390,11 +388,11 @@ TEST_F(StreamTest, CloseAllStreamsClosesDescriptorsAndLeavesOwnersAValidStream) 
   EXPECT_EQ(lockedRead(bytes, 4, 1, owned), 0);
   EXPECT_EQ(lockedWrite(bytes, 4, 1, owned), 0);
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_EQ(test::readFile(path_), "0123456789");
+  EXPECT_EQ(readFile(path_), "0123456789");
   EXPECT_EQ(closeStream(owned), 0);
   // Closed and freed: a second close is refused, not a double free.
   EXPECT_EQ(closeStream(owned), -1);
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -19,13 +19,8 @@
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
-namespace zarn {
+namespace zarn::test {
 namespace {
-
-using test::LockCall;
-using test::LockKind;
-using test::LockSpy;
-using test::PauseCounter;
 
 class Reader : public ::testing::Test {
  protected:
@@ -40,7 +35,7 @@ class Reader : public ::testing::Test {
     shareInstalled = 0;
   }
   TextReader* openWith(const std::string& bytes) {
-    test::writeFile(path_, bytes);
+    writeFile(path_, bytes);
     TextReader* reader = openTextReader(path_.c_str());
     EXPECT_NE(reader, nullptr);
     return reader;
@@ -59,7 +54,7 @@ class Reader : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::string path_;
 };
 
@@ -197,8 +192,8 @@ TEST_F(Reader, LoadsInChunksOfAtMost30720BytesEachUnderItsOwnLock) {
     std::vector<LockCall> expected;
     std::int64_t start = 0;
     for (std::int64_t chunk : c.chunks) {
-      expected.push_back(test::locked(F_RDLCK, start, chunk));
-      expected.push_back(test::locked(F_UNLCK, start, chunk));
+      expected.push_back(locked(F_RDLCK, start, chunk));
+      expected.push_back(locked(F_UNLCK, start, chunk));
       start += chunk;
     }
     EXPECT_EQ(spy.regions(), expected);
@@ -290,7 +285,7 @@ int countingOpen(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(Reader, TwentyFirstReaderIsRefusedWithoutOpeningItsFile) {
-  test::writeFile(path_, "text\n");
+  writeFile(path_, "text\n");
   std::vector<TextReader*> readers;
   for (std::size_t i = 0; i < readerSlotCount; ++i) {
     readers.push_back(openTextReader(path_.c_str()));
@@ -299,7 +294,7 @@ TEST_F(Reader, TwentyFirstReaderIsRefusedWithoutOpeningItsFile) {
   }
   const std::size_t streams = openStreamCount();
   {
-    test::ScopedSystemCalls restore;
+    ScopedSystemCalls restore;
     opensMade = 0;
     systemCalls().open = countingOpen;
     EXPECT_EQ(openTextReader(path_.c_str()), nullptr);
@@ -330,9 +325,9 @@ TEST_F(Reader, MissingFileGivesNullAtOnceAndTakesNoSlot) {
 
 TEST_F(Reader, LoadWaitsPauseByPauseForALockHeldElsewhere) {
   for (LockKind kind : {LockKind::ofd, LockKind::classic}) {
-    SCOPED_TRACE(test::lockKindName(kind));
+    SCOPED_TRACE(lockKindName(kind));
     TextReader* reader = openWith("first line\nsecond line\n");
-    auto holder = test::holdRegion(path_, 12, 3, kind);
+    auto holder = holdRegion(path_, 12, 3, kind);
     PauseCounter pauses([&](int n) {
       if (n == 4) holder->release();
     });
@@ -345,7 +340,7 @@ TEST_F(Reader, LoadWaitsPauseByPauseForALockHeldElsewhere) {
 
 TEST_F(Reader, LoadThatNeverGetsItsLockFailsAfterSixtyPausesAndIsTriedAgainLater) {
   TextReader* reader = openWith("first line\nsecond line\n");
-  auto holder = test::holdRegion(path_, 0, 1, LockKind::ofd);
+  auto holder = holdRegion(path_, 0, 1, LockKind::ofd);
   char line[64];
   {
     PauseCounter pauses;
@@ -366,13 +361,13 @@ TEST_F(Reader, ShortLoadIsRetriedFromTheSameOffset) {
   TextReader* reader = openWith(text);
   ASSERT_EQ(::truncate(path_.c_str(), 50), 0);
   EXPECT_EQ(readerGetChar(reader), -1);  // the file is shorter than at open
-  test::writeFile(path_, text);
+  writeFile(path_, text);
   EXPECT_EQ(drain(reader), text);
 }
 
 TEST_F(Reader, TextAppendedAfterOpenIsNotRead) {
   TextReader* reader = openWith("abc\n");
-  test::writeFile(path_, "abc\nmore\n");
+  writeFile(path_, "abc\nmore\n");
   EXPECT_EQ(lines(reader, 80), (std::vector<std::string>{"abc\n"}));
 }
 
@@ -389,7 +384,7 @@ ssize_t secondPreadFails(int descriptor, void* buffer, size_t size, off_t offset
 TEST_F(Reader, CrWhoseLookAheadHitsAFailedLoadIsDeliveredAsCr) {
   detail::setReaderChunkSizeForTesting(1);
   TextReader* reader = openWith("\r\n");
-  test::ScopedSystemCalls restore;
+  ScopedSystemCalls restore;
   preadsMade = 0;
   systemCalls().pread = secondPreadFails;
   EXPECT_EQ(readerGetChar(reader), '\r');
@@ -430,7 +425,7 @@ TEST_F(Reader, FifoOrDeviceIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.path()}) {
     SCOPED_TRACE(path);
-    const int status = test::runInChild([&] {
+    const int status = runInChild([&] {
       ::alarm(10);
       PauseCounter pauses;
       ::_exit(openTextReader(path.c_str()) == nullptr && pauses.count() == 0 ? 0 : 1);
@@ -456,4 +451,4 @@ TEST_F(Reader, OutlivesTheDataSetsRelease) {
 }
 
 }  // namespace
-}  // namespace zarn
+}  // namespace zarn::test

@@ -1,17 +1,34 @@
-// Small boards for the data set's tests: a home directory with MWORK under a
-// temporary directory, files written byte by byte, and a fixture that points
-// dataSet at the board, turns fatal conditions into exceptions and leaves
-// the process clean afterwards.
+// Boards on disk for the tests: one Board that lays out a home directory
+// with its MWORK work directory under a root directory and writes the
+// board's files, and the contents it can fill them with:
+//
+//   putPatterned  loadable records of a given count, each byte derived from
+//                 its record and position (the data set's tests);
+//   BoardShape    records of opaque filler bytes that an update must carry
+//                 through, with index entries as given (the lookups' tests);
+//   putVersioned  a fixed board of 3 conferences, 2 file areas and 4 users
+//                 whose records carry a version, so that a record read from
+//                 the wrong place, or a mix of two versions, shows at once
+//                 (the fault injection);
+//   putLayout     named conferences with queued words and a node directory
+//                 beside the home directory (the program's tests).
+//
+// A test reaches the board by the host path of its home directory, as a
+// path relative to the root (from a test that runs in the root), or through
+// a drive letter mapped onto the root ("L:\BBS"). BoardTest is the fixture
+// that runs a test in the root of a fresh board.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cstdarg>
-#include <cstdio>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testutil.h"
 #include "zarn/bbsdata.h"
@@ -23,76 +40,159 @@ struct FatalError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline void throwingFatal(const char* format, ...) {
-  char message[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
-  throw FatalError(message);
-}
+void throwingFatal(const char* format, ...);
 
 // `count` records of `size` bytes, each byte derived from its record and
 // position so that a record read from the wrong offset shows.
-inline std::string patternRecords(int count, std::size_t size, int salt = 0) {
-  std::string bytes(static_cast<std::size_t>(count) * size, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::size_t record = i / size, at = i % size;
-    bytes[i] =
-        static_cast<char>((record * 131 + at * 7 + static_cast<std::size_t>(salt) * 17 + 1) & 0xFF);
-  }
-  return bytes;
+std::string patternRecords(int count, std::size_t size, int salt = 0);
+
+// USERS.IDX or ALIAS.IDX entries: key and record number of each.
+using IndexEntries = std::vector<std::pair<std::uint32_t, std::int16_t>>;
+std::string indexBytes(const IndexEntries& entries);
+
+// A SYSDAT1.DAT of pattern bytes with aliasesEnabled set to `aliasesEnabled`.
+std::string sysDat1Bytes(std::uint16_t aliasesEnabled);
+
+// The filler of every byte the updates must carry through: differs from
+// record to record and from byte to byte, and is never 0.
+inline std::uint8_t opaqueByte(std::size_t record, std::size_t offset) {
+  return static_cast<std::uint8_t>((record * 31 + offset * 7) % 251 + 1);
 }
 
-inline std::string indexBytes(
-    std::initializer_list<std::pair<std::uint32_t, std::int16_t>> entries) {
-  std::string bytes;
-  for (const auto& [key, record] : entries) {
-    UserIndexEntry entry;
-    entry.set(key, record);
-    bytes.append(reinterpret_cast<const char*>(entry.bytes), UserIndexEntry::kSize);
-  }
-  return bytes;
+// A board of opaque filler records: SYSDAT1.DAT (aliasesEnabled from
+// `aliases`), MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX and,
+// with aliases, ALIAS.IDX.
+struct BoardShape {
+  int conferences = 3;
+  int fileAreas = 2;
+  int users = 4;
+  bool aliases = false;
+  // Key and record number of each index entry, in ascending key order.
+  IndexEntries userIndex;
+  IndexEntries aliasIndex;
+};
+
+// The files of every board, by their paths relative to the home directory.
+enum BoardFile { kSysDat1, kMconf, kFarea, kUsersDat, kUsersSup, kUsersIdx, kAliasIdx };
+inline constexpr const char* kBoardFiles[] = {
+    "SYSDAT1.DAT",     "MWORK/MCONF.DAT", "MWORK/FAREA.DAT", "MWORK/USERS.DAT",
+    "MWORK/USERS.SUP", "MWORK/USERS.IDX", "MWORK/ALIAS.IDX"};
+
+// The versioned board (putVersioned):
+//
+//   SYSDAT1.DAT  aliasesEnabled set
+//   MWORK        MCONF.DAT 3 conferences, FAREA.DAT 2 file areas,
+//                USERS.DAT 4 users, USERS.SUP 4 records of 34 bytes,
+//                USERS.IDX keys 1000..4000 -> users 1..4,
+//                ALIAS.IDX keys 1500..4500 -> users 4..1
+//
+// Record r of a file in version v has bytes that no other record and no
+// other version has.
+inline constexpr int kConferences = 3, kFileAreas = 2, kUsers = 4;
+inline constexpr std::size_t kUserSupSize = kConferences * 10 + kFileAreas * 2;
+
+// Byte `at` of record `record` (from 1) of `file` in version `version`.
+inline char patternByte(int file, int record, int version, std::size_t at) {
+  return static_cast<char>((file * 37 + record * 131 + version * 61 + at * 7 + 1) & 0xFF);
+}
+std::string patternRecord(int file, int record, int version, std::size_t size);
+// The conference part and the file-area part of a USERS.SUP record carry
+// their own versions: the two are separate transfers.
+std::string userSupRecord(int record, int conferenceVersion, int fileAreaVersion);
+// The bytes of each board file in version 1.
+std::string boardFile(int file);
+
+// The program's board (putLayout): conferences by name and network, and
+// the queued word of each user's entry of each conference.
+struct BoardLayout {
+  std::vector<std::string> names;
+  std::vector<std::string> networks;
+  int fileAreas = 2;
+  int users = 3;
+  // The queued word of conference `conference` (from 1) for user `user`.
+  std::function<std::uint16_t(int user, int conference)> queued = [](int user, int conference) {
+    return static_cast<std::uint16_t>((user + conference) % 3 == 0 ? 1 : 0);
+  };
+  int indexEntries = -1;    // entries in USERS.IDX; -1: one per user
+  int userSupRecords = -1;  // records in USERS.SUP; -1: one per user
+};
+
+inline void putLe16(std::string& bytes, std::size_t at, std::uint16_t v) {
+  bytes[at] = static_cast<char>(v & 0xff);
+  bytes[at + 1] = static_cast<char>(v >> 8);
 }
 
-inline std::string sysDat1Bytes(std::uint16_t aliasesEnabled) {
-  SysDat1Record record;
-  const std::string pattern = patternRecords(1, SysDat1Record::kSize, 9);
-  std::copy(pattern.begin(), pattern.end(), record.bytes);
-  record.setAliasesEnabled(aliasesEnabled);
-  return std::string(reinterpret_cast<const char*>(record.bytes), SysDat1Record::kSize);
-}
-
-// A board on disk: root/BBS is the home directory, root/BBS/MWORK its work
-// directory.
+// A board on disk: ROOT/BBS is the home directory, ROOT/BBS/MWORK its work
+// directory, both made by the constructor. ROOT is a temporary directory of
+// the board's own, removed with it, or one the test gives.
 class Board {
  public:
-  Board() : home_(root_.path() + "/BBS"), work_(home_ + "/MWORK") {
-    ::mkdir(home_.c_str(), 0777);
-    ::mkdir(work_.c_str(), 0777);
-  }
-  const std::string& root() const { return root_.path(); }
+  Board();
+  explicit Board(const std::string& root);
+  // The board of `shape`, reached as "L:\BBS": drive L is mapped onto the
+  // root, and the board releases the data set when it goes.
+  explicit Board(const BoardShape& shape);
+  // Unmaps the drive it mapped; a board of a shape releases the data set.
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
   const std::string& work() const { return work_; }
-  std::string workFile(const std::string& name) const { return work_ + "/" + name; }
+  std::string rootFile(const std::string& name) const { return root_ + "/" + name; }
   std::string homeFile(const std::string& name) const { return home_ + "/" + name; }
-  void putWork(const std::string& name, const std::string& bytes) const {
-    writeFile(workFile(name), bytes);
-  }
-  void putHome(const std::string& name, const std::string& bytes) const {
-    writeFile(homeFile(name), bytes);
-  }
-  std::string work(const std::string& name) const { return readFile(workFile(name)); }
+  std::string workFile(const std::string& name) const { return work_ + "/" + name; }
+  std::string path(int file) const { return homeFile(kBoardFiles[file]); }
+
+  void putHome(const std::string& name, const std::string& bytes) const;
+  void putWork(const std::string& name, const std::string& bytes) const;
+  std::string readWork(const std::string& name) const;
   // A file of `length` bytes that occupies no disk space.
-  void sparseWork(const std::string& name, off_t length) const {
-    writeFile(workFile(name), "");
-    if (::truncate(workFile(name).c_str(), length) != 0) throw std::runtime_error("truncate");
+  void sparseWork(const std::string& name, off_t length) const;
+
+  // Maps drive `letter` onto the root (ZARN_DRIVE_<letter>) until the board
+  // goes, so that the board path of the home directory is "<letter>:\BBS".
+  void mapDrive(char letter);
+  // The board path of the home directory: through the mapped drive, or else
+  // the host path.
+  std::string boardPath() const;
+  // Loads the board into dataSet from its board path, as a fresh process
+  // would.
+  void load() const;
+
+  // A loadable board: SYSDAT1.DAT and the given numbers of pattern records.
+  void putPatterned(int conferences, int fileAreas, int users, std::uint16_t aliases = 0) const;
+  // Every file of the versioned board back in version 1.
+  void putVersioned() const;
+  // The program's board, and ROOT/NODE with a SYSDAT2.DAT that names the
+  // home directory by its host path. Returns ROOT/NODE, where zarn runs.
+  std::string putLayout(const BoardLayout& layout) const;
+
+  // The board of the shape it was made with (BoardShape).
+  std::size_t supSize() const {
+    return static_cast<std::size_t>(shape_.conferences) * 10 +
+           static_cast<std::size_t>(shape_.fileAreas) * 2;
   }
+  // Record n (from 1) of USERS.DAT or USERS.SUP as the file holds it now.
+  std::string userRecord(int n) const;
+  std::string userSupRecord(int n) const;
+  // The record as the board was written.
+  std::string originalUserRecord(int n) const;
+  std::string originalUserSupRecord(int n) const;
+  static std::uint32_t userCounterOf(const std::string& record);
+  static std::int16_t conferenceCounterOf(const std::string& record, int conference);
+  // Overwrites the counter of a conference entry in the file.
+  void setConferenceCounter(int user, int conference, std::int16_t value) const;
 
  private:
-  TempDir root_;
+  std::unique_ptr<TempDir> own_;
+  std::string root_;
   std::string home_;
   std::string work_;
+  char drive_ = 0;
+  bool releasesDataSet_ = false;
+  BoardShape shape_;
 };
 
 // Points dataSet at a fresh board (from its root directory, the current
@@ -101,45 +201,9 @@ class Board {
 // fatal hook and the current directory are restored.
 class BoardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd)) savedDirectory_ = cwd;
-    releaseDataSet();
-    // The tests run in the board's root and name the home directory the way
-    // a node's SYSDAT2.DAT may: relative, with backslashes joined on.
-    if (::chdir(board_.root().c_str()) != 0) ADD_FAILURE() << "cannot enter " << board_.root();
-    dataSet.homePath = homePath();
-    fatalHandler = throwingFatal;
-  }
-  void TearDown() override {
-    releaseDataSet();
-    fatalHandler = defaultFatal;
-    if (!savedDirectory_.empty() && ::chdir(savedDirectory_.c_str()) != 0) {
-      ADD_FAILURE() << "cannot go back to " << savedDirectory_;
-    }
-    resetDriveMap();
-  }
+  void SetUp() override;
+  void TearDown() override;
   static std::string homePath() { return "BBS"; }
-
-  // A loadable board: SYSDAT1.DAT and the given numbers of records.
-  void putBoard(int conferences, int fileAreas, int users, std::uint16_t aliases = 0) {
-    board_.putHome("SYSDAT1.DAT", sysDat1Bytes(aliases));
-    board_.putWork("MCONF.DAT", patternRecords(conferences, ConferenceRecord::kSize, 1));
-    board_.putWork("FAREA.DAT", patternRecords(fileAreas, FileAreaRecord::kSize, 2));
-    board_.putWork("USERS.DAT", patternRecords(users, UserRecord::kSize, 3));
-    std::string index, alias;
-    for (int u = 1; u <= users; ++u) {
-      UserIndexEntry entry;
-      entry.set(static_cast<std::uint32_t>(u) * 1000, static_cast<std::int16_t>(u));
-      index.append(reinterpret_cast<const char*>(entry.bytes), UserIndexEntry::kSize);
-      entry.set(static_cast<std::uint32_t>(u) * 1000 + 1, static_cast<std::int16_t>(u));
-      alias.append(reinterpret_cast<const char*>(entry.bytes), UserIndexEntry::kSize);
-    }
-    board_.putWork("USERS.IDX", index);
-    if (aliases) board_.putWork("ALIAS.IDX", alias);
-    const std::int64_t supSize = UserSupRecord::sizeFor(conferences, fileAreas);
-    board_.putWork("USERS.SUP", patternRecords(users, static_cast<std::size_t>(supSize), 4));
-  }
 
   Board board_;
 

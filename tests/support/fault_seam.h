@@ -26,7 +26,7 @@
 
 #include "zarn/syscalls.h"
 
-namespace zarn::reliability {
+namespace zarn::test {
 
 enum class Fault { eio, enospc, eintr, eagain, shortTransfer };
 
@@ -90,7 +90,7 @@ inline std::string describe(const FaultPlan& plan) {
          std::to_string(plan.failAt);
 }
 
-namespace detail {
+namespace faultDetail {
 
 struct SeamState {
   FaultPlan plan;
@@ -209,28 +209,28 @@ inline int faultyUnlink(const char* path) {
   return real().unlink(path);
 }
 
-}  // namespace detail
+}  // namespace faultDetail
 
 // Lays the plan over systemCalls() for its lifetime; the pause entry is left
 // as it is (a PauseCounter owns it).
 class FaultSeam {
  public:
   explicit FaultSeam(const FaultPlan& plan) : saved_(systemCalls()) {
-    detail::seamState() = detail::SeamState{};
-    detail::seamState().plan = plan;
+    faultDetail::seamState() = faultDetail::SeamState{};
+    faultDetail::seamState().plan = plan;
     SystemCalls& calls = systemCalls();
-    calls.open = detail::faultyOpen;
-    calls.close = detail::faultyClose;
-    calls.pread = detail::faultyPread;
-    calls.pwrite = detail::faultyPwrite;
-    calls.fcntlLock = detail::faultyFcntlLock;
-    calls.fstat = detail::faultyFstat;
-    calls.ftruncate = detail::faultyFtruncate;
-    calls.fsync = detail::faultyFsync;
-    calls.futimens = detail::faultyFutimens;
-    calls.fchmod = detail::faultyFchmod;
-    calls.rename = detail::faultyRename;
-    calls.unlink = detail::faultyUnlink;
+    calls.open = faultDetail::faultyOpen;
+    calls.close = faultDetail::faultyClose;
+    calls.pread = faultDetail::faultyPread;
+    calls.pwrite = faultDetail::faultyPwrite;
+    calls.fcntlLock = faultDetail::faultyFcntlLock;
+    calls.fstat = faultDetail::faultyFstat;
+    calls.ftruncate = faultDetail::faultyFtruncate;
+    calls.fsync = faultDetail::faultyFsync;
+    calls.futimens = faultDetail::faultyFutimens;
+    calls.fchmod = faultDetail::faultyFchmod;
+    calls.rename = faultDetail::faultyRename;
+    calls.unlink = faultDetail::faultyUnlink;
   }
   ~FaultSeam() { lift(); }
   FaultSeam(const FaultSeam&) = delete;
@@ -246,13 +246,13 @@ class FaultSeam {
     lifted_ = true;
   }
 
-  static long counted() { return detail::seamState().counted; }
-  static long injected() { return detail::seamState().injected; }
-  static unsigned injectedCalls() { return detail::seamState().injectedCalls; }
+  static long counted() { return faultDetail::seamState().counted; }
+  static long injected() { return faultDetail::seamState().injected; }
+  static unsigned injectedCalls() { return faultDetail::seamState().injectedCalls; }
 
  private:
   SystemCalls saved_;
   bool lifted_ = false;
 };
 
-}  // namespace zarn::reliability
+}  // namespace zarn::test
