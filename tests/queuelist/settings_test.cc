@@ -202,7 +202,7 @@ TEST(LoadSettings, InterruptedReadsAreMadeAgainAndAFailedReadEndsTheFile) {
     SCOPED_TRACE(c.behaviour);
     ReportSettings s;
     {
-      test::ScopedSystemCalls restore;
+      ScopedSystemCalls restore;
       readFault = c.fault;
       systemCalls().pread = faultyConfigurationRead;
       ASSERT_TRUE(loadSettings(dir.file("ZARN.CFG").c_str(), s));
