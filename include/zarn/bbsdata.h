@@ -297,7 +297,8 @@ void openUserSup();
 void readUserSup(std::int32_t n);
 void writeUserSup(std::int32_t n);
 
-// Windows of whole records, for scans that read a file from end to end.
+// Windows of whole records, for scans that read a file from end to end
+// (zarn/recordscan.h scans a whole file with them).
 //
 // readUserSupWindow reads USERS.SUP records first .. first + count - 1
 // (userSupRecordSize bytes each, both parts of every record as they stand in
