@@ -181,13 +181,13 @@ std::string bytesOf(const void* data, std::size_t size) {
 void expectRecords(const Board& board, int file, std::size_t size,
                    const std::function<std::set<int>(int)>& allowed, Verdict& v) {
   const std::string bytes = readFile(board.path(file));
-  v.expect(bytes.size() == boardFile(file).size(),
+  v.expect(bytes.size() == versionedFile(file).size(),
            std::string(kBoardFiles[file]) + " changed length to " + std::to_string(bytes.size()));
   for (int r = 1; static_cast<std::size_t>(r) * size <= bytes.size(); ++r) {
     const std::string record = bytes.substr((r - 1) * size, size);
     bool matches = false;
     for (int version : allowed(r)) {
-      matches = matches || record == patternRecord(file, r, version, size);
+      matches = matches || record == versionedRecord(file, r, version, size);
     }
     v.expect(matches, std::string(kBoardFiles[file]) + " record " + std::to_string(r) +
                           " is torn or holds foreign bytes");
@@ -195,7 +195,7 @@ void expectRecords(const Board& board, int file, std::size_t size,
 }
 
 void expectUnchanged(const Board& board, int file, Verdict& v) {
-  v.expect(readFile(board.path(file)) == boardFile(file),
+  v.expect(readFile(board.path(file)) == versionedFile(file),
            std::string(kBoardFiles[file]) + " changed");
 }
 
@@ -283,7 +283,7 @@ const std::vector<Operation>& operations() {
          expectBoardUnchanged(board, v);
          expectLockRule(run, outcome.value == 1, v);
          if (outcome.value == 1) {
-           v.expect(outcome.text == patternRecord(kUsersDat, 2, 1, 256), "wrong bytes read");
+           v.expect(outcome.text == versionedRecord(kUsersDat, 2, 1, 256), "wrong bytes read");
          } else if (!run.hit(kPread)) {
            v.expect(outcome.text == std::string(256, '\xEE'),
                     "a read without its lock touched the buffer");
@@ -301,7 +301,7 @@ const std::vector<Operation>& operations() {
          streamSeek(openedStream, 256, SEEK_SET);
        },
        [](const Board&) {
-         const std::string record = patternRecord(kUsersDat, 2, 2, 256);
+         const std::string record = versionedRecord(kUsersDat, 2, 2, 256);
          outcome.value = lockedWrite(record.data(), 256, 1, openedStream);
          closeStream(openedStream);
        },
@@ -407,7 +407,7 @@ const std::vector<Operation>& operations() {
          expectFatalRule(run, fileMessages("MCONF.DAT", true), false, v);
          if (!run.fatal) {
            v.expect(
-               bytesOf(dataSet.conferenceRecord.bytes, 256) == patternRecord(kMconf, 2, 1, 256),
+               bytesOf(dataSet.conferenceRecord.bytes, 256) == versionedRecord(kMconf, 2, 1, 256),
                "wrong conference record");
          }
        }},
@@ -416,7 +416,7 @@ const std::vector<Operation>& operations() {
        [](const Board& board) {
          loadBoard(board);
          openConferences();
-         const std::string record = patternRecord(kMconf, 2, 2, 256);
+         const std::string record = versionedRecord(kMconf, 2, 2, 256);
          std::memcpy(dataSet.conferenceRecord.bytes, record.data(), 256);
        },
        [](const Board&) { writeConference(2); },
@@ -436,32 +436,33 @@ const std::vector<Operation>& operations() {
          expectBoardUnchanged(board, v);
          expectFatalRule(run, fileMessages("USERS.SUP", true), false, v);
          if (!run.fatal) {
-           const std::string got = bytesOf(dataSet.conferenceTable.get(), kConferences * 10) +
-                                   bytesOf(dataSet.fileAreaTable.get(), kFileAreas * 2);
-           v.expect(got == userSupRecord(3, 1, 1), "wrong USERS.SUP record");
+           const std::string got =
+               bytesOf(dataSet.conferenceTable.get(), kVersionedConferences * 10) +
+               bytesOf(dataSet.fileAreaTable.get(), kVersionedFileAreas * 2);
+           v.expect(got == versionedUserSup(3, 1, 1), "wrong USERS.SUP record");
          }
        }},
 
       {"writeUserSup",
        [](const Board& board) {
          loadBoard(board);
-         const std::string record = userSupRecord(3, 2, 2);
-         std::memcpy(dataSet.conferenceTable.get(), record.data(), kConferences * 10);
-         std::memcpy(dataSet.fileAreaTable.get(), record.data() + kConferences * 10,
-                     kFileAreas * 2);
+         const std::string record = versionedUserSup(3, 2, 2);
+         std::memcpy(dataSet.conferenceTable.get(), record.data(), kVersionedConferences * 10);
+         std::memcpy(dataSet.fileAreaTable.get(), record.data() + kVersionedConferences * 10,
+                     kVersionedFileAreas * 2);
        },
        [](const Board&) { writeUserSup(3); },
        [](const Board& board, const Run& run, Verdict& v) {
          expectFatalRule(run, fileMessages("USERS.SUP", false), false, v);
          // The two parts are two transfers: each is old or new, whole.
          const std::string bytes = readFile(board.path(kUsersSup));
-         for (int r = 1; r <= kUsers; ++r) {
-           const std::string record = bytes.substr((r - 1) * kUserSupSize, kUserSupSize);
+         for (int r = 1; r <= kVersionedUsers; ++r) {
+           const std::string record = bytes.substr((r - 1) * kVersionedSupSize, kVersionedSupSize);
            bool matches = false;
            for (int c : {1, 2}) {
              for (int f : {1, 2}) {
                const bool allowed = r == 3 ? (run.fatal || (c == 2 && f == 2)) : (c == 1 && f == 1);
-               matches = matches || (allowed && record == userSupRecord(r, c, f));
+               matches = matches || (allowed && record == versionedUserSup(r, c, f));
              }
            }
            v.expect(matches, "USERS.SUP record " + std::to_string(r) + " is torn");
@@ -478,7 +479,7 @@ const std::vector<Operation>& operations() {
          expectBoardUnchanged(board, v);
          expectFatalRule(run, fileMessages("SYSDAT1.DAT", true), false, v);
          if (!run.fatal) {
-           v.expect(bytesOf(dataSet.sysDat1Record.bytes, 256) == boardFile(kSysDat1),
+           v.expect(bytesOf(dataSet.sysDat1Record.bytes, 256) == versionedFile(kSysDat1),
                     "wrong SYSDAT1.DAT record");
          }
        }},
@@ -496,7 +497,7 @@ const std::vector<Operation>& operations() {
          // Each counter went up by exactly one, or (after a fatal end) not at
          // all; every other byte is as it was.
          const std::string users = readFile(board.path(kUsersDat));
-         const std::string oldUser = patternRecord(kUsersDat, 1, 1, 256);
+         const std::string oldUser = versionedRecord(kUsersDat, 1, 1, 256);
          UserRecord user;
          std::memcpy(user.bytes, oldUser.data(), 256);
          const std::uint32_t oldCounter = user.userCounter();
@@ -508,8 +509,8 @@ const std::vector<Operation>& operations() {
          user.setUserCounter(newCounter);
          v.expect(users.substr(0, 256) == bytesOf(user.bytes, 256), "USERS.DAT record 1 torn");
          const std::string sup = readFile(board.path(kUsersSup));
-         std::string oldSup = userSupRecord(3, 1, 1);
-         const std::size_t at = 2 * kUserSupSize + 10 + 8;
+         std::string oldSup = versionedUserSup(3, 1, 1);
+         const std::size_t at = 2 * kVersionedSupSize + 10 + 8;
          const auto before = static_cast<std::int16_t>(
              loadLe16(reinterpret_cast<const std::uint8_t*>(oldSup.data()) + 18));
          const auto after = static_cast<std::int16_t>(
@@ -518,11 +519,11 @@ const std::vector<Operation>& operations() {
          v.expect(after == once || (run.fatal && after == before),
                   "conference counter went from " + std::to_string(before) + " to " +
                       std::to_string(after));
-         std::string expected = boardFile(kUsersSup);
+         std::string expected = versionedFile(kUsersSup);
          expected[at] = sup[at];
          expected[at + 1] = sup[at + 1];
          v.expect(sup == expected, "USERS.SUP changed beyond the counter");
-         v.expect(users.substr(256) == boardFile(kUsersDat).substr(256), "other users changed");
+         v.expect(users.substr(256) == versionedFile(kUsersDat).substr(256), "other users changed");
        }},
 
       {"adjustConferenceCounter", loadBoard,
@@ -535,8 +536,8 @@ const std::vector<Operation>& operations() {
            v.expect(outcome.value == 0, "adjustConferenceCounter did not report success");
          // Key 2500 is in the alias index only: user 3, conference 1.
          const std::string sup = readFile(board.path(kUsersSup));
-         const std::string old = userSupRecord(3, 1, 1);
-         const std::size_t at = 2 * kUserSupSize + 8;
+         const std::string old = versionedUserSup(3, 1, 1);
+         const std::size_t at = 2 * kVersionedSupSize + 8;
          const auto before = static_cast<std::int16_t>(
              loadLe16(reinterpret_cast<const std::uint8_t*>(old.data()) + 8));
          const auto after = static_cast<std::int16_t>(
@@ -544,7 +545,7 @@ const std::vector<Operation>& operations() {
          const std::int32_t sum = std::clamp<std::int32_t>(before + 7, 0, 32767);
          v.expect(after == sum || (run.fatal && after == before),
                   "counter went from " + std::to_string(before) + " to " + std::to_string(after));
-         std::string expected = boardFile(kUsersSup);
+         std::string expected = versionedFile(kUsersSup);
          expected[at] = sup[at];
          expected[at + 1] = sup[at + 1];
          v.expect(sup == expected, "USERS.SUP changed beyond the counter");
@@ -570,18 +571,21 @@ const std::vector<Operation>& operations() {
          if (run.fatal) return;
          // A length that could not be measured counts 0 records.
          const bool measured = !run.hit(kFstat);
-         v.expect(
-             dataSet.conferenceCount == kConferences || (!measured && dataSet.conferenceCount == 0),
-             "conferenceCount " + std::to_string(dataSet.conferenceCount));
-         v.expect(dataSet.fileAreaCount == kFileAreas || (!measured && dataSet.fileAreaCount == 0),
+         v.expect(dataSet.conferenceCount == kVersionedConferences ||
+                      (!measured && dataSet.conferenceCount == 0),
+                  "conferenceCount " + std::to_string(dataSet.conferenceCount));
+         v.expect(dataSet.fileAreaCount == kVersionedFileAreas ||
+                      (!measured && dataSet.fileAreaCount == 0),
                   "fileAreaCount " + std::to_string(dataSet.fileAreaCount));
-         v.expect(dataSet.userCount == kUsers || (!measured && dataSet.userCount == 0),
+         v.expect(dataSet.userCount == kVersionedUsers || (!measured && dataSet.userCount == 0),
                   "userCount " + std::to_string(dataSet.userCount));
-         if (dataSet.userCount == kUsers) {
-           v.expect(bytesOf(dataSet.userIndex.get(), kUsers * 6) == boardFile(kUsersIdx),
-                    "userIndex");
-           v.expect(bytesOf(dataSet.aliasIndex.get(), kUsers * 6) == boardFile(kAliasIdx),
-                    "aliasIndex");
+         if (dataSet.userCount == kVersionedUsers) {
+           v.expect(
+               bytesOf(dataSet.userIndex.get(), kVersionedUsers * 6) == versionedFile(kUsersIdx),
+               "userIndex");
+           v.expect(
+               bytesOf(dataSet.aliasIndex.get(), kVersionedUsers * 6) == versionedFile(kAliasIdx),
+               "aliasIndex");
          }
        },
        2},

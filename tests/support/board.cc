@@ -14,6 +14,21 @@
 namespace zarn::test {
 namespace {
 
+// The filler of every byte the updates must carry through: differs from
+// record to record and from byte to byte, and is never 0.
+std::uint8_t opaqueByte(std::size_t record, std::size_t offset) {
+  return static_cast<std::uint8_t>((record * 31 + offset * 7) % 251 + 1);
+}
+
+char versionedByte(int file, int record, int version, std::size_t at) {
+  return static_cast<char>((file * 37 + record * 131 + version * 61 + at * 7 + 1) & 0xFF);
+}
+
+void putLe16(std::string& bytes, std::size_t at, std::uint16_t v) {
+  bytes[at] = static_cast<char>(v & 0xff);
+  bytes[at + 1] = static_cast<char>(v >> 8);
+}
+
 std::string drivePath(char letter) { return std::string(1, letter) + ":\\BBS"; }
 
 std::string driveVariable(char letter) { return std::string("ZARN_DRIVE_") + letter; }
@@ -39,9 +54,10 @@ constexpr std::size_t kUsersDatSalt = 0, kUsersSupSalt = 1000;
 
 std::string versionedIndex(std::uint32_t firstKey, bool descendingRecords) {
   IndexEntries entries;
-  for (int i = 0; i < kUsers; ++i) {
-    entries.emplace_back(firstKey + 1000u * static_cast<std::uint32_t>(i),
-                         static_cast<std::int16_t>(descendingRecords ? kUsers - i : i + 1));
+  for (int i = 0; i < kVersionedUsers; ++i) {
+    entries.emplace_back(
+        firstKey + 1000u * static_cast<std::uint32_t>(i),
+        static_cast<std::int16_t>(descendingRecords ? kVersionedUsers - i : i + 1));
   }
   return indexBytes(entries);
 }
@@ -85,39 +101,40 @@ std::string sysDat1Bytes(std::uint16_t aliasesEnabled) {
   return std::string(reinterpret_cast<const char*>(record.bytes), SysDat1Record::kSize);
 }
 
-std::string patternRecord(int file, int record, int version, std::size_t size) {
+std::string versionedRecord(int file, int record, int version, std::size_t size) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = patternByte(file, record, version, i);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = versionedByte(file, record, version, i);
   return bytes;
 }
 
-std::string userSupRecord(int record, int conferenceVersion, int fileAreaVersion) {
-  std::string bytes = patternRecord(kUsersSup, record, conferenceVersion, kUserSupSize);
-  const std::string areas = patternRecord(kUsersSup, record, fileAreaVersion, kUserSupSize);
-  bytes.replace(kConferences * 10, kFileAreas * 2, areas, kConferences * 10, kFileAreas * 2);
+std::string versionedUserSup(int record, int conferenceVersion, int fileAreaVersion) {
+  std::string bytes = versionedRecord(kUsersSup, record, conferenceVersion, kVersionedSupSize);
+  const std::string areas = versionedRecord(kUsersSup, record, fileAreaVersion, kVersionedSupSize);
+  bytes.replace(kVersionedConferences * 10, kVersionedFileAreas * 2, areas,
+                kVersionedConferences * 10, kVersionedFileAreas * 2);
   return bytes;
 }
 
-std::string boardFile(int file) {
+std::string versionedFile(int file) {
   std::string bytes;
   switch (file) {
     case kSysDat1: {
-      bytes = patternRecord(kSysDat1, 1, 1, 256);
+      bytes = versionedRecord(kSysDat1, 1, 1, 256);
       bytes[157] = 1;
       bytes[158] = 0;
       return bytes;
     }
     case kMconf:
-      for (int r = 1; r <= kConferences; ++r) bytes += patternRecord(kMconf, r, 1, 256);
+      for (int r = 1; r <= kVersionedConferences; ++r) bytes += versionedRecord(kMconf, r, 1, 256);
       return bytes;
     case kFarea:
-      for (int r = 1; r <= kFileAreas; ++r) bytes += patternRecord(kFarea, r, 1, 1280);
+      for (int r = 1; r <= kVersionedFileAreas; ++r) bytes += versionedRecord(kFarea, r, 1, 1280);
       return bytes;
     case kUsersDat:
-      for (int r = 1; r <= kUsers; ++r) bytes += patternRecord(kUsersDat, r, 1, 256);
+      for (int r = 1; r <= kVersionedUsers; ++r) bytes += versionedRecord(kUsersDat, r, 1, 256);
       return bytes;
     case kUsersSup:
-      for (int r = 1; r <= kUsers; ++r) bytes += userSupRecord(r, 1, 1);
+      for (int r = 1; r <= kVersionedUsers; ++r) bytes += versionedUserSup(r, 1, 1);
       return bytes;
     case kUsersIdx:
       return versionedIndex(1000, false);
@@ -181,6 +198,7 @@ void Board::sparseWork(const std::string& name, off_t length) const {
 }
 
 void Board::mapDrive(char letter) {
+  if (drive_ != 0 && drive_ != letter) ::unsetenv(driveVariable(drive_).c_str());
   drive_ = letter;
   ::setenv(driveVariable(letter).c_str(), root_.c_str(), 1);
   resetDriveMap();
@@ -212,7 +230,7 @@ void Board::putPatterned(int conferences, int fileAreas, int users, std::uint16_
 
 void Board::putVersioned() const {
   for (int file = kSysDat1; file <= kAliasIdx; ++file) {
-    writeFile(path(file), boardFile(file));
+    writeFile(path(file), versionedFile(file));
   }
 }
 

@@ -53,12 +53,6 @@ std::string indexBytes(const IndexEntries& entries);
 // A SYSDAT1.DAT of pattern bytes with aliasesEnabled set to `aliasesEnabled`.
 std::string sysDat1Bytes(std::uint16_t aliasesEnabled);
 
-// The filler of every byte the updates must carry through: differs from
-// record to record and from byte to byte, and is never 0.
-inline std::uint8_t opaqueByte(std::size_t record, std::size_t offset) {
-  return static_cast<std::uint8_t>((record * 31 + offset * 7) % 251 + 1);
-}
-
 // A board of opaque filler records: SYSDAT1.DAT (aliasesEnabled from
 // `aliases`), MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX and,
 // with aliases, ALIAS.IDX.
@@ -88,19 +82,17 @@ inline constexpr const char* kBoardFiles[] = {
 //
 // Record r of a file in version v has bytes that no other record and no
 // other version has.
-inline constexpr int kConferences = 3, kFileAreas = 2, kUsers = 4;
-inline constexpr std::size_t kUserSupSize = kConferences * 10 + kFileAreas * 2;
+inline constexpr int kVersionedConferences = 3, kVersionedFileAreas = 2, kVersionedUsers = 4;
+inline constexpr std::size_t kVersionedSupSize =
+    kVersionedConferences * 10 + kVersionedFileAreas * 2;
 
-// Byte `at` of record `record` (from 1) of `file` in version `version`.
-inline char patternByte(int file, int record, int version, std::size_t at) {
-  return static_cast<char>((file * 37 + record * 131 + version * 61 + at * 7 + 1) & 0xFF);
-}
-std::string patternRecord(int file, int record, int version, std::size_t size);
+// Record `record` (from 1) of `file` in version `version`.
+std::string versionedRecord(int file, int record, int version, std::size_t size);
 // The conference part and the file-area part of a USERS.SUP record carry
 // their own versions: the two are separate transfers.
-std::string userSupRecord(int record, int conferenceVersion, int fileAreaVersion);
+std::string versionedUserSup(int record, int conferenceVersion, int fileAreaVersion);
 // The bytes of each board file in version 1.
-std::string boardFile(int file);
+std::string versionedFile(int file);
 
 // The program's board (putLayout): conferences by name and network, and
 // the queued word of each user's entry of each conference.
@@ -116,11 +108,6 @@ struct BoardLayout {
   int indexEntries = -1;    // entries in USERS.IDX; -1: one per user
   int userSupRecords = -1;  // records in USERS.SUP; -1: one per user
 };
-
-inline void putLe16(std::string& bytes, std::size_t at, std::uint16_t v) {
-  bytes[at] = static_cast<char>(v & 0xff);
-  bytes[at + 1] = static_cast<char>(v >> 8);
-}
 
 // A board on disk: ROOT/BBS is the home directory, ROOT/BBS/MWORK its work
 // directory, both made by the constructor. ROOT is a temporary directory of
