@@ -92,7 +92,10 @@ using ScanProgress = std::function<void(std::int32_t usersDone)>;
 // Hands every window of USERS.SUP's users 1 .. plan.userCount, in windows of
 // plan.usersPerWindow records, to `visit` once, on plan.threads threads. The
 // windows left to the calling thread, and all of them on one thread, are
-// handed over from it with slot 0 once every worker is done. Needs the
+// handed over from it with slot 0 once every worker is done. The records
+// are the data set's, of dataSet.userSupRecordSize bytes, whatever the
+// plan's recordSize; a plan's usersPerWindow below 1 counts as 1, and no
+// more than kMaxScanThreads threads are started. Needs the
 // loaded data set (dataSet.userSupFile open). Failures end through
 // fatalHandler, as readUserSupWindow's do. When not one worker can be had
 // (the file cannot be opened again, no thread can be started, no memory for

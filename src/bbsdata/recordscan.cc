@@ -446,8 +446,16 @@ ScanPlan planScan() {
   return plan;
 }
 
-void scanUserSupWindows(const ScanPlan& plan, const WindowVisitor& visit,
+void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
                         const ScanProgress& progress) {
+  // A caller may change a plan's windows and threads. The records are the
+  // data set's, whatever the plan says of their size: readUserSupWindow
+  // fills a window with records of that size. A window holds at least one
+  // record, and no more threads start than a plan of planScan's may have.
+  ScanPlan plan = given;
+  plan.recordSize = dataSet.userSupRecordSize;
+  if (plan.usersPerWindow < 1) plan.usersPerWindow = 1;
+  if (plan.threads > kMaxScanThreads) plan.threads = kMaxScanThreads;
   const Windows windows = userSupWindows(plan);
   if (plan.threads > 1 && plan.recordSize > 0) {
     const std::size_t perWorker = windowBufferBytes(windows);
