@@ -54,39 +54,38 @@ const std::string clearRule = makeRule();
 
 const std::string_view kClearRule = clearRule;
 
-void DisplayRenderer::beginFile(ViewOutput& out) {
-  if (column_ > 0) lineBreak(out);
+// --- The grid.
+
+void DisplayGrid::beginFile(DisplaySink& sink) {
+  if (column_ > 0) lineBreak(sink);
   carry_.clear();
   attribute_ = -1;
 }
 
-void DisplayRenderer::feed(std::string_view bytes, ViewOutput& out) {
+void DisplayGrid::feed(std::string_view bytes, DisplaySink& sink) {
   if (carry_.empty()) {
-    process(bytes, false, out);
+    process(bytes, false, sink);
     return;
   }
   std::string data = std::move(carry_);
   carry_.clear();
   data.append(bytes);
-  process(data, false, out);
+  process(data, false, sink);
 }
 
-void DisplayRenderer::endFile(ViewOutput& out) {
+void DisplayGrid::endFile(DisplaySink& sink) {
   std::string data = std::move(carry_);
   carry_.clear();
-  process(data, true, out);
+  process(data, true, sink);
 }
 
-void DisplayRenderer::finish(ViewOutput& out) {
-  if (column_ > 0) lineBreak(out);
+void DisplayGrid::finish(DisplaySink& sink) {
+  if (column_ > 0) lineBreak(sink);
   attribute_ = -1;
-  if (sent_ != -1) {
-    out.text += kResetColours;
-    sent_ = -1;
-  }
+  sink.finish();
 }
 
-void DisplayRenderer::process(std::string_view data, bool final, ViewOutput& out) {
+void DisplayGrid::process(std::string_view data, bool final, DisplaySink& sink) {
   std::size_t i = 0;
   while (i < data.size()) {
     const char b = data[i];
@@ -98,12 +97,16 @@ void DisplayRenderer::process(std::string_view data, bool final, ViewOutput& out
         continue;
       }
       if (rest.starts_with(kClearCode)) {
-        clear(out);
+        sink.clearScreen(attribute_, column_ > 0, shownAnything_);
+        column_ = 0;
         i += kClearCode.size();
         continue;
       }
       if (rest.starts_with(kPauseCode)) {
-        pause(out);
+        if (sink.takesPauses()) {
+          if (column_ > 0 && sink.pauseNeedsNewLine(column_)) lineBreak(sink);
+          sink.pause();
+        }
         i += kPauseCode.size();
         continue;
       }
@@ -113,7 +116,7 @@ void DisplayRenderer::process(std::string_view data, bool final, ViewOutput& out
       }
     } else if (b == '\r') {
       if (rest.size() >= 2 && rest[1] == '\n') {
-        lineBreak(out);
+        lineBreak(sink);
         i += 2;
         continue;
       }
@@ -122,84 +125,114 @@ void DisplayRenderer::process(std::string_view data, bool final, ViewOutput& out
         return;
       }
     } else if (b == '\t') {
-      if (column_ == kColumns) lineBreak(out);
+      if (column_ == kColumns) lineBreak(sink);
       const int stop = (column_ / kTabStop + 1) * kTabStop;
-      while (column_ < stop) put(" ", out);
+      while (column_ < stop) put(' ', sink);
       ++i;
       continue;
     }
-    put(cp437Glyph(static_cast<std::uint8_t>(b)), out);
+    put(static_cast<std::uint8_t>(b), sink);
     ++i;
   }
 }
 
-void DisplayRenderer::put(std::string_view glyph, ViewOutput& out) {
+void DisplayGrid::put(std::uint8_t glyph, DisplaySink& sink) {
   // A line that is longer than the screen goes on in the next line, as on a
   // caller's terminal; one of exactly 80 columns ends with its CR LF alone.
-  if (column_ == kColumns) lineBreak(out);
-  sendAttribute(out);
-  out.text += glyph;
+  if (column_ == kColumns) lineBreak(sink);
+  sink.cell(glyph, attribute_);
   ++column_;
   shownAnything_ = true;
 }
 
-// The line end. Colours are reset before it so that a terminal scrolling
-// up does not fill the new line with the file's background.
-void DisplayRenderer::lineBreak(ViewOutput& out) {
-  if (sent_ != -1) {
-    out.text += kResetColours;
-    sent_ = -1;
-  }
-  out.text += '\n';
+void DisplayGrid::lineBreak(DisplaySink& sink) {
+  sink.lineBreak();
   column_ = 0;
   shownAnything_ = true;
 }
 
-void DisplayRenderer::sendAttribute(ViewOutput& out) {
-  if (!settings_.colour || attribute_ == sent_) return;
-  if (attribute_ == -1) {
-    out.text += kResetColours;
-  } else {
-    const int foreground = attribute_ & 15, background = attribute_ >> 4;
-    out.text += "\x1b[";
-    appendNumber(out.text, (foreground & 8 ? 90 : 30) + ansiOf(foreground));
-    out.text += ';';
-    appendNumber(out.text, 40 + ansiOf(background));
-    out.text += 'm';
-  }
-  sent_ = attribute_;
+// --- The terminal's back end.
+
+void TerminalWriter::cell(std::uint8_t glyph, int attribute) {
+  sendAttribute(attribute);
+  out_->text += cp437Glyph(glyph);
 }
 
-void DisplayRenderer::clear(ViewOutput& out) {
+// The line end. Colours are reset before it so that a terminal scrolling
+// up does not fill the new line with the file's background.
+void TerminalWriter::lineBreak() {
+  resetColours();
+  out_->text += '\n';
+}
+
+void TerminalWriter::clearScreen(int attribute, bool lineOpen, bool shownBefore) {
   if (settings_.terminal) {
     // The screen is cleared in the colours set, as the PC clears it.
-    sendAttribute(out);
-    out.text += kClearTerminal;
-    column_ = 0;
+    sendAttribute(attribute);
+    out_->text += kClearTerminal;
     return;
   }
   // Elsewhere a rule parts the screens; before anything was shown there is
   // no screen to part.
-  if (!shownAnything_) return;
-  if (column_ > 0) lineBreak(out);
-  if (sent_ != -1) {
-    out.text += kResetColours;
-    sent_ = -1;
-  }
-  out.text += kClearRule;
-  out.text += '\n';
+  if (!shownBefore) return;
+  if (lineOpen) lineBreak();
+  resetColours();
+  out_->text += kClearRule;
+  out_->text += '\n';
 }
 
-void DisplayRenderer::pause(ViewOutput& out) {
-  if (!settings_.pauses) return;
-  // The prompt is written in the terminal's own colours, on this line: a
-  // line already full goes on in the next one first.
-  if (column_ == kColumns) lineBreak(out);
-  if (sent_ != -1) {
-    out.text += kResetColours;
-    sent_ = -1;
+// A line already full goes on in the next one first.
+bool TerminalWriter::pauseNeedsNewLine(int column) const { return column >= kColumns; }
+
+void TerminalWriter::pause() {
+  // The prompt is written in the terminal's own colours, on this line.
+  resetColours();
+  out_->pauses.push_back(out_->text.size());
+}
+
+void TerminalWriter::finish() { resetColours(); }
+
+void TerminalWriter::sendAttribute(int attribute) {
+  if (!settings_.colour || attribute == sent_) return;
+  if (attribute == -1) {
+    out_->text += kResetColours;
+  } else {
+    const int foreground = attribute & 15, background = attribute >> 4;
+    out_->text += "\x1b[";
+    appendNumber(out_->text, (foreground & 8 ? 90 : 30) + ansiOf(foreground));
+    out_->text += ';';
+    appendNumber(out_->text, 40 + ansiOf(background));
+    out_->text += 'm';
   }
-  out.pauses.push_back(out.text.size());
+  sent_ = attribute;
+}
+
+void TerminalWriter::resetColours() {
+  if (sent_ == -1) return;
+  out_->text += kResetColours;
+  sent_ = -1;
+}
+
+// --- The terminal's renderer.
+
+void DisplayRenderer::beginFile(ViewOutput& out) {
+  writer_.target(out);
+  grid_.beginFile(writer_);
+}
+
+void DisplayRenderer::feed(std::string_view bytes, ViewOutput& out) {
+  writer_.target(out);
+  grid_.feed(bytes, writer_);
+}
+
+void DisplayRenderer::endFile(ViewOutput& out) {
+  writer_.target(out);
+  grid_.endFile(writer_);
+}
+
+void DisplayRenderer::finish(ViewOutput& out) {
+  writer_.target(out);
+  grid_.finish(writer_);
 }
 
 ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& settings) {

@@ -12,12 +12,15 @@
 // 437 glyph: no byte of the file ever reaches the terminal as a control
 // character.
 //
-// Rendering is pure: bytes in, UTF-8 text (with ECMA-48 sequences when asked
-// for) and the places of the pauses out. The program around it reads the
-// files, writes the text and waits at the pauses.
+// Rendering is pure: bytes in, the cells of the screen out (DisplayGrid),
+// which a back end writes as UTF-8 text with ECMA-48 sequences when asked
+// for and the places of the pauses (TerminalWriter), or as an HTML page
+// (htmlview.h). The program around it reads the files, writes the text and
+// waits at the pauses.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,66 @@
 #include "options.h"
 
 namespace zarn {
+
+// What the renderer makes of a display file, for a back end to write out:
+// the cells of the board's 80-column screen in order, line by line, and the
+// codes that act on the screen. Every back end (the terminal's text, the
+// HTML page) takes the same calls from the same DisplayGrid, so the two can
+// never disagree about where a line breaks or which colours a cell has.
+class DisplaySink {
+ public:
+  virtual ~DisplaySink() = default;
+  // One cell at the next column: `glyph` is the code page 437 byte the PC
+  // draws there (a tab comes as spaces), `attribute` the PC text attribute
+  // (background << 4 | foreground, the blink left out) or -1 for the
+  // screen's own colours, before any "@X" of the file.
+  virtual void cell(std::uint8_t glyph, int attribute) = 0;
+  // The line ends: at CR LF, at the wrap after column 80, and where the
+  // grid ends a line of its own (a new file, the end).
+  virtual void lineBreak() = 0;
+  // "@CLS@", with the colours set at it. `lineOpen`: cells stand on the
+  // current line; `shownBefore`: anything at all came before. The next
+  // cell goes to column 1.
+  virtual void clearScreen(int attribute, bool lineOpen, bool shownBefore) = 0;
+  // Whether "@PAUSE@" means anything to this back end; when not, the grid
+  // drops it.
+  virtual bool takesPauses() const = 0;
+  // Whether a pause after `column` cells of the current line (1 to 80)
+  // must first end the line, so that the prompt fits on one.
+  virtual bool pauseNeedsNewLine(int column) const = 0;
+  // "@PAUSE@".
+  virtual void pause() = 0;
+  // The end of the output; an open line has been ended already.
+  virtual void finish() = 0;
+};
+
+// The one renderer of display files: bytes in, DisplaySink calls out. It
+// keeps the codes and CRs cut at the end of a piece until the next piece
+// decides what they are, so a file may come in reads of any size.
+class DisplayGrid {
+ public:
+  // A new file starts at column 1 in the screen's own colours.
+  void beginFile(DisplaySink& sink);
+  // Any piece of the file, in order.
+  void feed(std::string_view bytes, DisplaySink& sink);
+  // The end of the file: a code cut off by it shows as it stands.
+  void endFile(DisplaySink& sink);
+  // The end of the output: an open line ended, then DisplaySink::finish.
+  void finish(DisplaySink& sink);
+
+  // Cells on the current line, 0 to 80.
+  int column() const { return column_; }
+
+ private:
+  void process(std::string_view data, bool final, DisplaySink& sink);
+  void put(std::uint8_t glyph, DisplaySink& sink);
+  void lineBreak(DisplaySink& sink);
+
+  std::string carry_;   // an undecided code from the end of the last piece
+  int column_ = 0;      // cells written on the current line, 0 to 80
+  int attribute_ = -1;  // the file's colours; -1 the screen's own
+  bool shownAnything_ = false;
+};
 
 struct ViewSettings {
   // The colour codes as SGR sequences. Without, they are dropped.
@@ -52,11 +115,39 @@ struct ViewOutput {
   std::vector<std::size_t> pauses;
 };
 
-// Renders one file after another into one output. A code, or a CR, at the
-// end of a piece fed is kept until the next piece decides what it is.
+// The terminal's back end: DisplaySink calls as UTF-8 text, with ECMA-48
+// sequences for the colours and the clearing when the settings ask for
+// them, into a ViewOutput.
+class TerminalWriter final : public DisplaySink {
+ public:
+  explicit TerminalWriter(const ViewSettings& settings) : settings_(settings) {}
+
+  // Where the calls write to, until the next target.
+  void target(ViewOutput& out) { out_ = &out; }
+
+  void cell(std::uint8_t glyph, int attribute) override;
+  void lineBreak() override;
+  void clearScreen(int attribute, bool lineOpen, bool shownBefore) override;
+  bool takesPauses() const override { return settings_.pauses; }
+  bool pauseNeedsNewLine(int column) const override;
+  void pause() override;
+  void finish() override;
+
+ private:
+  void sendAttribute(int attribute);
+  void resetColours();
+
+  ViewSettings settings_;
+  ViewOutput* out_ = nullptr;
+  int sent_ = -1;  // the colours last sent; -1 the terminal's own
+};
+
+// The terminal's renderer: the grid and its terminal back end. A code, or a
+// CR, at the end of a piece fed is kept until the next piece decides what
+// it is.
 class DisplayRenderer {
  public:
-  explicit DisplayRenderer(const ViewSettings& settings) : settings_(settings) {}
+  explicit DisplayRenderer(const ViewSettings& settings) : writer_(settings) {}
 
   // A new file starts at column 1 in the terminal's own colours.
   void beginFile(ViewOutput& out);
@@ -69,22 +160,11 @@ class DisplayRenderer {
   void finish(ViewOutput& out);
 
   // Whether the last line written is open (for the program's own exits).
-  bool lineOpen() const { return column_ > 0; }
+  bool lineOpen() const { return grid_.column() > 0; }
 
  private:
-  void process(std::string_view data, bool final, ViewOutput& out);
-  void put(std::string_view glyph, ViewOutput& out);
-  void lineBreak(ViewOutput& out);
-  void sendAttribute(ViewOutput& out);
-  void clear(ViewOutput& out);
-  void pause(ViewOutput& out);
-
-  ViewSettings settings_;
-  std::string carry_;   // an undecided code from the end of the last piece
-  int column_ = 0;      // columns written on the current line, 0 to 80
-  int attribute_ = -1;  // the file's colours; -1 the terminal's own
-  int sent_ = -1;       // the colours last sent
-  bool shownAnything_ = false;
+  DisplayGrid grid_;
+  TerminalWriter writer_;
 };
 
 // One file, whole: beginFile, feed, endFile and finish.
