@@ -236,9 +236,12 @@ class RegionLock {
 // file or a directory of its path does not exist (ENOENT, a dangling link
 // included), the mode is not a mode text (EINVAL), the path names a
 // directory, FIFO or device (EISDIR, kNotRegularFile), the file system
-// refuses locks (kLocksRefused), or "x" finds the file (EEXIST). Otherwise
-// pauses and tries again, null after the 60th failure and its pause. errno
-// holds the error of the last attempt.
+// refuses locks (kLocksRefused), "x" finds the file (EEXIST), this user
+// may not open the file in that mode (EACCES, EPERM), the file system is
+// read-only (EROFS), or the path loops or cannot be a path (ELOOP, ENOTDIR,
+// ENAMETOOLONG). Otherwise (a sharing conflict, too many open files, an
+// I/O error) pauses and tries again, null after the 60th failure and its
+// pause. errno holds the error of the last attempt.
 Stream* openShared(const char* path, const char* mode, Sharing sharing);
 
 // Transfers `count` items of `size` bytes at the stream's position under a

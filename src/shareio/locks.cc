@@ -342,9 +342,13 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
     }
     // Waiting mends none of these: a missing file, a directory, FIFO or
     // device, a file system without locks, an exclusive create of a file
-    // that exists.
+    // that exists, a file this user may not open in this mode, a read-only
+    // file system, a loop of symbolic links or a name the kernel refuses.
+    // (A sharing conflict is kSharingViolation, never EACCES, so it is
+    // still tried again.)
     if (error == ENOENT || error == EISDIR || error == kNotRegularFile || error == kLocksRefused ||
-        error == EEXIST) {
+        error == EEXIST || error == EACCES || error == EPERM || error == EROFS || error == ELOOP ||
+        error == ENOTDIR || error == ENAMETOOLONG) {
       break;
     }
     WaitEvent event;

@@ -76,8 +76,8 @@ enum class Lookup { found, missing, ambiguous, unknown };
 // when it is there (and is a directory, when one is wanted), else the one
 // entry equal to it ignoring ASCII case. `unknown` means the directory could
 // not be read for another reason than its absence: the name is then kept as
-// given and the open reports the real error (access denied is retried, not
-// taken for "not found").
+// given and the open reports the real error (access denied, not taken for
+// "not found").
 Lookup lookupEntry(const std::string& directory, const std::string& name, bool wantDirectory,
                    std::string& actual) {
   actual = name;

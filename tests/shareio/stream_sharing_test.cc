@@ -269,19 +269,44 @@ TEST_F(SharingTest, OpenSharedSucceedsAtFirstAttemptAfterHolderCloses) {
   EXPECT_EQ(pauses.count(), 7);
 }
 
-TEST_F(SharingTest, OpenSharedRetriesEveryOtherFailure) {
+TEST_F(SharingTest, OpenSharedRetriesWhatWaitingCanMend) {
   writeFile(path_, "x");
   static int opens;
   opens = 0;
   systemCalls().open = [](const char*, int, mode_t) -> int {
     ++opens;
-    errno = opens < 5 ? EMFILE : EACCES;
+    errno = opens < 5 ? EMFILE : opens < 20 ? ENFILE : EIO;
     return -1;
   };
   PauseCounter pauses;
   EXPECT_EQ(openShared(path_.c_str(), "rb", Sharing::denyNone), nullptr);
+  EXPECT_EQ(errno, EIO);
   EXPECT_EQ(opens, kRetryAttempts);
   EXPECT_EQ(pauses.count(), kRetryAttempts);
+}
+
+// What waiting cannot mend ends the open at its first try, with its own
+// errno: a file this user may not open, a read-only file system, a loop of
+// symbolic links, a path that cannot be one.
+TEST_F(SharingTest, OpenSharedGivesUpAtOnceOnWhatWaitingCannotMend) {
+  writeFile(path_, "x");
+  static int opens, error;
+  for (int e : {EACCES, EPERM, EROFS, ELOOP, ENOTDIR, ENAMETOOLONG}) {
+    SCOPED_TRACE(std::strerror(e));
+    opens = 0;
+    error = e;
+    systemCalls().open = [](const char*, int, mode_t) -> int {
+      ++opens;
+      errno = error;
+      return -1;
+    };
+    PauseCounter pauses;
+    EXPECT_EQ(openShared(path_.c_str(), "r+b", Sharing::denyNone), nullptr);
+    EXPECT_EQ(errno, e);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(pauses.count(), 0);
+    EXPECT_EQ(lastOpenFailure().error, e);
+  }
 }
 
 }  // namespace
