@@ -196,6 +196,24 @@ inline constexpr std::int32_t kMaxRecords = 32767;
 // "Disk write error: NAME" (a 1000 ms pause before each try after the first).
 inline constexpr int kRecordAttempts = 10;
 
+// How the data set's files are opened.
+enum class Access : std::uint8_t {
+  // For board tools that write: every file "r+b" (read and write) in
+  // deny-none, with the writer's sharing mark; record locks are write locks;
+  // a missing family file or index is created empty.
+  readWrite,
+  // For tools that only read, such as a report: every file "rb" in
+  // deny-none, with no writer's mark (a node's or another tool's deny-write
+  // open is not refused while it is open); every record, window and count
+  // lock is a read lock, which still conflicts with every write lock a node
+  // takes, classic or open-file-description; nothing is ever created. The
+  // board needs only read permission. A record write, a counter update or a
+  // create asked of such a data set ends at once through fatalHandler with
+  // "Disk write error: NAME" (fatalReason() says why), never after the
+  // retries, and never as a silent success.
+  readOnly,
+};
+
 // ---------------------------------------------------------------------------
 // The process-wide state of the loaded data set.
 struct DataSet {
@@ -225,6 +243,9 @@ struct DataSet {
   // board's own programs do (the default); set by loadDataSet from its
   // LoadOptions and followed by every family open until releaseDataSet.
   bool createMissingFiles = true;
+  // How every data file is opened (see Access below); set by
+  // setDataSetAccess or loadDataSetWith, back to readWrite at release.
+  Access access = Access::readWrite;
 
   ConferenceRecord conferenceRecord{};
   MessagePointerRecord messagePointerRecord{};
@@ -364,12 +385,23 @@ struct LoadOptions {
   // file does, after its attempts); a missing USERS.IDX or ALIAS.IDX reads
   // as empty ("Disk read error: USERS.IDX" when USERS.DAT holds records). A
   // file whose directory does not exist still ends in its open message.
+  // Access::readOnly implies false.
   bool createMissingFiles = true;
+  // How the files are opened; readOnly for a tool that only reads.
+  Access access = Access::readWrite;
 };
+
+// Sets how every later open of a data file is made, the single-record files
+// included, and turns the locks on (detectShare) at once. A tool that reads
+// the board only calls setDataSetAccess(Access::readOnly) first, before
+// readSysDat2, so that SYSDAT2.DAT too is opened "rb" and read under its
+// record lock; loadDataSetWith then takes the same access from its options.
+void setDataSetAccess(Access access);
 
 // Loads the data set from dataSet.homePath (see the library docs for the
 // order of steps) and registers releaseDataSet to run at exit, creating
-// missing files; loadDataSetWith makes the choice explicit.
+// missing files; loadDataSetWith makes the choices explicit (and sets the
+// access of the data set from them).
 void loadDataSet();
 void loadDataSetWith(const LoadOptions& options);
 // Closes every open stream and frees the tables. Run at process exit.

@@ -54,11 +54,20 @@ bool boardFileMissing(const std::string& boardPath) {
   return systemCalls().lstat(hostPath.c_str(), &status) != 0 && errno == ENOENT;
 }
 
+const char* dataFileMode() { return dataSet.access == Access::readOnly ? "rb" : "r+b"; }
+
+void refuseWriteWhenReadOnly(const char* fileName) {
+  if (dataSet.access != Access::readOnly) return;
+  setFatalReason(std::string(fileName) + ": not written: the data set was loaded for reading only");
+  fatalDiskError(true, fileName);
+}
+
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage) {
-  Stream* stream = openShared(boardPath.c_str(), "r+b", Sharing::denyNone);
+  const bool readOnly = dataSet.access == Access::readOnly;
+  Stream* stream = openShared(boardPath.c_str(), dataFileMode(), Sharing::denyNone);
   // A run that must change nothing creates nothing: a file missing from a
   // directory that is there stays missing, and the caller counts it empty.
-  if (stream == nullptr && errno == ENOENT && !dataSet.createMissingFiles &&
+  if (stream == nullptr && errno == ENOENT && (readOnly || !dataSet.createMissingFiles) &&
       boardFileMissing(boardPath)) {
     return nullptr;
   }
@@ -67,7 +76,7 @@ Stream* openOrCreate(const std::string& boardPath, const char* openMessage) {
   // existing file that would not open for update (held by a node in a
   // conflicting mode for the whole minute of openShared's attempts, or not
   // writable) is fatal and left as it is.
-  if (stream == nullptr && errno == ENOENT) {
+  if (stream == nullptr && errno == ENOENT && !readOnly) {
     stream = openShared(boardPath.c_str(), "w+bx", Sharing::denyNone);
     if (stream == nullptr && errno == EEXIST) {
       stream = openShared(boardPath.c_str(), "r+b", Sharing::denyNone);

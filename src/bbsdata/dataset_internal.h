@@ -28,9 +28,19 @@ bool boardFileMissing(const std::string& boardPath);
 // no file of that path exists, and ends through fatal(openMessage) when
 // neither works. An existing file is never emptied, also when a node
 // creates it between the two steps.
-// With dataSet.createMissingFiles false a file missing from an existing
-// directory is not created: the result is null.
+// With dataSet.createMissingFiles false, or a read-only data set, a file
+// missing from an existing directory is not created: the result is null. A
+// read-only data set opens "rb".
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage);
+
+// The mode text of the data set's opens of an existing file: "r+b", or "rb"
+// for a read-only data set.
+const char* dataFileMode();
+
+// Before a record write or counter update: on a read-only data set, the end
+// at once through fatalDiskError(true, fileName), with the reason kept for
+// fatalReason(). Returns on a data set that may write.
+void refuseWriteWhenReadOnly(const char* fileName);
 
 // Right before a fatal end for a failure whose reason the board's message
 // does not tell (a file system that refuses locks, a name that is not a

@@ -94,6 +94,7 @@ void transferRecord(const Family& family, Direction direction, std::int32_t n) {
   const std::size_t size = family.recordSize;
   const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
   char name[kFileNameRoom];
+  if (direction == Direction::write) detail::refuseWriteWhenReadOnly(familyFileName(family, name));
   RecordWait wait(familyFileName(family, name), n, 1, static_cast<std::int64_t>(size));
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
@@ -118,6 +119,7 @@ void transferUserSup(Direction direction, std::int32_t n) {
   const std::int64_t offset = recordOffset(n, dataSet.userSupRecordSize);
   const auto conferences = static_cast<std::size_t>(dataSet.conferenceCount);
   const auto fileAreas = static_cast<std::size_t>(dataSet.fileAreaCount);
+  if (direction == Direction::write) detail::refuseWriteWhenReadOnly("USERS.SUP");
   RecordWait wait("USERS.SUP", n, 1, dataSet.userSupRecordSize);
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(kUserSup, attempt);
@@ -205,15 +207,17 @@ std::int32_t countRecords(const Family& family) {
   return static_cast<std::int32_t>(records < kMost ? records : kMost);
 }
 
-// A single-record file: opened for update (never created), its one record
-// read into or written from `record` at its start, closed at once.
+// A single-record file: opened for update ("rb" on a read-only data set;
+// never created), its one record read into or written from `record` at its
+// start, closed at once.
 template <typename Record>
 void transferSingle(Direction direction, const std::string& path, Record& record,
                     const char* openMessage, const char* fileName) {
+  if (direction == Direction::write) detail::refuseWriteWhenReadOnly(fileName);
   // One record, not named by number.
   RecordWait wait(fileName, 0, 1, static_cast<std::int64_t>(Record::kSize));
   const bool done = runAttempts(wait, [&](int) {
-    Stream* stream = openShared(path.c_str(), "r+b", Sharing::denyNone);
+    Stream* stream = openShared(path.c_str(), detail::dataFileMode(), Sharing::denyNone);
     if (stream == nullptr) {
       detail::noteFailureReason(path, errno);
       fatal(openMessage);

@@ -45,11 +45,17 @@ void loadIndex(const char* name, UserIndexEntry* table, std::int16_t count, cons
 
 }  // namespace
 
+void setDataSetAccess(Access access) {
+  dataSet.access = access;
+  if (access == Access::readOnly) dataSet.createMissingFiles = false;
+  detectShare();
+}
+
 void loadDataSet() { loadDataSetWith(LoadOptions{}); }
 
 void loadDataSetWith(const LoadOptions& options) {
   dataSet.createMissingFiles = options.createMissingFiles;
-  detectShare();
+  setDataSetAccess(options.access);
   readSysDat1();
 
   dataSet.conferenceCount = countAndClose(openConferences, countConferences,

@@ -73,6 +73,7 @@ void updateRecord(const UpdateTarget& target, Change change) {
   bool writeFailed = false;
   char name[detail::kFileNameRoom];
   const char* fileName = detail::familyFileName(*target.family, name);
+  detail::refuseWriteWhenReadOnly(fileName);
   detail::RecordWait wait(fileName, target.record, 1, static_cast<std::int64_t>(target.length));
   const bool done = detail::runAttempts(wait, [&](int attempt) {
     // A stream that is not open fails the first attempt; the next reopens.

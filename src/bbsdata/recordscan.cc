@@ -167,9 +167,9 @@ void nap(long nanoseconds) {
 }
 
 // One window through a worker's own stream: the lock of exactly its bytes
-// (a write lock, as the stream has write access like the data layer's), one
-// positioned read, the unlock. False when the lock was not had in the
-// worker's tries or the read came short.
+// (a write lock when the stream has write access like the data layer's, a
+// read lock on a read-only data set), one positioned read, the unlock. False when the lock was not
+// had in the worker's tries or the read came short.
 bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records) {
   if (window.length == 0) return true;
   if (streamSeek(stream, window.offset, SEEK_SET) != 0) return false;
@@ -227,7 +227,10 @@ bool sameFile(const Stream* a, const Stream* b) {
 bool prepareWorker(Worker& worker) {
   Stream* const own = dataSet.userSupFile;
   if (own == nullptr) return false;
-  Stream* stream = openStream(streamPath(own).c_str(), "r+b", Sharing::denyNone);
+  // Opened as the data set's own stream was ("rb" on a read-only data set):
+  // the same sharing marks, and the same kind of lock on each window.
+  Stream* stream =
+      openStream(streamPath(own).c_str(), streamWritable(own) ? "r+b" : "rb", Sharing::denyNone);
   if (stream == nullptr) return false;
   if (!sameFile(stream, own)) {
     closeStream(stream);

@@ -1,10 +1,26 @@
 // Loading the data set into the process-wide DataSet and releasing it. The
 // fatal ends of loading, as real process exits, are in fatal_test.cc.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "lock_spy.h"
+#include "zarn/lookup.h"
+#include "zarn/recordscan.h"
 #include "zarn/syscalls.h"
 
 namespace zarn::test {
@@ -311,6 +327,297 @@ TEST_F(LoadDataSet, AFileANodeCreatesDuringTheOpenIsNeverEmptied) {
   readConference(1);
   EXPECT_EQ(tableBytes(dataSet.conferenceRecord.bytes, ConferenceRecord::kSize), racedBytes);
   EXPECT_EQ(pauses.count(), 0);
+}
+
+// --- The read-only data set -------------------------------------------------
+
+// The fatal end's reason, kept by the handler before it unwinds (the reason
+// goes with the end).
+std::string keptReason;
+void reasonKeepingFatal(const char* format, ...) {
+  keptReason = fatalReason();
+  char message[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  throw FatalError(message);
+}
+
+// The access flags of every open of a board file, by the file's name.
+std::vector<std::pair<std::string, int>>& openFlags() {
+  static std::vector<std::pair<std::string, int>> flags;
+  return flags;
+}
+int recordingOpen(const char* path, int flags, mode_t mode) {
+  const std::string name(path);
+  openFlags().emplace_back(name.substr(name.rfind('/') + 1), flags);
+  return defaultSystemCalls().open(path, flags, mode);
+}
+
+// The types of the lock requests on file bytes (the sharing marks left
+// out), from every thread: the scan's workers lock too.
+std::mutex lockTypesMutex;
+std::vector<short>& lockTypes() {
+  static std::vector<short> types;
+  return types;
+}
+int recordingLock(int descriptor, int command, struct flock* lock) {
+  if (command == F_OFD_SETLK && lock->l_start < kDenyWriteSentinel) {
+    const std::lock_guard<std::mutex> hold(lockTypesMutex);
+    lockTypes().push_back(lock->l_type);
+  }
+  return defaultSystemCalls().fcntlLock(descriptor, command, lock);
+}
+
+// Loaded read-only, every open of every file is a read-only one that
+// creates nothing, and every record, window and count lock is a read lock:
+// through the load, records, windows, a whole scan on several workers and
+// the single-record files. The default load on the same board opens for
+// update and takes write locks.
+TEST_F(LoadDataSet, ReadOnlyOpensEveryFileForReadingAndTakesOnlyReadLocks) {
+  board_.putPatterned(3, 2, 40, 1);
+  for (Access access : {Access::readOnly, Access::readWrite}) {
+    SCOPED_TRACE(access == Access::readOnly ? "read-only" : "read-write");
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    ScopedSystemCalls restore;
+    lockTypes().clear();
+    openFlags().clear();
+    systemCalls().open = recordingOpen;
+    systemCalls().fcntlLock = recordingLock;
+    LoadOptions options;
+    options.access = access;
+    loadDataSetWith(options);
+    readUserSup(2);
+    readUsers(1);
+    readSysDat1();
+    openConferences();
+    readConference(3);
+    std::vector<std::uint8_t> window(3 * 256);
+    readConferenceWindow(1, 3, window.data());
+    ScanPlan plan = planScan();
+    plan.threads = 3;
+    plan.usersPerWindow = 5;
+    int users = 0;
+    scanUserSupWindows(plan, [&](const RecordWindow& w) { users += w.count; }, {});
+    EXPECT_EQ(users, 40);
+
+    const bool readOnly = access == Access::readOnly;
+    std::set<std::string> opened;
+    int userSupOpens = 0;  // the data set's and the workers' own
+    for (const auto& [name, flags] : openFlags()) {
+      opened.insert(name);
+      userSupOpens += name == "USERS.SUP";
+      EXPECT_EQ(flags & O_ACCMODE, readOnly ? O_RDONLY : O_RDWR) << name;
+      EXPECT_EQ(flags & O_CREAT, 0) << name;
+    }
+    EXPECT_EQ(opened, (std::set<std::string>{"SYSDAT1.DAT", "MCONF.DAT", "FAREA.DAT", "USERS.DAT",
+                                             "USERS.IDX", "ALIAS.IDX", "USERS.SUP"}));
+    EXPECT_GE(userSupOpens, 3);
+    int locks = 0;
+    for (short type : lockTypes()) {
+      if (type == F_UNLCK) continue;
+      ++locks;
+      EXPECT_EQ(type, readOnly ? F_RDLCK : F_WRLCK);
+    }
+    EXPECT_GT(locks, 10);
+  }
+}
+
+// While a read-only data set is open, another process's deny-write open
+// of its files is not refused (it holds no writer's mark); the default
+// load's writer's mark refuses it.
+TEST_F(LoadDataSet, ReadOnlyHoldsNoWritersMark) {
+  board_.putPatterned(3, 2, 4);
+  for (Access access : {Access::readOnly, Access::readWrite}) {
+    SCOPED_TRACE(access == Access::readOnly ? "read-only" : "read-write");
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    LoadOptions options;
+    options.access = access;
+    loadDataSetWith(options);
+    openConferences();
+    for (const char* name : {"USERS.DAT", "USERS.SUP", "MCONF.DAT"}) {
+      EXPECT_EQ(denyWriteOpenRefusedFromChild(board_.workFile(name)), access == Access::readWrite)
+          << name;
+    }
+  }
+}
+
+// A write, a counter update or a record append asked of a read-only data
+// set ends at once with "Disk write error: NAME" and its reason: no pause,
+// no lock, no byte of the file changed, nothing created.
+TEST_F(LoadDataSet, ReadOnlyRefusesEveryWriteAtOnce) {
+  struct Write {
+    const char* what;
+    const char* message;
+    std::function<void()> call;
+  };
+  const std::vector<Write> writes = {
+      {"writeConference", "Disk write error: MCONF.DAT", [] { writeConference(1); }},
+      {"appending a conference", "Disk write error: MCONF.DAT",
+       [] { writeConference(countConferences() + 1); }},
+      {"writeFileAreas", "Disk write error: FAREA.DAT", [] { writeFileAreas(1); }},
+      {"writeUsers", "Disk write error: USERS.DAT", [] { writeUsers(2); }},
+      {"writeUserSup", "Disk write error: USERS.SUP", [] { writeUserSup(2); }},
+      {"writeSysDat1", "Disk write error: SYSDAT1.DAT", [] { writeSysDat1(); }},
+      {"writeMessagePointers", "Disk write error: M0002.PTR",
+       [] {
+         openMessagePointers(2);
+         writeMessagePointers(1);
+       }},
+      {"incrementCounters", "Disk write error: USERS.DAT",
+       [] { incrementCounters(2000, 3000, 1); }},
+      {"adjustConferenceCounter", "Disk write error: USERS.SUP",
+       [] { adjustConferenceCounter(3000, 2, 1); }},
+  };
+  board_.putPatterned(3, 2, 4, 1);
+  board_.putWork("M0002.PTR", patternRecords(2, 239));
+  const auto before = fileStatesOf(board_.root());
+  fatalHandler = reasonKeepingFatal;
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.what);
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    LoadOptions options;
+    options.access = Access::readOnly;
+    loadDataSetWith(options);
+    openConferences();
+    openFileAreas();
+    PauseCounter pauses;
+    LockSpy spy;
+    try {
+      write.call();
+      ADD_FAILURE() << "written";
+    } catch (const FatalError& fatal) {
+      EXPECT_STREQ(fatal.what(), write.message);
+      EXPECT_NE(keptReason.find("the data set was loaded for reading only"), std::string::npos)
+          << keptReason;
+    }
+    EXPECT_EQ(pauses.count(), 0);
+    EXPECT_TRUE(spy.calls().empty());
+  }
+  EXPECT_EQ(fileStatesOf(board_.root()), before);
+}
+
+// Nothing is created in a read-only data set: a missing list counts 0, a
+// missing index reads as empty, a missing message file leaves its stream
+// closed; a missing single-record file ends in its open message at once.
+TEST_F(LoadDataSet, ReadOnlyCreatesNothing) {
+  board_.putPatterned(3, 2, 4, 1);
+  for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.SUP"}) {
+    ::unlink(board_.workFile(name).c_str());
+  }
+  const auto before = fileStatesOf(board_.root());
+  const std::set<std::string> entries = entriesOf(board_.work());
+  PauseCounter pauses;
+  LoadOptions options;
+  options.access = Access::readOnly;
+  loadDataSetWith(options);
+  EXPECT_EQ(dataSet.conferenceCount, 0);
+  EXPECT_EQ(dataSet.fileAreaCount, 0);
+  EXPECT_EQ(dataSet.userCount, 4);
+  EXPECT_EQ(dataSet.userSupFile, nullptr);
+  openMessageIndex(7);
+  openMessageText(7);
+  EXPECT_EQ(dataSet.messageIndexFile, nullptr);
+  EXPECT_EQ(dataSet.messageTextFile, nullptr);
+  EXPECT_EQ(entriesOf(board_.work()), entries);
+  EXPECT_EQ(pauses.count(), 0);
+
+  ::unlink(board_.workFile("USERS.IDX").c_str());
+  releaseDataSet();
+  dataSet.homePath = homePath();
+  EXPECT_THROW(
+      {
+        try {
+          loadDataSetWith(options);
+        } catch (const FatalError& fatal) {
+          EXPECT_STREQ(fatal.what(), "Disk read error: USERS.IDX");
+          throw;
+        }
+      },
+      FatalError);
+  ::unlink(board_.homeFile("SYSDAT1.DAT").c_str());
+  releaseDataSet();
+  dataSet.homePath = homePath();
+  EXPECT_THROW(
+      {
+        try {
+          loadDataSetWith(options);
+        } catch (const FatalError& fatal) {
+          EXPECT_STREQ(fatal.what(), "Unable to open: SYSDAT1.DAT");
+          throw;
+        }
+      },
+      FatalError);
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_FALSE(fileExists(board_.homeFile("SYSDAT1.DAT")));
+  EXPECT_FALSE(fileExists(board_.workFile("USERS.IDX")));
+  // The access lasts until the release.
+  releaseDataSet();
+  EXPECT_EQ(dataSet.access, Access::readWrite);
+}
+
+// A board file that is a FIFO, a directory, a dangling link, a socket or a
+// device is refused at once by a read-only data set, with its reason, and
+// nothing is made in its place.
+TEST_F(LoadDataSet, ReadOnlyRefusesAFileOfAnotherTypeAtOnce) {
+  struct Kind {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  };
+  const std::vector<Kind> kinds = {
+      {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "(a FIFO)"},
+      {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, "(a directory)"},
+      {"a dangling link",
+       [](const std::string& p) {
+         if (::symlink("nowhere.dat", p.c_str()) != 0) ADD_FAILURE() << "symlink";
+       },
+       "a symbolic link to a missing file"},
+      {"a device",
+       [](const std::string& p) {
+         if (::symlink("/dev/null", p.c_str()) != 0) ADD_FAILURE() << "symlink";
+       },
+       "(a device)"},
+      {"a socket",
+       [](const std::string& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un address {};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+           ADD_FAILURE() << "bind";
+         }
+         ::close(fd);
+       },
+       "(a socket)"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    board_.putPatterned(3, 2, 4);
+    ::unlink(board_.workFile("USERS.DAT").c_str());
+    fatalHandler = reasonKeepingFatal;
+    // A relative name: a socket's path must be short.
+    kind.make("BBS/MWORK/USERS.DAT");
+    PauseCounter pauses;
+    LoadOptions options;
+    options.access = Access::readOnly;
+    try {
+      loadDataSetWith(options);
+      ADD_FAILURE() << "loaded";
+    } catch (const FatalError& fatal) {
+      EXPECT_STREQ(fatal.what(), "Unable to open: USERS.DAT");
+      EXPECT_NE(keptReason.find(kind.reason), std::string::npos) << keptReason;
+    }
+    EXPECT_EQ(pauses.count(), 0);
+    EXPECT_FALSE(fileExists(board_.workFile("nowhere.dat")));
+    std::filesystem::remove_all(board_.workFile("USERS.DAT"));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -359,6 +361,39 @@ std::vector<int> openDescriptors() {
   }
   ::closedir(dir);
   return fds;
+}
+
+std::map<std::string, FileState> fileStatesOf(const std::string& root) {
+  std::map<std::string, FileState> states;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    FileState state;
+    state.bytes = readFile(it->path().string());
+    state.mode = static_cast<unsigned>(status.st_mode & 07777);
+    state.uid = status.st_uid;
+    state.gid = status.st_gid;
+    state.modified =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    state.changed =
+        static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
+    states[std::filesystem::relative(it->path(), root).string()] = state;
+  }
+  return states;
+}
+
+unsigned unusedId(unsigned from) {
+  unsigned id = from;
+  while (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) ++id;
+  return id;
+}
+
+bool dropPrivileges(unsigned uid, unsigned gid, const std::vector<unsigned>& groups) {
+  std::vector<gid_t> list(groups.begin(), groups.end());
+  return ::setgroups(list.size(), list.data()) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
 }
 
 bool denyWriteOpenRefusedFromChild(const std::string& path) {

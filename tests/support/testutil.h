@@ -144,6 +144,28 @@ Tree treeOf(const std::string& root);
 // or changed in bytes or permissions, in order.
 std::set<std::string> changedPaths(const Tree& before, const Tree& after);
 
+// Every regular file under `root` (symbolic links not followed) with its
+// bytes, permissions, owner, group and modification and change times to
+// the nanosecond: what a run that must change nothing in the board leaves
+// exactly as it was. (The access time is left out: reading sets it.)
+struct FileState {
+  std::string bytes;
+  unsigned mode = 0;
+  unsigned uid = 0, gid = 0;
+  std::int64_t modified = 0, changed = 0;  // nanoseconds
+  bool operator==(const FileState&) const = default;
+};
+std::map<std::string, FileState> fileStatesOf(const std::string& root);
+
+// An id that no user and no group of the system has, `from` or the first
+// above it: for a child that must run as a user who owns nothing.
+unsigned unusedId(unsigned from = 47000);
+
+// In a child running as root: becomes `uid` / `gid` with exactly `groups`
+// as its supplementary groups (setgroups, setresgid, setresuid, in that
+// order). False when a step failed.
+bool dropPrivileges(unsigned uid, unsigned gid, const std::vector<unsigned>& groups = {});
+
 // The canonical absolute path (symbolic links resolved), as getcwd gives
 // it; `path` itself when it cannot be resolved.
 std::string realPath(const std::string& path);
