@@ -525,16 +525,21 @@ void openRunOutputs(const ProgramOptions& options, const std::string& outputName
   writeHeading(run.settings, options.configName.has_value(), run.report);
 }
 
-// The data set. Any failure from here on ends the process through
+// The data set, read-only: every board file is opened "rb" in deny-none
+// and read under read locks, SYSDAT2.DAT too (the locks are on before it is
+// read), so the run needs no more than read access to the board and never
+// holds a writer's mark. Any failure from here on ends the process through
 // fatalHandler; atExit then removes the temporary report. A reporting run
 // creates nothing in the board: a missing list counts 0 records, a missing
 // index reads as empty. Neither the report nor the counts may then stand
 // where a board file is.
 void loadBoard(const ProgramOptions& options, const std::string& outputName) {
+  setDataSetAccess(Access::readOnly);
   readSysDat2();
   dataSet.homePath = dataSet.sysDat2Record.homePath();
   LoadOptions load;
   load.createMissingFiles = false;
+  load.access = Access::readOnly;
   loadDataSetWith(load);
   const char* configName = configNameOf(options);
   refuseBoardFileTarget(run.report, outputName, "the report", configName);

@@ -671,17 +671,31 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
 // 4 GiB), so the run's open for update is refused and retried: a line as
 // the wait begins, one as it ends; held for the whole minute, the open's
 // message and what held it.
+// A run only reads, so no node's sharing mode refuses its opens (the tests
+// of the read-only board show that); a refusal the kernel's open gives as a
+// sharing conflict is still waited for by the rule and explained. The
+// refusal is made at the open itself, two tries or every try.
+int mconfRefusals = 0;
+int refusingOpen(const char* path, int flags, mode_t mode) {
+  const std::string name(path);
+  if (mconfRefusals != 0 && name.size() >= 9 && name.substr(name.size() - 9) == "MCONF.DAT") {
+    if (mconfRefusals > 0) --mconfRefusals;
+    errno = kSharingViolation;
+    return -1;
+  }
+  return defaultSystemCalls().open(path, flags, mode);
+}
+
 TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
   for (bool forGood : {false, true}) {
     SCOPED_TRACE(forGood ? "held for good" : "held for two tries");
     TempDir dir;
     std::string node = Board(dir.path()).putLayout(smallBoard());
     const std::string conferences = dir.file("BBS/MWORK/MCONF.DAT");
-    LockHolder holder(conferences, kDenyWriteSentinel, 1, F_OFD_SETLK, F_RDLCK);
-    ASSERT_TRUE(holder.held());
-    auto result = runZarn({"zarn", "NONE.CFG"}, node, [forGood, &holder](int pause) {
-      if (!forGood && pause == 2) holder.end();
-    });
+    ScopedSystemCalls restore;
+    mconfRefusals = forGood ? -1 : 2;
+    systemCalls().open = refusingOpen;
+    auto result = runZarn({"zarn", "NONE.CFG"}, node);
     const std::string begins =
         "\nwaiting for MCONF.DAT, held open by another process in a conflicting sharing mode "
         "(try 1 of 60)\n";
