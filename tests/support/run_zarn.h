@@ -46,10 +46,13 @@ inline void record(unsigned milliseconds) {
 // Runs the program with `args` (args[0] is the program's name) in a forked
 // child in `directory`, standard output and error going to files. Pauses go
 // through the seam and are recorded, never slept; `onPause` runs in the
-// child at each one, with its number.
+// child at each one, with its number. `beforeRun`, when given, runs in the
+// child first (to drop privileges, say); the child ends with 126 when it
+// returns false.
 inline RunResult runZarn(const std::vector<std::string>& args, const std::string& directory,
                          std::function<void(int)> onPause = {},
-                         const std::vector<std::string>& environment = {}) {
+                         const std::vector<std::string>& environment = {},
+                         const std::function<bool()>& beforeRun = {}) {
   TempDir capture;
   const std::string outPath = capture.file("out"), errPath = capture.file("err");
   int pauses[2];
@@ -62,6 +65,7 @@ inline RunResult runZarn(const std::vector<std::string>& args, const std::string
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (beforeRun && !beforeRun()) ::_exit(126);
     if (::chdir(directory.c_str()) != 0) ::_exit(127);
     for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
     pauseRecord::fd = pauses[1];

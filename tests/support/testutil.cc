@@ -241,7 +241,8 @@ int lockSeenFromChild(const std::string& path, std::int64_t offset, std::int64_t
 }
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
-                         const std::vector<std::string>& extraEnvironment) {
+                         const std::vector<std::string>& extraEnvironment,
+                         const std::function<bool()>& beforeExec) {
   ProgramResult result;
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
@@ -257,6 +258,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
     ::close(err[1]);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    if (beforeExec && !beforeExec()) ::_exit(126);
     if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
     for (const std::string& setting : extraEnvironment) {
       ::putenv(const_cast<char*>(setting.c_str()));

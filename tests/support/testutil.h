@@ -123,8 +123,11 @@ struct ProgramResult {
   std::string out;
   std::string err;
 };
+// `beforeExec`, when given, runs in the child first (to drop privileges,
+// say); the child ends with 126 when it returns false.
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
-                         const std::vector<std::string>& extraEnvironment = {});
+                         const std::vector<std::string>& extraEnvironment = {},
+                         const std::function<bool()>& beforeExec = {});
 
 // The names in a directory, without "." and ".." (empty when it cannot be
 // read).

@@ -1,0 +1,402 @@
+// The run needs no more of the board than read access: the built program
+// as a user who may only read the board, on read-only and overlay mounts,
+// beside nodes that hold the board's files in deny-write or lock records,
+// and against report names that are the board's own files. Every case
+// compares the board's files (bytes, permissions, owner, times) before and
+// after: a reporting run changes nothing in the board.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "expected_report.h"
+#include "run_zarn.h"
+#include "testutil.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+BoardLayout smallBoard() {
+  BoardLayout layout;
+  layout.names = {"Main Board", "Pascal Forum", "Modems"};
+  layout.networks = {"Cobalt Relay", "", "ZetNet"};
+  layout.users = 5;
+  return layout;
+}
+
+constexpr const char* kTitle = "Read-only Board";
+
+// A board under ROOT (ROOT/BBS, ROOT/NODE) and ROOT/OUT, where the report
+// goes: the configuration ROOT/OUT/ZARN.CFG names ROOT/OUT/QUEUE.LST.
+struct ReadOnlyBoard {
+  TempDir dir;
+  std::string root = dir.path();
+  Board board{root};
+  std::string node = board.putLayout(smallBoard());
+  std::string out = root + "/OUT";
+  std::string config = out + "/ZARN.CFG";
+  std::string report = out + "/QUEUE.LST";
+
+  ReadOnlyBoard() {
+    ::chmod(root.c_str(), 0755);
+    ::mkdir(out.c_str(), 0755);
+    writeFile(config, std::string(kTitle) + "\r\n" + report + "\r\n");
+  }
+  std::string expected() const {
+    Codes codes;
+    codes.title = kTitle;
+    return expectedReport(board.home(), true, codes);
+  }
+  // Every file of the board, the node directory's included.
+  std::map<std::string, FileState> boardState() const {
+    auto states = fileStatesOf(board.home());
+    for (auto& [path, state] : fileStatesOf(node)) states["NODE/" + path] = state;
+    return states;
+  }
+};
+
+// The ids of the case: the board's owner, its group, and the user the run
+// runs as (a member of the board's group where the case says so).
+struct Ids {
+  unsigned owner = unusedId(47000);
+  unsigned group = unusedId(owner + 1);
+  unsigned user = unusedId(group + 1);
+};
+
+// The board as a sysop who lets a group read it sets it up: every
+// directory 0750 and every file 0640, owned by `owner` and `group`.
+void restrictBoard(const ReadOnlyBoard& setup, const Ids& ids) {
+  for (const std::string& top : {setup.board.home(), setup.node}) {
+    ::chown(top.c_str(), ids.owner, ids.group);
+    ::chmod(top.c_str(), 0750);
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      const std::string path = entry.path().string();
+      ::chown(path.c_str(), ids.owner, ids.group);
+      ::chmod(path.c_str(), entry.is_directory() ? 0750 : 0640);
+    }
+  }
+}
+
+#define SKIP_UNLESS_ROOT()                                                               \
+  if (::geteuid() != 0)                                                                  \
+  GTEST_SKIP() << "needs root: the board must belong to another user, and the run must " \
+                  "drop to a user who owns nothing"
+
+// A board the run user may only read (group member, 0640 files of another
+// owner in 0750 directories): the exact report, exit 0, the board as it
+// was. The report it replaces keeps its permissions and, the run user being
+// a member, its group; its owner becomes the run user (only root can give
+// a file away).
+TEST(BoardAccess, AUserWhoMayOnlyReadTheBoardGetsTheExactReport) {
+  SKIP_UNLESS_ROOT();
+  ReadOnlyBoard setup;
+  const Ids ids;
+  restrictBoard(setup, ids);
+  ::chown(setup.out.c_str(), ids.user, ids.user);
+  ::chown(setup.config.c_str(), ids.user, ids.user);
+  writeFile(setup.report, "the previous list\r\n");
+  ::chown(setup.report.c_str(), ids.owner, ids.group);
+  ::chmod(setup.report.c_str(), 0664);
+  const auto before = setup.boardState();
+
+  const ProgramResult result = runProgram({ZARN_EXE, setup.config}, setup.node, {}, [&] {
+    return dropPrivileges(ids.user, ids.user, {ids.group});
+  });
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.find("waiting"), std::string::npos) << result.err;
+  EXPECT_TRUE(sameBytes(readFile(setup.report), setup.expected()));
+  struct stat status {};
+  ASSERT_EQ(::stat(setup.report.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
+  EXPECT_EQ(status.st_gid, ids.group);
+  EXPECT_EQ(status.st_uid, ids.user);
+  EXPECT_EQ(setup.boardState(), before);
+}
+
+// A board file the run user cannot read at all ends the run at once, not
+// after a minute of retries: the board's message, then the file's host
+// path and "Permission denied"; the previous report is kept.
+TEST(BoardAccess, ABoardFileTheUserCannotReadEndsAtOnceNamingIt) {
+  SKIP_UNLESS_ROOT();
+  struct Case {
+    const char* file;  // under ROOT
+    const char* message;
+  };
+  const Case cases[] = {
+      {"NODE/SYSDAT2.DAT", "Unable to open: SYSDAT2.DAT"},
+      {"BBS/SYSDAT1.DAT", "Unable to open: SYSDAT1.DAT"},
+      {"BBS/MWORK/MCONF.DAT", "Unable to open: MCONF.DAT"},
+      {"BBS/MWORK/USERS.IDX", "Unable to open: USERS.IDX"},
+      {"BBS/MWORK/USERS.SUP", "Unable to open: USERS.SUP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ReadOnlyBoard setup;
+    const Ids ids;
+    restrictBoard(setup, ids);
+    const std::string unreadable = setup.root + "/" + c.file;
+    ::chmod(unreadable.c_str(), 0600);
+    ::chown(setup.out.c_str(), ids.user, ids.user);
+    writeFile(setup.report, "the previous list\r\n");
+    ::chown(setup.report.c_str(), ids.user, ids.user);
+    const auto before = setup.boardState();
+
+    const RunResult result = runZarn({"zarn", setup.config}, setup.node, {}, {}, [&] {
+      return dropPrivileges(ids.user, ids.user, {ids.group});
+    });
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.pauses.empty()) << result.pauses.size() << " pauses";
+    EXPECT_EQ(result.out, std::string(c.message) + "\n");
+    const std::string named = std::string(c.file) == "NODE/SYSDAT2.DAT"
+                                  ? "SYSDAT2.DAT in " + realPath(setup.node) + ": "
+                                  : realPath(unreadable) + ": ";
+    EXPECT_NE(result.err.find(named + "Permission denied"), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(setup.report), "the previous list\r\n");
+    EXPECT_EQ(entriesOf(setup.out), (std::set<std::string>{"QUEUE.LST", "ZARN.CFG"}));
+    EXPECT_EQ(setup.boardState(), before);
+  }
+}
+
+// Every board file held by a node in deny-write (the emulator's mark on
+// byte 0x100000000): the run, which only reads, opens them all at once.
+TEST(BoardAccess, ANodesDenyWriteHoldsNoFileOfTheRunUp) {
+  ReadOnlyBoard setup;
+  std::vector<std::unique_ptr<LockHolder>> nodes;
+  for (const std::string& file :
+       {setup.node + "/SYSDAT2.DAT", setup.board.homeFile("SYSDAT1.DAT"),
+        setup.board.workFile("MCONF.DAT"), setup.board.workFile("FAREA.DAT"),
+        setup.board.workFile("USERS.DAT"), setup.board.workFile("USERS.IDX"),
+        setup.board.workFile("USERS.SUP")}) {
+    nodes.push_back(
+        std::make_unique<LockHolder>(file, kDenyWriteSentinel, 1, F_OFD_SETLK, F_RDLCK));
+    ASSERT_TRUE(nodes.back()->held()) << file;
+  }
+  const auto before = setup.boardState();
+  const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(result.pauses.empty()) << result.err;
+  EXPECT_TRUE(sameBytes(readFile(setup.report), setup.expected()));
+  EXPECT_EQ(setup.boardState(), before);
+}
+
+// What another process meets while the run reads a region of a board file:
+// found by a probe forked at the run's read itself, with the run's lock on
+// that region held.
+std::string probeResults;
+std::map<std::string, bool> probed;
+
+bool tryWriteLock(const std::string& path, int command, off_t offset, off_t length) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = length;
+  const bool had = fd >= 0 && ::fcntl(fd, command, &lock) == 0;
+  if (fd >= 0) ::close(fd);
+  return had;
+}
+
+// The lock another holder has on the region: F_RDLCK, F_WRLCK or F_UNLCK.
+int heldOn(const std::string& path, off_t offset, off_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = length;
+  const int type = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 ? lock.l_type : -1;
+  if (fd >= 0) ::close(fd);
+  return type;
+}
+
+ssize_t probingRead(int fd, void* buffer, size_t count, off_t offset) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, target, sizeof target - 1);
+  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if ((name == "SYSDAT2.DAT" || name == "USERS.SUP" || name == "MCONF.DAT") && !probed[name]) {
+    probed[name] = true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto len = static_cast<off_t>(count);
+      int error = 0;
+      Stream* denyWrite = openStream(path.c_str(), "rb", Sharing::denyWrite, &error);
+      const std::string line =
+          name + (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? " rb" : " writable") +
+          (heldOn(path, offset, len) == F_RDLCK ? " read-locked" : " not-read-locked") +
+          (tryWriteLock(path, F_SETLK, offset, len) ? " classic-had" : " classic-refused") +
+          (tryWriteLock(path, F_OFD_SETLK, offset, len) ? " ofd-had" : " ofd-refused") +
+          (denyWrite != nullptr ? " deny-write-opened" : " deny-write-refused") + "\n";
+      const int out = ::open(probeResults.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      ssize_t ignored = ::write(out, line.data(), line.size());
+      static_cast<void>(ignored);
+      ::_exit(0);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return defaultSystemCalls().pread(fd, buffer, count, offset);
+}
+
+// While the run reads SYSDAT2.DAT, a window of USERS.SUP or one of
+// MCONF.DAT: its descriptor is read-only, it holds a read lock on exactly
+// the region, which makes a node's write lock fail (classic and OFD), and a
+// deny-write open of the file by another process is not refused.
+TEST(BoardAccess, WhileTheRunReadsARegionNodesWriteLocksFailAndDenyWriteOpensDoNot) {
+  ReadOnlyBoard setup;
+  probeResults = setup.root + "/probes";
+  probed.clear();
+  ScopedSystemCalls restore;
+  systemCalls().pread = probingRead;
+  const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(sameBytes(readFile(setup.report), setup.expected()));
+  const std::string seen = " rb read-locked classic-refused ofd-refused deny-write-opened\n";
+  EXPECT_EQ(readFile(probeResults), "SYSDAT2.DAT" + seen + "USERS.SUP" + seen + "MCONF.DAT" + seen);
+}
+
+// A node's write lock, classic or OFD, on SYSDAT2.DAT, on a record of
+// USERS.SUP or on one of MCONF.DAT still makes the run wait for it: the run
+// goes on once the node lets go, after two pauses.
+TEST(BoardAccess, ANodesWriteLockStillMakesTheRunWait) {
+  struct Case {
+    const char* file;  // under ROOT
+    off_t start, length;
+    const char* waitedFor;
+  };
+  const off_t supSize = 3 * 10 + 2 * 2;
+  const Case cases[] = {
+      {"NODE/SYSDAT2.DAT", 0, 256, "waiting for SYSDAT2.DAT"},
+      {"BBS/MWORK/USERS.SUP", 2 * supSize, supSize, "waiting for USERS.SUP"},
+      {"BBS/MWORK/MCONF.DAT", 256, 256, "waiting for MCONF.DAT"},
+  };
+  for (const Case& c : cases) {
+    for (int command : {F_SETLK, F_OFD_SETLK}) {
+      SCOPED_TRACE(std::string(c.file) + (command == F_SETLK ? ", classic" : ", OFD"));
+      ReadOnlyBoard setup;
+      LockHolder node(setup.root + "/" + c.file, c.start, c.length, command, F_WRLCK);
+      ASSERT_TRUE(node.held());
+      const RunResult result = runZarn({"zarn", setup.config}, setup.node, [&node](int pause) {
+        if (pause == 2) node.end();
+      });
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.pauses.size(), 2u) << result.err;
+      EXPECT_NE(result.err.find(c.waitedFor), std::string::npos) << result.err;
+      EXPECT_TRUE(sameBytes(readFile(setup.report), setup.expected()));
+    }
+  }
+}
+
+// Runs `body` in a child in a private mount namespace of its own (as root,
+// with the root's mounts made private, so nothing of it shows outside).
+// Returns the child's exit status; 77 when no such namespace can be made.
+int inPrivateMounts(const std::function<int()>& body) {
+  const int status = runInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(body());
+  });
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The board on a read-only bind mount, the report in a directory outside
+// it: the exact report. (A run that opened the board for update would meet
+// "Read-only file system" on its first file.)
+TEST(BoardAccess, ABoardOnAReadOnlyMountGivesTheExactReport) {
+  SKIP_UNLESS_ROOT();
+  ReadOnlyBoard setup;
+  const auto before = setup.boardState();
+  const std::string errors = setup.out + "/err";
+  const int code = inPrivateMounts([&] {
+    for (const std::string& top : {setup.board.home(), setup.node}) {
+      if (::mount(top.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+          ::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        return 77;
+      }
+    }
+    // The mount is read-only to root too.
+    if (::open((setup.node + "/SYSDAT2.DAT").c_str(), O_RDWR) >= 0 || errno != EROFS) return 78;
+    const ProgramResult result = runProgram({ZARN_EXE, setup.config}, setup.node);
+    writeFile(errors, result.err);
+    return result.exitCode;
+  });
+  if (code == 77) GTEST_SKIP() << "no private mount namespace or bind mount can be made here";
+  EXPECT_EQ(code, 0) << readFile(errors);
+  EXPECT_TRUE(sameBytes(readFile(setup.report), setup.expected()));
+  EXPECT_EQ(setup.boardState(), before);
+}
+
+// The board on an overlay mount (a board inside a container image): the
+// run, even as root, copies nothing up into the writable layer, which is
+// compared before and after.
+TEST(BoardAccess, ABoardOnAnOverlayMountIsNotCopiedUp) {
+  SKIP_UNLESS_ROOT();
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string lower = dir.file("lower"), layers = dir.file("layers"),
+                    merged = dir.file("merged"), out = dir.file("OUT");
+  for (const std::string& d : {lower, layers, merged, out}) ::mkdir(d.c_str(), 0755);
+  Board board(lower);
+  const std::string lowerNode = board.putLayout(smallBoard());
+  // SYSDAT2.DAT names the home directory as seen through the mount.
+  std::string sysDat2(256, '\0');
+  const std::string home = merged + "/BBS";
+  std::memcpy(sysDat2.data(), home.data(), home.size());
+  writeFile(lowerNode + "/SYSDAT2.DAT", sysDat2);
+  const std::string config = out + "/ZARN.CFG", report = out + "/QUEUE.LST";
+  writeFile(config, std::string(kTitle) + "\r\n" + report + "\r\n");
+  const auto before = fileStatesOf(lower);
+  const std::string results = out + "/results";
+
+  const int code = inPrivateMounts([&] {
+    // The writable layer on a file system of its own (an upper layer
+    // cannot be on an overlay, as the test's /tmp may be).
+    if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+    const std::string upper = layers + "/upper", work = layers + "/work";
+    ::mkdir(upper.c_str(), 0755);
+    ::mkdir(work.c_str(), 0755);
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) return 77;
+    const auto upperBefore = treeOf(upper);
+    const ProgramResult result = runProgram({ZARN_EXE, config}, merged + "/NODE");
+    const auto upperAfter = treeOf(upper);
+    std::string text = result.err + "\n--- copied up:";
+    for (const std::string& path : changedPaths(upperBefore, upperAfter)) text += " " + path;
+    writeFile(results, text);
+    return result.exitCode != 0 ? 1 : upperAfter.empty() && upperBefore.empty() ? 0 : 2;
+  });
+  if (code == 77) GTEST_SKIP() << "no private mount namespace, tmpfs or overlay mount here";
+  EXPECT_EQ(code, 0) << readFile(results);
+  Codes codes;
+  codes.title = kTitle;
+  EXPECT_TRUE(sameBytes(readFile(report), expectedReport(board.home(), true, codes)));
+  EXPECT_EQ(fileStatesOf(lower), before);
+}
+
+}  // namespace
+}  // namespace zarn::test
