@@ -29,13 +29,17 @@
 
 #include "zarn/bbsdata.h"
 
+#ifndef ZARN_VERSION
+#define ZARN_VERSION "unknown"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zarn;
 
 const char kUsage[] =
-    "Usage: zarn-makeboard [options] OUT\n"
+    "Usage: zarn-makeboard [OPTION]... [--] OUT\n"
     "\n"
     "Writes a sample board under the directory OUT (created when missing):\n"
     "  OUT/BBS              home directory, with SYSDAT1.DAT\n"
@@ -70,7 +74,13 @@ const char kUsage[] =
     "  --seed N           seed of the generator (default 1); the same options and\n"
     "                     seed give byte-identical boards\n"
     "  --quiet            print nothing on success\n"
-    "  --help             show this text\n";
+    "  -h, --help         show this text and exit\n"
+    "  --version          show the version and exit\n"
+    "  --                 ends the options; an OUT after it may begin with '-'\n"
+    "\n"
+    "An option's value may also be given as --option=VALUE. Exit status: 0 when\n"
+    "the board is written, 1 when it cannot be, 2 for a usage error (nothing is\n"
+    "written).\n";
 
 struct Options {
   long users = 100;
@@ -89,7 +99,7 @@ struct Options {
 };
 
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "zarn-makeboard: %s\nTry 'zarn-makeboard --help'.\n", message.c_str());
+  std::fprintf(stderr, "zarn-makeboard: %s; try 'zarn-makeboard --help'\n", message.c_str());
   std::exit(2);
 }
 
@@ -98,12 +108,34 @@ struct Options {
   std::exit(1);
 }
 
-long parseCount(const char* option, const char* text, long most) {
+// The help or version text on standard output: exit code 0, or 1 with the
+// reason when it could not be written (a full disk, a closed output).
+[[noreturn]] void printAndExit(const char* text) {
+  const std::size_t size = std::strlen(text);
+  int error = 0;
+  if (std::fwrite(text, 1, size, stdout) != size) error = errno;
+  if (std::fflush(stdout) != 0 && error == 0) error = errno;
+  if (error == 0 && std::ferror(stdout)) error = EIO;
+  if (error != 0) failure(std::string("write error: ") + std::strerror(error));
+  std::exit(0);
+}
+
+// An argument as a message quotes it, control bytes shown as '?'.
+std::string quotedText(const std::string& argument) {
+  std::string text = "'";
+  for (char c : argument) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+  }
+  return text + "'";
+}
+
+long parseCount(const std::string& option, const std::string& text, long most) {
   char* end = nullptr;
   errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > most) {
-    usageError(std::string("bad value for ") + option + ": '" + text + "' (0 to " +
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0 || value > most) {
+    usageError("bad value for " + quotedText(option) + ": " + quotedText(text) + " (0 to " +
                std::to_string(most) + ")");
   }
   return value;
@@ -111,64 +143,94 @@ long parseCount(const char* option, const char* text, long most) {
 
 Options parseOptions(int argc, char** argv) {
   Options options;
-  auto value = [&](int& i) -> const char* {
-    if (i + 1 >= argc) usageError(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string argument = argv[i] ? argv[i] : "";
+    if (!optionsEnded && argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || argument.empty() || argument[0] != '-') {
+      if (!options.out.empty()) usageError("more than one output directory");
+      options.out = argument;
+      continue;
+    }
+    // "--name=VALUE" gives an option its value in the same argument.
+    std::string arg = argument;
+    std::string attached;
+    bool hasAttached = false;
+    const std::size_t equals = argument.find('=');
+    if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+      arg = argument.substr(0, equals);
+      attached = argument.substr(equals + 1);
+      hasAttached = true;
+    }
+    bool tookValue = false;
+    auto value = [&](const char* valueName) -> std::string {
+      tookValue = true;
+      std::string text;
+      if (hasAttached) {
+        text = attached;
+      } else if (i + 1 < argc && argv[i + 1]) {
+        text = argv[++i];
+      }
+      if (text.empty()) usageError("option " + quotedText(arg) + " needs a " + valueName);
+      return text;
+    };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      if (hasAttached) usageError("option " + quotedText(arg) + " takes no value");
+      printAndExit(kUsage);
+    } else if (arg == "--version") {
+      if (hasAttached) usageError("option " + quotedText(arg) + " takes no value");
+      printAndExit("zarn-makeboard " ZARN_VERSION "\n");
     } else if (arg == "--users") {
-      options.users = parseCount("--users", value(i), kMaxRecords);
+      options.users = parseCount(arg, value("NUMBER"), kMaxRecords);
     } else if (arg == "--conferences") {
-      options.conferences = parseCount("--conferences", value(i), kMaxRecords);
+      options.conferences = parseCount(arg, value("NUMBER"), kMaxRecords);
     } else if (arg == "--file-areas") {
-      options.fileAreas = parseCount("--file-areas", value(i), kMaxRecords);
+      options.fileAreas = parseCount(arg, value("NUMBER"), kMaxRecords);
     } else if (arg == "--aliases") {
       options.aliases = true;
     } else if (arg == "--no-aliases") {
       options.aliases = false;
     } else if (arg == "--queued") {
-      const char* text = value(i);
+      const std::string text = value("PERCENT");
       char* end = nullptr;
-      double percent = std::strtod(text, &end);
-      if (end == text || *end != '\0' || !(percent >= 0.0 && percent <= 100.0)) {
-        usageError(std::string("bad value for --queued: '") + text + "' (0 to 100)");
+      double percent = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !(percent >= 0.0 && percent <= 100.0)) {
+        usageError("bad value for '--queued': " + quotedText(text) + " (0 to 100)");
       }
       options.queuedPercent = percent;
     } else if (arg == "--messages") {
-      options.messages = parseCount("--messages", value(i), kMaxRecords);
+      options.messages = parseCount(arg, value("NUMBER"), kMaxRecords);
     } else if (arg == "--long-names") {
       options.longNames = true;
     } else if (arg == "--node") {
-      options.node = value(i);
-      if (options.node.empty() || options.node.find('/') != std::string::npos) {
-        usageError("--node takes a plain directory name");
+      options.node = value("NAME");
+      if (options.node.find('/') != std::string::npos) {
+        usageError("option '--node' takes a plain directory name");
       }
     } else if (arg == "--home-path") {
-      options.homePath = value(i);
-      if (options.homePath.size() > 80) usageError("--home-path holds at most 80 characters");
+      options.homePath = value("PATH");
+      if (options.homePath.size() > 80) {
+        usageError("option '--home-path' holds at most 80 characters");
+      }
     } else if (arg == "--host-home") {
       options.hostHome = true;
     } else if (arg == "--seed") {
-      const char* text = value(i);
+      const std::string text = value("NUMBER");
       char* end = nullptr;
       errno = 0;
-      options.seed = std::strtoull(text, &end, 10);
-      if (errno != 0 || end == text || *end != '\0' || text[0] == '-') {
-        usageError(std::string("bad value for --seed: '") + text + "'");
+      options.seed = std::strtoull(text.c_str(), &end, 10);
+      if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-') {
+        usageError("bad value for '--seed': " + quotedText(text));
       }
     } else if (arg == "--quiet") {
       options.quiet = true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      usageError("unknown option " + arg);
-    } else if (options.out.empty()) {
-      options.out = arg;
     } else {
-      usageError("more than one output directory");
+      usageError("unknown option " + quotedText(arg));
     }
+    if (hasAttached && !tookValue) usageError("option " + quotedText(arg) + " takes no value");
   }
   if (options.out.empty()) usageError("no output directory given");
   return options;

@@ -1,6 +1,9 @@
 // The zarn command line.
 #include "options.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zarn/bbsdata.h"
@@ -87,5 +90,18 @@ std::string helpText() {
 }
 
 std::string versionText() { return "zarn " ZARN_VERSION "\n"; }
+
+void printAndExit(std::string_view program, std::string_view text) {
+  int error = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) error = errno;
+  if (std::fflush(stdout) != 0 && error == 0) error = errno;
+  if (error == 0 && std::ferror(stdout)) error = EIO;
+  if (error != 0) {
+    std::fprintf(stderr, "%.*s: write error: %s\n", static_cast<int>(program.size()),
+                 program.data(), std::strerror(error));
+    std::exit(1);
+  }
+  std::exit(0);
+}
 
 }  // namespace zarn

@@ -201,4 +201,10 @@ inline constexpr int kUsageErrorExitCode = 2;
 std::string helpText();
 std::string versionText();
 
+// Writes `text` (a --help or --version text) to standard output and ends
+// the process: exit code 0, or 1 with "PROGRAM: write error: REASON" on
+// standard error when it could not all be written (a full disk, a closed
+// output), so that a caller never takes a lost text for a printed one.
+[[noreturn]] void printAndExit(std::string_view program, std::string_view text);
+
 }  // namespace zarn

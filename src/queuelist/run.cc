@@ -449,11 +449,9 @@ ProgramOptions startRun(int argc, char** argv) {
   ParsedCommandLine command = parseCommandLine(argc, argv);
   switch (command.action) {
     case CommandAction::help:
-      std::fputs(helpText().c_str(), stdout);
-      std::exit(0);
+      printAndExit("zarn", helpText());
     case CommandAction::version:
-      std::fputs(versionText().c_str(), stdout);
-      std::exit(0);
+      printAndExit("zarn", versionText());
     case CommandAction::usageError:
       std::fprintf(stderr, "%s\n", command.error.c_str());
       std::exit(kUsageErrorExitCode);

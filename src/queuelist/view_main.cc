@@ -190,11 +190,9 @@ int main(int argc, char** argv) {
   const zarn::ViewCommandLine command = zarn::parseViewCommandLine(argc, argv);
   switch (command.action) {
     case zarn::CommandAction::help:
-      std::fputs(zarn::viewHelpText().c_str(), stdout);
-      return 0;
+      zarn::printAndExit("zarn-view", zarn::viewHelpText());
     case zarn::CommandAction::version:
-      std::fputs("zarn-view " ZARN_VERSION "\n", stdout);
-      return 0;
+      zarn::printAndExit("zarn-view", "zarn-view " ZARN_VERSION "\n");
     case zarn::CommandAction::usageError:
       std::fprintf(stderr, "%s\n", command.error.c_str());
       return zarn::kUsageErrorExitCode;

@@ -218,22 +218,45 @@ TEST(MakeBoard, HelpDescribesEveryOptionAndBadUsageExitsWith2) {
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option :
        {"--users", "--conferences", "--file-areas", "--aliases", "--no-aliases", "--queued",
-        "--messages", "--seed", "--long-names", "--node", "--home-path", "--host-home", "--help"}) {
+        "--messages", "--seed", "--long-names", "--node", "--home-path", "--host-home", "--help",
+        "--version", "--  "}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+  ProgramResult version = runProgram({ZARN_MAKEBOARD_EXE, "--version"}, "");
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("zarn-makeboard ", 0), 0u) << version.out;
   TempDir out;
-  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--users", "32768"},
-                                              {"--users", "-1"},
-                                              {"--queued", "101"},
-                                              {"--conferences", "x"},
-                                              {"--frobnicate"}}) {
-    SCOPED_TRACE(bad.front() + " " + bad.back());
-    ProgramResult result = makeBoard(out.path(), bad);
+  // Every usage error is one line in the form of the suite's other programs.
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;
+  } bad[] = {
+      {{"--users", "32768", out.path()}, "bad value for '--users': '32768' (0 to 32767)"},
+      {{"--users", "-1", out.path()}, "bad value for '--users': '-1' (0 to 32767)"},
+      {{"--queued=101", out.path()}, "bad value for '--queued': '101' (0 to 100)"},
+      {{"--conferences", "x", out.path()}, "bad value for '--conferences': 'x' (0 to 32767)"},
+      {{"--frobnicate", out.path()}, "unknown option '--frobnicate'"},
+      {{"--no-aliases=1", out.path()}, "option '--no-aliases' takes no value"},
+      {{out.path(), "--seed"}, "option '--seed' needs a NUMBER"},
+      {{out.path(), "second"}, "more than one output directory"},
+      {{}, "no output directory given"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {ZARN_MAKEBOARD_EXE};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ProgramResult result = runProgram(argv, "");
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err,
+              std::string("zarn-makeboard: ") + c.message + "; try 'zarn-makeboard --help'\n");
   }
-  EXPECT_EQ(runProgram({ZARN_MAKEBOARD_EXE}, "").exitCode, 2);  // no directory
   EXPECT_FALSE(fileExists(out.path() + "/BBS"));
+  // "--" ends the options: a directory whose name begins with a dash, and
+  // --name=VALUE gives a value.
+  ProgramResult dashed =
+      runProgram({ZARN_MAKEBOARD_EXE, "--quiet", "--users=3", "--", "-board"}, out.path());
+  EXPECT_EQ(dashed.exitCode, 0) << dashed.err;
+  EXPECT_TRUE(fileExists(out.path() + "/-board/BBS/NODE1/SYSDAT2.DAT"));
 }
 
 // The library loads a generated board from its node directory, through the

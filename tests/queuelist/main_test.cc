@@ -163,6 +163,35 @@ std::map<std::string, std::string> filesUnder(const std::string& root) {
   return files;
 }
 
+// --help and --version into an output that refuses the text (a full disk)
+// end with exit code 1 and the reason, in every program of the suite; a
+// caller never takes a lost text for a printed one.
+TEST(SuitePrograms, HelpAndVersionThatCannotBeWrittenExitOneWithTheReason) {
+  const struct {
+    const char* program;
+    const char* name;
+  } programs[] = {
+      {ZARN_EXE, "zarn"}, {ZARN_VIEW_EXE, "zarn-view"}, {ZARN_MAKEBOARD_EXE, "zarn-makeboard"}};
+  for (const auto& p : programs) {
+    for (const char* option : {"--help", "--version"}) {
+      SCOPED_TRACE(std::string(p.name) + " " + option);
+      TempDir dir;
+      Start how;
+      how.out = "/dev/full";
+      how.err = dir.file("err");
+      EXPECT_EQ(waitForProgram(startProgram({p.program, option}, dir.path(), how)), 1);
+      EXPECT_EQ(readFile(dir.file("err")),
+                std::string(p.name) + ": write error: No space left on device\n");
+      EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"err"});
+      // Into a file that takes it, the same text exits 0.
+      how.out = dir.file("out");
+      EXPECT_EQ(waitForProgram(startProgram({p.program, option}, dir.path(), how)), 0);
+      EXPECT_EQ(readFile(dir.file("err")), "");
+      EXPECT_NE(readFile(dir.file("out")), "");
+    }
+  }
+}
+
 TEST(ZarnProgram, ClosedStandardDescriptorsNeverBecomeABoardFile) {
   const std::set<int> closedSets[] = {{2}, {1, 2}, {0, 1, 2}, {0}, {1}};
   for (const auto& closed : closedSets) {
