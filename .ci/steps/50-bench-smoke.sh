@@ -2,8 +2,9 @@
 # bench/run once on the two smaller boards and the wide one, with the test
 # build's zarn, and one cold round on the small board. The times mean
 # nothing on CI; what counts is that the script still works and that zarn's
-# report equals the plain Python reader's byte for byte on each generated
-# board (bench/run stops when they differ). The busy-disk rounds (a writer
+# report equals the plain Python reader's and the floor program's
+# (bench/floor.cc, compiled by bench/run when the build has no benchmarks)
+# byte for byte on each generated board (bench/run stops when they differ). The busy-disk rounds (a writer
 # of 2 GiB files) are left to real runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
