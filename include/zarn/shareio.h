@@ -356,7 +356,11 @@ const OpenFailure& lastOpenFailure();
 // at the current drive's root, and each component falls back to the one
 // directory entry that matches ignoring ASCII case. Host paths are used as
 // given, with the same fallback. A last component that does not exist keeps
-// the name as given (so a new file gets that name).
+// the name as given (so a new file gets that name). A directory found under
+// an absolute path is kept with the name it was found by, so that later
+// paths through it are not looked up again; a path that misses a name after
+// going through kept directories is looked up again from scratch (one of
+// them may have been renamed or removed meanwhile).
 //
 // Returns false with errno ENOENT when the path cannot be resolved: a drive
 // with no directory, a directory that does not exist, or several entries
@@ -373,8 +377,9 @@ struct DriveMapping {
 };
 DriveMapping driveMapping(char drive);
 
-// Forgets the drive directories kept so far (for tests that change the
-// current directory or the environment).
+// Forgets the drive directories kept so far, and the directories found on
+// the way to earlier paths (for tests that change the current directory or
+// the environment).
 void resetDriveMap();
 
 }  // namespace zarn

@@ -7,7 +7,9 @@
 // drive to a directory, turns "\" into "/" and matches each name ignoring
 // ASCII case when the exact name is not there. Lookups are plain stat and
 // readdir calls: they read directories, never a data file, so they stay
-// outside the system-call seam.
+// outside the system-call seam. Each directory found under an absolute path
+// is kept, so that a run's many opens in the same few directories look each
+// one up once.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zarn/shareio.h"
@@ -33,6 +36,23 @@ namespace {
 std::map<char, std::string>& driveMap() {
   static auto* drives = new std::map<char, std::string>;
   return *drives;
+}
+
+// The directories found so far: the absolute path of a directory and the
+// name looked up in it, joined by a NUL, to the entry's name as found
+// (exactly or ignoring case). Kept until resetDriveMap, or until a walk
+// through them misses: a directory renamed or removed since is then looked
+// up again. Never destroyed, like driveMap.
+std::unordered_map<std::string, std::string>& directoryCache() {
+  static auto* found = new std::unordered_map<std::string, std::string>;
+  return *found;
+}
+
+std::string cacheKey(const std::string& directory, const std::string& name) {
+  std::string key = directory;
+  key += '\0';
+  key += name;
+  return key;
 }
 
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -78,14 +98,30 @@ enum class Lookup { found, missing, ambiguous, unknown };
 // not be read for another reason than its absence: the name is then kept as
 // given and the open reports the real error (access denied, not taken for
 // "not found").
+//
+// A directory under an absolute path is taken from directoryCache when it
+// is there (`cached` then says so) and put there when it is found.
 Lookup lookupEntry(const std::string& directory, const std::string& name, bool wantDirectory,
-                   std::string& actual) {
+                   std::string& actual, bool& cached) {
   actual = name;
+  cached = false;
   if (name == "." || name == "..") return Lookup::found;
+  const bool keep = wantDirectory && !directory.empty() && directory[0] == '/';
+  if (keep) {
+    const auto known = directoryCache().find(cacheKey(directory, name));
+    if (known != directoryCache().end()) {
+      actual = known->second;
+      cached = true;
+      return Lookup::found;
+    }
+  }
   const std::string exact = join(directory, name);
   struct stat status;
   if (wantDirectory) {
-    if (::stat(exact.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Lookup::found;
+    if (::stat(exact.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      if (keep) directoryCache().emplace(cacheKey(directory, name), name);
+      return Lookup::found;
+    }
   } else {
     if (::lstat(exact.c_str(), &status) == 0) return Lookup::found;
     if (errno != ENOENT) return Lookup::unknown;
@@ -101,7 +137,10 @@ Lookup lookupEntry(const std::string& directory, const std::string& name, bool w
     if (++matches == 1) actual = std::string(candidate);
   }
   ::closedir(dir);
-  if (matches == 1) return Lookup::found;
+  if (matches == 1) {
+    if (keep) directoryCache().emplace(cacheKey(directory, name), actual);
+    return Lookup::found;
+  }
   actual = name;
   return matches == 0 ? Lookup::missing : Lookup::ambiguous;
 }
@@ -115,8 +154,14 @@ Lookup lookupEntry(const std::string& directory, const std::string& name, bool w
 // directory itself and ".." the one above, taken by name, and ".." at the
 // drive's root (base) stays at the root, so the result never leaves base.
 // Without it (host paths) both are passed on to the kernel as they stand.
-bool walk(const std::string& base, const std::vector<std::string>& components, bool allDirectories,
-          std::string& result, bool withinBase = false) {
+//
+// A walk that took a directory from directoryCache and then missed a name
+// (the directory may be gone or renamed since) is walked again with the
+// cache emptied.
+bool walkOnce(const std::string& base, const std::vector<std::string>& components,
+              bool allDirectories, std::string& result, bool withinBase, bool& missedAfterCache) {
+  missedAfterCache = false;
+  bool usedCache = false;
   std::string current = base;
   // The length of `current` before each component walked so far.
   std::vector<std::size_t> above;
@@ -131,7 +176,10 @@ bool walk(const std::string& base, const std::vector<std::string>& components, b
     const bool last = i + 1 == components.size();
     const bool wantDirectory = !last || allDirectories;
     std::string actual;
-    Lookup found = lookupEntry(current, components[i], wantDirectory, actual);
+    bool cached = false;
+    Lookup found = lookupEntry(current, components[i], wantDirectory, actual, cached);
+    usedCache = usedCache || cached;
+    if (found == Lookup::missing || found == Lookup::unknown) missedAfterCache = usedCache;
     if (found == Lookup::ambiguous) return false;
     if (found == Lookup::missing && wantDirectory) return false;
     above.push_back(current.size());
@@ -139,6 +187,15 @@ bool walk(const std::string& base, const std::vector<std::string>& components, b
   }
   result = current;
   return true;
+}
+
+bool walk(const std::string& base, const std::vector<std::string>& components, bool allDirectories,
+          std::string& result, bool withinBase = false) {
+  bool missedAfterCache = false;
+  const bool ok = walkOnce(base, components, allDirectories, result, withinBase, missedAfterCache);
+  if (!missedAfterCache) return ok;
+  directoryCache().clear();
+  return walkOnce(base, components, allDirectories, result, withinBase, missedAfterCache);
 }
 
 std::string currentDirectory() {
@@ -331,6 +388,9 @@ DriveMapping driveMapping(char drive) {
   return mapping;
 }
 
-void resetDriveMap() { driveMap().clear(); }
+void resetDriveMap() {
+  driveMap().clear();
+  directoryCache().clear();
+}
 
 }  // namespace zarn

@@ -172,6 +172,25 @@ TEST_F(PathTest, BoardAndHostPathsResolveAsTheTableSays) {
   }
 }
 
+// A directory is looked up once: a name beside it that would now make it
+// ambiguous does not change the paths through it. One renamed away is looked
+// up again, and a reset forgets them all.
+TEST_F(PathTest, DirectoriesFoundAreKeptUntilAPathThroughThemMisses) {
+  const std::string path = expand("$R/e/BBS/MWORK/USERS.DAT");
+  EXPECT_EQ(resolve(path), expand("$R/e/bbs/mwork/users.dat"));
+  ASSERT_EQ(::mkdir(expand("$R/e/Bbs").c_str(), 0755), 0);
+  EXPECT_EQ(resolve(path), expand("$R/e/bbs/mwork/users.dat"));
+  // bbs gone: the kept name misses, and Bbs is now the one match.
+  ASSERT_EQ(::rename(expand("$R/e/bbs").c_str(), expand("$R/e/old").c_str()), 0);
+  ASSERT_EQ(::mkdir(expand("$R/e/Bbs/MWork").c_str(), 0755), 0);
+  writeFile(expand("$R/e/Bbs/MWork/Users.dat"), "moved");
+  EXPECT_EQ(resolve(path), expand("$R/e/Bbs/MWork/Users.dat"));
+  // Two matches once more, and nothing kept: ambiguous.
+  ASSERT_EQ(::rename(expand("$R/e/old").c_str(), expand("$R/e/bbs").c_str()), 0);
+  resetDriveMap();
+  EXPECT_EQ(resolve(path), std::nullopt);
+}
+
 TEST_F(PathTest, InferredDriveIsKeptUntilReset) {
   enter("c/BBS");
   EXPECT_EQ(resolve("C:\\BBS\\SYSDAT2.DAT"), expand("$R/c/BBS/SYSDAT2.DAT"));
