@@ -54,7 +54,8 @@ struct ScanPlan {
 // whole number from 1 up, sets the number (at most kMaxScanThreads)
 // whatever the board's size: 1 forces the one-thread scan. Otherwise the
 // threads grow with the square root of the file's size, are no more than
-// the processors this process may run on less the one-minute load average,
+// the processors this process may run on that are not busy at the moment of
+// the plan (the machine's runnable tasks now, spread over its processors),
 // leave every thread a few windows, and are fewer when most of USERS.SUP is
 // not in the page cache.
 ScanPlan planScan();
@@ -100,7 +101,10 @@ using ScanProgress = std::function<void(std::int32_t usersDone)>;
 // fatalHandler, as readUserSupWindow's do. When not one worker can be had
 // (the file cannot be opened again, no thread can be started, no memory for
 // the workers' windows), the scan runs on the calling thread alone; a plan
-// of 1 thread always does.
+// of 1 thread always does. The memory of the first window buffer (whole
+// 2 MiB pages, as many as a window of MCONF.DAT needs) is kept for the next
+// scan, so that the writing pass's scanConferenceWindows finds its buffer
+// in place; scanConferenceWindows gives it back.
 void scanUserSupWindows(const ScanPlan& plan, const WindowVisitor& visit,
                         const ScanProgress& progress);
 

@@ -1,6 +1,7 @@
 // The scans of whole files in windows of records: USERS.SUP on one thread or
 // on several workers, MCONF.DAT on the calling thread.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -101,16 +102,49 @@ void readAndVisit(const Windows& windows, ReadWindow read, const Window& window,
   visit(recordWindow(windows, window, records, 0));
 }
 
-void scanOnOneThread(const Windows& windows, ReadWindow read, const WindowVisitor& visit,
-                     const ScanProgress& progress) {
-  const WindowMemory buffer(windowBufferBytes(windows));
-  if (buffer.data() == nullptr) detail::fatal("Not enough memory!");
+void scanOnOneThread(const Windows& windows, ReadWindow read, std::uint8_t* buffer,
+                     const WindowVisitor& visit, const ScanProgress& progress) {
   const std::int32_t count = windowCount(windows);
   for (std::int32_t index = 0; index < count; ++index) {
     const Window window = windowAt(windows, index);
-    readAndVisit(windows, read, window, buffer.data(), visit);
+    readAndVisit(windows, read, window, buffer, visit);
     if (progress) progress(window.first + window.count - 1);
   }
+}
+
+// --- The scans' memory -----------------------------------------------------
+
+Windows conferenceWindows() {
+  constexpr auto kRecordSize = static_cast<std::int64_t>(ConferenceRecord::kSize);
+  return {dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0, kRecordSize,
+          scanWindowRecords(kRecordSize)};
+}
+
+// The memory of the last USERS.SUP scan, cut to what a scan of MCONF.DAT
+// needs, for the scan that follows it (the writing pass): its pages are in
+// place already, where a fresh mapping would be faulted in again.
+std::unique_ptr<WindowMemory>& keptMemory() {
+  static std::unique_ptr<WindowMemory> kept;
+  return kept;
+}
+
+// Memory for `bytes` of window buffers: the kept memory when it is large
+// enough, else a fresh mapping (the kept memory given back first). Null
+// when there is no memory.
+std::unique_ptr<WindowMemory> windowMemory(std::size_t bytes) {
+  std::unique_ptr<WindowMemory>& kept = keptMemory();
+  if (kept && kept->size() >= bytes) return std::move(kept);
+  kept.reset();
+  std::unique_ptr<WindowMemory> fresh(new (std::nothrow) WindowMemory(bytes));
+  if (fresh && fresh->data() == nullptr) fresh.reset();
+  return fresh;
+}
+
+// Keeps the first `bytes` of a scan's memory for the next scan.
+void keepMemory(std::unique_ptr<WindowMemory> memory, std::size_t bytes) {
+  if (!memory) return;
+  memory->keepFirst(bytes);
+  keptMemory() = std::move(memory);
 }
 
 // --- The workers ---------------------------------------------------------
@@ -339,6 +373,13 @@ double cachedShare(const Stream* stream) {
 #endif
 }
 
+int onlineProcessors() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (count > 0) return count < 4096 ? static_cast<int>(count) : 4096;
+  const unsigned known = std::thread::hardware_concurrency();
+  return known > 0 ? static_cast<int>(known) : 1;
+}
+
 int usableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -346,20 +387,35 @@ int usableProcessors() {
     const int count = CPU_COUNT(&set);
     if (count > 0) return count;
   }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? static_cast<int>(count) : 1;
+  return onlineProcessors();
 }
 
-// The processors this process may run on that are not busy already: less
-// the one-minute load average. A board's nodes (DOS emulators often spin)
-// keep their processors, and a worker waiting for a processor would hold
-// the scan up at its end.
+// The tasks of the whole machine that are runnable at this moment, this
+// thread among them: the number before the '/' in /proc/loadavg's fourth
+// field, which the kernel counts when the file is read. -1 when it cannot
+// be read.
+int runnableTasksNow() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return -1;
+  return runnableTasksIn(std::string_view(text, static_cast<std::size_t>(n)));
+}
+
+// The processors this process may run on that are not busy now (see
+// processorsFreeNow). A board's nodes (DOS emulators often spin) keep their
+// processors, and a worker waiting for a processor would hold the scan up at
+// its end.
 int idleProcessors() {
-  const int processors = usableProcessors();
-  double load = 0;
-  if (::getloadavg(&load, 1) != 1) return processors;
-  const int busy = static_cast<int>(std::lround(load));
-  return processors - busy > 1 ? processors - busy : 1;
+  const int runnable = runnableTasksNow();
+  const int allowed = usableProcessors();
+  if (runnable < 0) return allowed;
+  return processorsFreeNow(allowed, onlineProcessors(), runnable - 1);
 }
 
 // ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
@@ -376,6 +432,33 @@ int threadsFromEnvironment() {
 
 }  // namespace
 
+int runnableTasksIn(std::string_view loadavg) {
+  // "0.52 0.58 0.59 3/467 12345": skip three fields and their spaces.
+  std::size_t at = 0;
+  for (int field = 0; field < 3; ++field) {
+    at = loadavg.find(' ', at);
+    if (at == std::string_view::npos) return -1;
+    while (at < loadavg.size() && loadavg[at] == ' ') ++at;
+  }
+  int runnable = 0;
+  const char* const end = loadavg.data() + loadavg.size();
+  const auto [stop, error] = std::from_chars(loadavg.data() + at, end, runnable);
+  if (error != std::errc() || stop == end || *stop != '/' || runnable < 0) return -1;
+  return runnable;
+}
+
+int processorsFreeNow(int allowed, int online, int othersRunnable) {
+  if (allowed < 1) allowed = 1;
+  if (online < allowed) online = allowed;
+  if (othersRunnable < 0) othersRunnable = 0;
+  // Whole processors' worth of the others' tasks on ours, rounded down: a
+  // thread too many costs a few per cent where it shares a processor, a
+  // thread too few as much as that thread would have read.
+  const long long busy =
+      static_cast<long long>(othersRunnable) * allowed / static_cast<long long>(online);
+  return busy < allowed ? allowed - static_cast<int>(busy) : 1;
+}
+
 std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
   const auto address = reinterpret_cast<std::uintptr_t>(buffer);
   const std::uintptr_t pageStart = (address + kPageBytes - 1) & ~std::uintptr_t{kPageBytes - 1};
@@ -383,7 +466,9 @@ std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
 }
 
 WindowMemory::WindowMemory(std::size_t bytes) : bytes_(bytes) {
-  mapped_ = bytes + kHugePageBytes;
+  // Whole huge pages: a part of one would be faulted in 4 KiB at a time.
+  const std::size_t whole = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  mapped_ = whole + kHugePageBytes;
   constexpr int kAccess = PROT_READ | PROT_WRITE, kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
   // An anonymous mapping takes no descriptor: -1 is what mmap asks for.
   // cppcheck-suppress invalidFunctionArg
@@ -398,8 +483,21 @@ WindowMemory::WindowMemory(std::size_t bytes) : bytes_(bytes) {
   const auto address = reinterpret_cast<std::uintptr_t>(region);
   data_ = reinterpret_cast<std::uint8_t*>((address + kHugePageBytes - 1) &
                                           ~std::uintptr_t{kHugePageBytes - 1});
+  bytes_ = whole;
   // Only a hint: without it the buffers still work, with small pages.
-  static_cast<void>(::madvise(data_, bytes, MADV_HUGEPAGE));
+  static_cast<void>(::madvise(data_, whole, MADV_HUGEPAGE));
+}
+
+void WindowMemory::keepFirst(std::size_t bytes) {
+  if (region_ == nullptr) return;
+  const std::size_t whole = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (whole >= bytes_) return;
+  // Cut at a huge page's border: no huge page is split.
+  std::uint8_t* const cut = data_ + whole;
+  const std::size_t head = static_cast<std::size_t>(cut - static_cast<std::uint8_t*>(region_));
+  if (::munmap(cut, mapped_ - head) != 0) return;
+  mapped_ = head;
+  bytes_ = whole;
 }
 
 WindowMemory::~WindowMemory() {
@@ -460,26 +558,35 @@ void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
   if (plan.usersPerWindow < 1) plan.usersPerWindow = 1;
   if (plan.threads > kMaxScanThreads) plan.threads = kMaxScanThreads;
   const Windows windows = userSupWindows(plan);
+  const std::size_t perWorker = windowBufferBytes(windows);
+  // The first buffer serves the scan of MCONF.DAT after this one too.
+  const std::size_t conferences = windowBufferBytes(conferenceWindows());
+  const std::size_t first = perWorker > conferences ? perWorker : conferences;
+  std::unique_ptr<WindowMemory> memory;
   if (plan.threads > 1 && plan.recordSize > 0) {
-    const std::size_t perWorker = windowBufferBytes(windows);
-    const WindowMemory memory(perWorker * static_cast<std::size_t>(plan.threads));
-    if (memory.data() != nullptr) {
+    memory = windowMemory(first + perWorker * static_cast<std::size_t>(plan.threads - 1));
+    if (memory) {
       std::vector<Worker> workers(static_cast<std::size_t>(plan.threads));
-      for (std::size_t k = 0; k < workers.size(); ++k) {
-        workers[k].buffer = memory.data() + perWorker * k;
+      workers[0].buffer = memory->data();
+      for (std::size_t k = 1; k < workers.size(); ++k) {
+        workers[k].buffer = memory->data() + first + perWorker * (k - 1);
       }
       scanInParallel(windows, workers, visit, progress);
+      keepMemory(std::move(memory), conferences);
       return;
     }
   }
-  scanOnOneThread(windows, readUserSupWindow, visit, progress);
+  memory = windowMemory(first);
+  if (!memory) detail::fatal("Not enough memory!");
+  scanOnOneThread(windows, readUserSupWindow, memory->data(), visit, progress);
+  keepMemory(std::move(memory), conferences);
 }
 
 void scanConferenceWindows(const WindowVisitor& visit) {
-  constexpr auto kRecordSize = static_cast<std::int64_t>(ConferenceRecord::kSize);
-  const Windows windows = {dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0, kRecordSize,
-                           scanWindowRecords(kRecordSize)};
-  scanOnOneThread(windows, readConferenceWindow, visit, {});
+  const Windows windows = conferenceWindows();
+  std::unique_ptr<WindowMemory> memory = windowMemory(windowBufferBytes(windows));
+  if (!memory) detail::fatal("Not enough memory!");
+  scanOnOneThread(windows, readConferenceWindow, memory->data(), visit, {});
 }
 
 }  // namespace zarn

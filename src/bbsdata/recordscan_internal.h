@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "zarn/recordscan.h"
 
@@ -46,12 +47,27 @@ inline constexpr std::int32_t kLeastWindowsPerThread = 4;
 // 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
 // 1 forces the one-thread scan. Otherwise the square root of the size in
 // kScanThreadUnitBytes, rounded (4.5 MiB and more: 2, 112.5 MiB and more: 8),
-// at most kMaxScanThreads, the processors this process may run on less the
-// one-minute load average and windows / kLeastWindowsPerThread. Never more
+// at most kMaxScanThreads, the processors free now (processorsFreeNow, with
+// the runnable tasks of /proc/loadavg) and windows / kLeastWindowsPerThread.
+// Never more
 // than `windows`, never fewer than 1. planScan's threads, fewer when
 // ZARN_SCAN_THREADS is unset and most of USERS.SUP is not in the page cache
 // (see kColdScanBytesPerThread).
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
+
+// The processors of the `allowed` ones this process may run on (of the
+// machine's `online` ones) that are free now, when `othersRunnable` tasks
+// besides the caller are runnable on the machine: those tasks are taken to
+// be spread evenly over the online processors, and whole processors' worth
+// of them on the allowed ones, rounded down, are busy. At least 1. Read at
+// the moment of the plan rather than as the one-minute load average, which
+// lags by a minute and counts the load on every processor alike: on two
+// allowed processors of fifteen, three busy elsewhere leave both free.
+int processorsFreeNow(int allowed, int online, int othersRunnable);
+
+// The runnable tasks of the kernel's /proc/loadavg text ("0.52 0.58 0.59
+// 3/467 12345": 3), or -1 when the text is not of that form.
+int runnableTasksIn(std::string_view loadavg);
 
 // The size rule alone: the square root of `fileBytes` in
 // kScanThreadUnitBytes, rounded, from 1 to kMaxScanThreads.
@@ -68,9 +84,11 @@ int scanThreadsBySize(std::int64_t fileBytes);
 inline constexpr std::size_t kPageBytes = 4096;
 std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset);
 
-// Memory for window buffers: one mapping, aligned to 2 MiB and marked for
-// huge pages where the kernel gives them on request, so that the first read
-// into a buffer takes one page fault per 2 MiB instead of one per 4 KiB.
+// Memory for window buffers: one mapping, aligned to 2 MiB, rounded up to
+// whole 2 MiB pages and marked for huge pages where the kernel gives them on
+// request, so that the first read into a buffer takes one page fault per
+// 2 MiB instead of one per 4 KiB (a buffer's tail short of a whole huge page
+// would be faulted 4 KiB at a time: 3.4 µs a page).
 // With eight workers those small faults, and the page-table lock they
 // share, cost more than the threads gain on a board of 25 MB. Falls back to
 // the heap; data() is null when neither has the memory. Not zero-filled
@@ -82,7 +100,11 @@ class WindowMemory {
   WindowMemory(const WindowMemory&) = delete;
   WindowMemory& operator=(const WindowMemory&) = delete;
   std::uint8_t* data() const { return data_; }
+  // The bytes usable from data(): at least those asked for.
   std::size_t size() const { return data_ ? bytes_ : 0; }
+  // Gives back all but the first `bytes` (rounded up to whole huge pages) of
+  // a mapping; memory from the heap stays as it is.
+  void keepFirst(std::size_t bytes);
 
  private:
   static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;

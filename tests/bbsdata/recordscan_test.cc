@@ -3,6 +3,9 @@
 // a caller's plan asks for.
 #include "zarn/recordscan.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -105,6 +108,42 @@ TEST_F(RecordScan, HandsMconfOverInOrderOnTheCallingThread) {
   });
   EXPECT_EQ(next, conferences + 1);
   EXPECT_EQ(windows, 2);
+}
+
+// The writing pass reads MCONF.DAT into the buffer the scan of USERS.SUP
+// left in place, not into a fresh mapping whose pages are faulted in again.
+// (A mapping made between the two takes any address the scan gave back.)
+TEST_F(RecordScan, MconfWindowsGoIntoTheBufferOfTheUserSupScan) {
+  board_.putPatterned(40, 2, 300);
+  loadDataSet();
+  openConferences();
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  auto pageOf = [](const std::uint8_t* p) {
+    return reinterpret_cast<std::uintptr_t>(p) & ~(kHuge - 1);
+  };
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    ScanPlan plan = planScan();
+    plan.usersPerWindow = 50;
+    plan.threads = threads;
+    std::set<std::uintptr_t> scanned;
+    std::mutex mutex;
+    scanUserSupWindows(plan,
+                       [&](const RecordWindow& window) {
+                         const std::lock_guard<std::mutex> hold(mutex);
+                         if (window.slot == 0) scanned.insert(pageOf(window.records));
+                       },
+                       {});
+    void* between =
+        ::mmap(nullptr, 8 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(between, MAP_FAILED);
+    std::set<std::uintptr_t> conferences;
+    scanConferenceWindows(
+        [&](const RecordWindow& window) { conferences.insert(pageOf(window.records)); });
+    ::munmap(between, 8 * kHuge);
+    ASSERT_EQ(conferences.size(), 1u);
+    EXPECT_EQ(scanned.count(*conferences.begin()), 1u);
+  }
 }
 
 }  // namespace

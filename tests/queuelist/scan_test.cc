@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -170,6 +173,90 @@ TEST(ScanThreads, GrowWithTheSquareRootOfTheSize) {
       {56 * kMiB, 7}, {57 * kMiB, 8},     {716 * kMiB, 8},
   };
   for (const auto& [bytes, threads] : cases) EXPECT_EQ(scanThreadsBySize(bytes), threads) << bytes;
+}
+
+// The processors free at the moment of the plan: the others' runnable tasks
+// spread over the machine's processors, whole processors' worth of them on
+// ours taken away, rounded down, never fewer than one.
+TEST(ScanThreads, FreeProcessorsAreTheAllowedOnesLessTheOthersTasksOnThem) {
+  const struct Case {
+    int allowed, online, others, free;
+  } cases[] = {
+      {2, 15, 3, 2},    // three busy elsewhere on fifteen: both of ours free
+      {2, 15, 7, 2},    // 7 * 2 / 15 = 0.93: less than a processor's worth
+      {2, 15, 8, 1},    // 8 * 2 / 15 = 1.07
+      {2, 15, 40, 1},   // all busy: still one
+      {2, 2, 0, 2},     // a two-processor machine, idle
+      {2, 2, 1, 1},     // the other one busy
+      {15, 15, 4, 11},  // every processor allowed: the others' tasks as they are
+      {15, 15, 0, 15}, {1, 15, 0, 1},
+      {4, 2, 1, 3},   // fewer online than allowed (hot-unplugged): as many as allowed
+      {0, 0, -1, 1},  // nothing known: one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(processorsFreeNow(c.allowed, c.online, c.others), c.free)
+        << c.allowed << " allowed, " << c.online << " online, " << c.others << " others";
+  }
+}
+
+TEST(ScanThreads, RunnableTasksComeFromTheFourthFieldOfLoadavg) {
+  const std::pair<const char*, int> cases[] = {
+      {"0.52 0.58 0.59 3/467 12345\n", 3},
+      {"12.00 9.10 4.00 17/1203 99\n", 17},
+      {"0.00 0.00 0.00 1/1 1", 1},
+      {"0.52 0.58 0.59 x/467 12345\n", -1},
+      {"0.52 0.58 0.59 3 467\n", -1},
+      {"0.52 0.58", -1},
+      {"", -1},
+  };
+  for (const auto& [text, runnable] : cases) EXPECT_EQ(runnableTasksIn(text), runnable) << text;
+}
+
+// The advice for huge pages reaches the end of the last 2 MiB page a buffer
+// touches, so that no part of one is faulted in 4 KiB at a time; the first
+// pages can be kept and the rest given back.
+TEST(WindowMemory, HoldsWholeHugePagesAndKeepsItsFirstOnes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // The mapping of `address` in /proc/self/smaps: its end, and whether it
+  // carries the huge-page advice ("hg").
+  auto mappingOf = [](const std::uint8_t* address) {
+    std::pair<std::uintptr_t, bool> found = {0, false};
+    FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (!smaps) return found;
+    char line[512];
+    bool inside = false;
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    while (std::fgets(line, sizeof line, smaps)) {
+      unsigned long start = 0, end = 0;
+      // A mapping's first line begins "start-end"; its fields' names hold
+      // no '-' after hex digits.
+      if (std::sscanf(line, "%lx-%lx ", &start, &end) == 2) {
+        inside = at >= start && at < end;
+        if (inside) found.first = end;
+      } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+        found.second = std::strstr(line, " hg") != nullptr;
+      }
+    }
+    std::fclose(smaps);
+    return found;
+  };
+  WindowMemory memory(5 * kHuge / 2 + 1);  // two huge pages and a part of a third
+  ASSERT_NE(memory.data(), nullptr);
+  if (memory.size() < 3 * kHuge) GTEST_SKIP() << "no mapping: the buffers came from the heap";
+  EXPECT_EQ(memory.size(), 3 * kHuge);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory.data()) % kHuge, 0u);
+  const auto [end, advised] = mappingOf(memory.data());
+  EXPECT_TRUE(advised);
+  EXPECT_EQ(end, reinterpret_cast<std::uintptr_t>(memory.data()) + 3 * kHuge);
+  memory.data()[memory.size() - 1] = 1;  // every byte of it is there
+
+  memory.keepFirst(kHuge + 1);
+  EXPECT_EQ(memory.size(), 2 * kHuge);
+  memory.data()[memory.size() - 1] = 2;
+  EXPECT_EQ(mappingOf(memory.data()).first,
+            reinterpret_cast<std::uintptr_t>(memory.data()) + 2 * kHuge);
+  memory.keepFirst(5 * kHuge);  // never grows
+  EXPECT_EQ(memory.size(), 2 * kHuge);
 }
 
 // Most of USERS.SUP on the disk: a board of less than two cold runs' worth
