@@ -153,16 +153,26 @@ void DisplayGrid::lineBreak(DisplaySink& sink) {
 
 // --- The terminal's back end.
 
+void TerminalWriter::setScreenSize(int rows, int columns) {
+  settings_.screenRows = rows;
+  settings_.screenColumns = columns;
+}
+
 void TerminalWriter::cell(std::uint8_t glyph, int attribute) {
+  pageAtRowStart();
   sendAttribute(attribute);
   out_->text += cp437Glyph(glyph);
+  ++cells_;
 }
 
 // The line end. Colours are reset before it so that a terminal scrolling
 // up does not fill the new line with the file's background.
 void TerminalWriter::lineBreak() {
+  if (cells_ == 0) pageAtRowStart();  // an empty line takes a row too
   resetColours();
   out_->text += '\n';
+  rows_ += rowsOf(cells_);
+  cells_ = 0;
 }
 
 void TerminalWriter::clearScreen(int attribute, bool lineOpen, bool shownBefore) {
@@ -170,27 +180,62 @@ void TerminalWriter::clearScreen(int attribute, bool lineOpen, bool shownBefore)
     // The screen is cleared in the colours set, as the PC clears it.
     sendAttribute(attribute);
     out_->text += kClearTerminal;
+    rows_ = 0;
+    cells_ = 0;
     return;
   }
   // Elsewhere a rule parts the screens; before anything was shown there is
   // no screen to part.
   if (!shownBefore) return;
   if (lineOpen) lineBreak();
+  pageAtRowStart();
   resetColours();
   out_->text += kClearRule;
   out_->text += '\n';
+  rows_ += rowsOf(kColumns);
 }
 
-// A line already full goes on in the next one first.
-bool TerminalWriter::pauseNeedsNewLine(int column) const { return column >= kColumns; }
-
-void TerminalWriter::pause() {
-  // The prompt is written in the terminal's own colours, on this line.
-  resetColours();
-  out_->pauses.push_back(out_->text.size());
+// The prompt must not wrap, or the cursor could not go back over it: a
+// line already full, or one with less than the prompt's width left on the
+// terminal's row, goes on in the next one first.
+bool TerminalWriter::pauseNeedsNewLine(int column) const {
+  if (column >= kColumns) return true;
+  const int width = settings_.screenColumns;
+  const int prompt = static_cast<int>(kMorePrompt.size());
+  return width >= prompt && column % width > width - prompt;
 }
+
+void TerminalWriter::pause() { markPause(); }
 
 void TerminalWriter::finish() { resetColours(); }
+
+// The prompt is written in the terminal's own colours, at the cursor. The
+// rows of the current line shown before it stay on the screen above the
+// next page.
+void TerminalWriter::markPause() {
+  resetColours();
+  out_->pauses.push_back(out_->text.size());
+  const int width = settings_.screenColumns > 0 ? settings_.screenColumns : kColumns;
+  rows_ = -(cells_ / width);
+}
+
+// With paging, a cell or line about to start a row of the terminal when
+// the rows above it fill the screen but its last row waits for a key
+// first, so that nothing scrolls off unseen.
+void TerminalWriter::pageAtRowStart() {
+  if (!settings_.pauses || settings_.screenRows <= 0) return;
+  const int width = settings_.screenColumns > 0 ? settings_.screenColumns : kColumns;
+  if (cells_ % width != 0) return;
+  const int pageRows = settings_.screenRows > 1 ? settings_.screenRows - 1 : 1;
+  if (rows_ + cells_ / width >= pageRows) markPause();
+}
+
+// The rows of the terminal a line of `cells` cells fills (a line of
+// exactly the terminal's width fills one: the line end follows the wrap).
+int TerminalWriter::rowsOf(int cells) const {
+  const int width = settings_.screenColumns > 0 ? settings_.screenColumns : kColumns;
+  return cells == 0 ? 1 : (cells + width - 1) / width;
+}
 
 void TerminalWriter::sendAttribute(int attribute) {
   if (!settings_.colour || attribute == sent_) return;
@@ -260,6 +305,26 @@ const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
          options.ansi = true;
          return CommandAction::run;
        }},
+      {"no-paging", '\0', nullptr, "on a terminal, pause at @PAUSE@ only, not at every screenful",
+       [](ViewOptions& options, std::string_view) {
+         options.noPaging = true;
+         return CommandAction::run;
+       }},
+      {"html", '\0', nullptr, "an HTML page of the files instead of text",
+       [](ViewOptions& options, std::string_view) {
+         options.html = true;
+         return CommandAction::run;
+       }},
+      {"title", '\0', "TEXT", "the page's title (default: the files' names)",
+       [](ViewOptions& options, std::string_view value) {
+         options.title = std::string(value);
+         return CommandAction::run;
+       }},
+      {"output", 'o', "FILE", "the page into FILE, replaced only once complete",
+       [](ViewOptions& options, std::string_view value) {
+         options.output = std::string(value);
+         return CommandAction::run;
+       }},
       {"help", 'h', nullptr, "show this help and exit",
        [](ViewOptions&, std::string_view) { return CommandAction::help; }},
       {"version", '\0', nullptr, "show the version and exit",
@@ -280,8 +345,14 @@ ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
   ViewCommandLine command = parseArguments("zarn-view", viewOptionTable(), takeFile, argc, argv);
   if (command.action != CommandAction::run) return command;
   std::string error;
-  if (command.options.plain && command.options.ansi) {
+  const ViewOptions& options = command.options;
+  if (options.plain && options.ansi) {
     error = "--plain and --ansi exclude each other";
+  } else if (options.html && (options.plain || options.ansi)) {
+    error =
+        std::string("--html and ") + (options.plain ? "--plain" : "--ansi") + " exclude each other";
+  } else if (!options.html && (options.title || options.output)) {
+    error = std::string(options.title ? "--title" : "-o") + " is for --html";
   } else if (command.options.files.empty()) {
     error = "no file to show";
   }
@@ -293,7 +364,8 @@ ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
 }
 
 std::string viewHelpText() {
-  return "Usage: zarn-view [--plain | --ansi] [--] FILE...\n"
+  return "Usage: zarn-view [--plain | --ansi] [--no-paging] [--] FILE...\n"
+         "       zarn-view --html [--title TEXT] [-o FILE] [--] FILE...\n"
          "\n"
          "Shows board display files, such as the Queue List report, the way the\n"
          "board shows them to a caller on an 80 x 25 colour screen: code page 437\n"
@@ -304,11 +376,14 @@ std::string viewHelpText() {
                          "ends the options; a FILE after it may begin with '-'") +
          "\n"
          "Colours are shown on a terminal unless NO_COLOR is set. @CLS@ clears a\n"
-         "terminal and is drawn as a rule elsewhere; @PAUSE@ shows (more) and waits\n"
-         "for a key when standard input and output are terminals.\n"
+         "terminal and is drawn as a rule elsewhere. When standard input and output\n"
+         "are terminals, (more) waits for a key at @PAUSE@ and at every screenful.\n"
+         "\n"
+         "--html writes one self-contained HTML page to standard output, or to FILE\n"
+         "with -o: the same screens in the board's colours, each @CLS@ a new screen.\n"
          "\n"
          "Exit status: 0 when every file was shown; 1 when a file cannot be shown\n"
-         "(then none is); 2 for a usage error.\n";
+         "(then none is) or the output cannot be written; 2 for a usage error.\n";
 }
 
 }  // namespace zarn

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,12 @@ struct ViewSettings {
   // "@PAUSE@" is kept as a place in the output where the program waits for
   // a key. Without, it shows nothing.
   bool pauses = false;
+  // With pauses, the terminal's size, for a pause at every screenful as a
+  // caller's "More?" prompt makes it: rows - 1 rows of text, then the
+  // prompt on the last row. 0 rows: pauses only at "@PAUSE@". The columns
+  // tell how many rows a line of 80 takes on a narrower terminal.
+  int screenRows = 0;
+  int screenColumns = 80;
 };
 
 // What "@CLS@" shows when the output is not a terminal and something was
@@ -124,6 +131,8 @@ class TerminalWriter final : public DisplaySink {
 
   // Where the calls write to, until the next target.
   void target(ViewOutput& out) { out_ = &out; }
+  // A new size of the terminal (ViewSettings::screenRows, screenColumns).
+  void setScreenSize(int rows, int columns);
 
   void cell(std::uint8_t glyph, int attribute) override;
   void lineBreak() override;
@@ -136,10 +145,15 @@ class TerminalWriter final : public DisplaySink {
  private:
   void sendAttribute(int attribute);
   void resetColours();
+  void markPause();
+  void pageAtRowStart();
+  int rowsOf(int cells) const;
 
   ViewSettings settings_;
   ViewOutput* out_ = nullptr;
   int sent_ = -1;  // the colours last sent; -1 the terminal's own
+  int cells_ = 0;  // cells on the current line
+  int rows_ = 0;   // rows of the terminal filled since the last prompt or clear
 };
 
 // The terminal's renderer: the grid and its terminal back end. A code, or a
@@ -159,6 +173,9 @@ class DisplayRenderer {
   // ended.
   void finish(ViewOutput& out);
 
+  // A new size of the terminal, for the pages from here on.
+  void setScreenSize(int rows, int columns) { writer_.setScreenSize(rows, columns); }
+
   // Whether the last line written is open (for the program's own exits).
   bool lineOpen() const { return grid_.column() > 0; }
 
@@ -171,16 +188,22 @@ class DisplayRenderer {
 ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& settings);
 
 // The command line of zarn-view, taken by the suite's parser
-// (options.h): --plain, --ansi, --help, --version, then the files.
+// (options.h): --plain, --ansi, --no-paging, --html, --title, -o, --help,
+// --version, then the files.
 struct ViewOptions {
   bool plain = false;
   bool ansi = false;
+  bool noPaging = false;
+  bool html = false;
+  std::optional<std::string> title;   // --title TEXT, with --html
+  std::optional<std::string> output;  // -o FILE, with --html
   std::vector<std::string> files;
 };
 using ViewCommandLine = BasicParsedCommandLine<ViewOptions>;
 
 // Options first or among the files; "--" ends them. Beside the suite's
-// usage errors, --plain with --ansi and no file at all are usage errors.
+// usage errors, --plain with --ansi, either with --html, --title or -o
+// without --html, and no file at all are usage errors.
 ViewCommandLine parseViewCommandLine(int argc, const char* const* argv);
 
 std::string viewHelpText();

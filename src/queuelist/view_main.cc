@@ -3,6 +3,7 @@
 // at every exit. The rendering itself lives in view.cc.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,10 +15,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "explain.h"
+#include "htmlview.h"
 #include "signals.h"
 #include "view.h"
+#include "zarn/atomicfile.h"
 #include "zarn/shareio.h"
 
 #ifndef ZARN_VERSION
@@ -79,6 +83,7 @@ void restoreTerminal() {
 }
 
 void onSignal(int signal) {
+  zarn::discardAtomicFilesFromSignal();  // a page being written with -o
   restoreTerminal();
   zarn::endBySignal(signal);
 }
@@ -181,6 +186,112 @@ int openDisplayFile(const std::string& path) {
   return -1;
 }
 
+// The terminal's rows and columns, for the paging; the board's 80 x 25
+// when the terminal does not say.
+void screenSize(int& rows, int& columns) {
+  struct winsize size {};
+  rows = 25;
+  columns = 80;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return;
+  if (size.ws_row > 0) rows = size.ws_row;
+  if (size.ws_col > 0) columns = size.ws_col;
+}
+
+// The page's default title: the files' names without their directories.
+std::string defaultTitle(const std::vector<std::string>& files) {
+  std::string title;
+  for (const std::string& path : files) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) name = path;
+    if (!title.empty()) title += ", ";
+    title += name;
+  }
+  return title;
+}
+
+// Whether `output` names one of `files` (the page would replace what it
+// shows).
+bool namesAFileShown(const std::string& output, const std::vector<std::string>& files) {
+  struct stat target;
+  if (::stat(output.c_str(), &target) != 0) return false;
+  for (const std::string& path : files) {
+    struct stat shownFile;
+    if (::stat(path.c_str(), &shownFile) == 0 && shownFile.st_dev == target.st_dev &&
+        shownFile.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// --html: the page to standard output, or to -o FILE through a temporary
+// file that replaces FILE only once the page is complete. The exit code.
+int writeHtml(const zarn::ViewOptions& options) {
+  zarn::AtomicFile file;
+  std::string outputName = "standard output";
+  int fd = STDOUT_FILENO;
+  if (options.output) {
+    if (namesAFileShown(*options.output, options.files)) {
+      message(shown(*options.output) + ": is one of the files shown; it is left as it is");
+      return 1;
+    }
+    if (!zarn::openAtomicFile(*options.output, file)) {
+      const int error = errno;
+      const std::string& name = file.shownPath.empty() ? *options.output : file.shownPath;
+      message(shown(name) + ": " + std::strerror(error));
+      return 1;
+    }
+    outputName = shown(file.shownPath.empty() ? *options.output : file.shownPath);
+    fd = file.fd;
+  }
+  // Any failure from here on leaves a previous page as it was.
+  auto fail = [&](const std::string& what, int error) {
+    if (options.output) zarn::discardAtomicFile(file);
+    message(what + ": " + std::strerror(error));
+    return 1;
+  };
+  std::string page;
+  auto flush = [&]() {
+    const bool written = writeAll(fd, page.data(), page.size());
+    page.clear();
+    return written;
+  };
+  zarn::HtmlRenderer renderer(
+      zarn::printable(options.title ? *options.title : defaultTitle(options.files)));
+  std::string buffer(kReadChunk, '\0');
+  for (const std::string& path : options.files) {
+    const int in = openDisplayFile(path);  // again: it may have changed since
+    if (in < 0) {
+      if (options.output) zarn::discardAtomicFile(file);
+      return 1;
+    }
+    renderer.beginFile(page);
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(in);
+        return fail(shown(path), error);
+      }
+      if (n == 0) break;
+      renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), page);
+      if (!flush()) {
+        const int error = errno;
+        ::close(in);
+        return fail(outputName, error);
+      }
+    }
+    ::close(in);
+    renderer.endFile(page);
+  }
+  renderer.finish(page);
+  if (!flush()) return fail(outputName, errno);
+  if (options.output && !zarn::commitAtomicFile(file)) return fail(outputName, errno);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +324,11 @@ int main(int argc, char** argv) {
   }
   if (!allShowable) return 1;
 
+  if (command.options.html) {
+    installSignalHandlers();
+    return writeHtml(command.options);
+  }
+
   const char* term = std::getenv("TERM");
   const char* noColour = std::getenv("NO_COLOR");
   outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
@@ -222,6 +338,9 @@ int main(int argc, char** argv) {
   settings.colour = command.options.ansi || (settings.terminal && !(noColour && *noColour));
   settings.pauses = outputIsTerminal && ::isatty(STDIN_FILENO) == 1;
   pausing = settings.pauses;
+  if (settings.pauses && !command.options.noPaging) {
+    screenSize(settings.screenRows, settings.screenColumns);
+  }
   installSignalHandlers();
 
   DisplayRenderer renderer(settings);
@@ -248,6 +367,16 @@ int main(int argc, char** argv) {
         finish(1);
       }
       if (n == 0) break;
+      if (settings.screenRows > 0) {
+        // The terminal may have been resized since the last piece.
+        screenSize(settings.screenRows, settings.screenColumns);
+        renderer.setScreenSize(settings.screenRows, settings.screenColumns);
+      }
+      if (settings.screenRows > 0) {
+        // The terminal may have been resized since the last piece.
+        screenSize(settings.screenRows, settings.screenColumns);
+        renderer.setScreenSize(settings.screenRows, settings.screenColumns);
+      }
       renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), out);
       show(out, renderer);
     }

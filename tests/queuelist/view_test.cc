@@ -34,6 +34,11 @@ const std::string kRule = [] {
 }();
 
 std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+std::string repeat(const std::string& text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
 
 struct DisplayCase {
   const char* behaviour;
@@ -168,6 +173,100 @@ TEST(DisplayRendering, OnATerminalClearsInTheColoursSetAndMarksThePauses) {
     SCOPED_TRACE(c.behaviour);
     const ViewOutput out = renderDisplayFile(c.input, c.settings);
     EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(out.pauses, c.pauses);
+  }
+}
+
+// Lines "L01" to "Lnn", CR LF after each.
+std::string numberedLines(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    text += 'L';
+    text += static_cast<char>('0' + i / 10);
+    text += static_cast<char>('0' + i % 10);
+    text += "\r\n";
+  }
+  return text;
+}
+
+TEST(DisplayRendering, PausesAtEveryScreenfulOfTheTerminalAndNeverWrapsThePrompt) {
+  auto paging = [](int rows, int columns) {
+    ViewSettings settings;
+    settings.pauses = true;
+    settings.screenRows = rows;
+    settings.screenColumns = columns;
+    return settings;
+  };
+  struct {
+    const char* behaviour;
+    ViewSettings settings;
+    std::string input;
+    std::string text;
+    std::vector<std::size_t> pauses;
+  } cases[] = {
+      {"24 lines, then the prompt on the 25th row, before the line that would scroll",
+       paging(25, 80),
+       numberedLines(50),
+       "",
+       {24 * 4, 48 * 4}},
+      {"no prompt when the file ends with the screen just full",
+       paging(25, 80),
+       numberedLines(24),
+       "",
+       {}},
+      {"an empty line takes a row too", paging(3, 80), "a\r\n\r\n\r\n", "a\n\n\n", {3}},
+      {"lines of 80 take two rows of a terminal of 60 columns",
+       paging(25, 60),
+       repeat('x', 80) + "\r\n" + repeat(repeat('y', 80) + "\r\n", 12),
+       "",
+       {12 * 81}},
+      {"a line wider than the rest of the page is cut at the terminal's row",
+       paging(3, 40),
+       "a\r\n" + repeat('x', 80),
+       "a\n" + repeat('x', 80) + "\n",
+       {2 + 40}},
+      {"@PAUSE@ starts a new page",
+       paging(25, 80),
+       numberedLines(10) + "@PAUSE@" + numberedLines(30),
+       "",
+       {40, 40 + 24 * 4}},
+      {"@CLS@ starts a new page",
+       {false, true, true, 25, 80},
+       numberedLines(10) + "@CLS@" + numberedLines(30),
+       "",
+       {10 * 4 + 7 + 24 * 4}},
+      {"a screen of one row still shows a line per page",
+       paging(1, 80),
+       "a\r\nb\r\nc",
+       "a\nb\nc\n",
+       {2, 4}},
+      {"the prompt fits after 74 columns",
+       paging(0, 80),
+       repeat('x', 74) + "@PAUSE@y",
+       repeat('x', 74) + "y\n",
+       {74}},
+      {"past column 74 it goes to the next line first",
+       paging(0, 80),
+       repeat('x', 75) + "@PAUSE@y",
+       repeat('x', 75) + "\ny\n",
+       {76}},
+      {"on a terminal of 40 columns past its column 34",
+       paging(0, 40),
+       repeat('x', 75) + "@PAUSE@y",
+       repeat('x', 75) + "\ny\n",
+       {76}},
+      {"and not before",
+       paging(0, 40),
+       repeat('x', 74) + "@PAUSE@y",
+       repeat('x', 74) + "y\n",
+       {74}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    const ViewOutput out = renderDisplayFile(c.input, c.settings);
+    if (!c.text.empty()) {
+      EXPECT_EQ(out.text, c.text);
+    }
     EXPECT_EQ(out.pauses, c.pauses);
   }
 }
@@ -311,7 +410,8 @@ TEST(ZarnViewProgram, UsageErrorsExitTwoWithOneLinePointingToHelp) {
   }
   auto help = runProgram({ZARN_VIEW_EXE, "--help"}, dir.path());
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zarn-view [--plain | --ansi] [--] FILE...\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: zarn-view [--plain | --ansi] [--no-paging] [--] FILE...\n", 0),
+            0u);
   EXPECT_EQ(help.err, "");
 }
 
@@ -425,6 +525,31 @@ TEST(ZarnViewTerminal, PausesForAKeyWithoutEchoAndGoesOnWhereItWas) {
   EXPECT_EQ(run.localModesAfter & (ICANON | ECHO), tcflag_t{ICANON | ECHO});
   EXPECT_EQ(run.output, "\x1b[H\x1b[2J\x1b[93;40mab\x1b[0m(more)" + std::string(kMoreErase) +
                             "\x1b[93;40mc\x1b[0m\r\n");
+}
+
+TEST(ZarnViewTerminal, PagesAtEveryScreenfulUnlessTurnedOff) {
+  TempDir dir;
+  writeFile(dir.file("LONG.TXT"), numberedLines(30));
+  std::string rest;
+  for (int i = 25; i <= 30; ++i) rest += "L" + std::to_string(i) + "\r\n";
+  std::string first = numberedLines(24);
+  for (std::size_t at = 0; (at = first.find('\r', at)) != std::string::npos; at += 2) {
+    first.erase(at, 1);
+  }
+  std::string shownFirst;
+  for (char c : first) shownFirst += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+  PtyRun paged = runViewOnTerminal({dir.file("LONG.TXT")}, {"TERM=xterm"}, [](int master, pid_t) {
+    ASSERT_EQ(::write(master, " ", 1), 1);
+  });
+  ASSERT_TRUE(paged.promptSeen) << paged.output;
+  EXPECT_EQ(paged.exitCode, 0);
+  EXPECT_EQ(paged.output, shownFirst + "(more)" + std::string(kMoreErase) + rest);
+
+  PtyRun unpaged = runViewOnTerminal({"--no-paging", dir.file("LONG.TXT")}, {"TERM=xterm"});
+  EXPECT_FALSE(unpaged.promptSeen);
+  EXPECT_EQ(unpaged.exitCode, 0);
+  EXPECT_EQ(unpaged.output, shownFirst + rest);
 }
 
 TEST(ZarnViewTerminal, EverySignalAtThePromptGivesTheTerminalBack) {

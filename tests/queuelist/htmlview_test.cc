@@ -1,0 +1,306 @@
+// zarn-view --html: the page of a table of display-code cases as golden
+// HTML, the same cells as the terminal's text, every byte escaped whatever
+// the file holds, and the built program writing the page to standard output
+// or replacing a file only with a complete page.
+#include "htmlview.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "view.h"
+
+namespace zarn::test {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// What the page holds between <body> and </body>.
+std::string bodyOf(const std::string& page) {
+  const std::string open = "<body>\n", close = "</body>\n";
+  const std::size_t from = page.find(open);
+  const std::size_t to = page.rfind(close);
+  if (from == std::string::npos || to == std::string::npos || to < from) return "(no body)";
+  return page.substr(from + open.size(), to - from - open.size());
+}
+
+const std::string kScreen = "<pre class=\"screen\">\n";
+const std::string kEnd = "</pre>\n";
+const std::string kPause = "<span class=\"pause\">(more)</span>";
+
+TEST(HtmlPage, GivesTheGoldenBodyOfEveryCase) {
+  struct {
+    const char* behaviour;
+    std::string input;
+    std::string body;
+  } cases[] = {
+      {"text before any colour code is in the screen's own colours, in no span", "Hello\r\nWorld",
+       kScreen + "Hello\nWorld\n" + kEnd},
+      {"a first empty line stays (the line end after <pre> is the parser's)", "\r\na\r\n",
+       kScreen + "\na\n" + kEnd},
+      {"one span per run of one attribute on one line; codes take no column",
+       "@X1EHi@X1E!@X0Cthere\r\n",
+       kScreen + "<span class=\"b1 fE\">Hi!</span><span class=\"b0 fC\">there</span>\n" + kEnd},
+      {"a run ends at the line end and starts again on the next line", "@X70ab\r\ncd",
+       kScreen + "<span class=\"b7 f0\">ab</span>\n<span class=\"b7 f0\">cd</span>\n" + kEnd},
+      {"the blink bit is left out", "@XF1x", kScreen + "<span class=\"b7 f1\">x</span>\n" + kEnd},
+      {"every character that could be markup is a reference", "<script>&\"'</script>",
+       kScreen + "&lt;script&gt;&amp;&quot;&#39;&lt;/script&gt;\n" + kEnd},
+      {"code page 437 glyphs, control bytes as the PC draws them, NUL a space",
+       std::string("\xc9\xcd\xbb\xdb\x01\x1b\x00\x7f\x82", 9),
+       kScreen + "\u2554\u2550\u2557\u2588\u263a\u2190 \u2302\u00e9\n" + kEnd},
+      {"a line of 81 columns wraps at 80", repeat("x", 81),
+       kScreen + repeat("x", 80) + "\nx\n" + kEnd},
+      {"a tab goes to the next multiple of 8", "a\tb", kScreen + "a       b\n" + kEnd},
+      {"codes cut by the end of the file show as they stand", "@X1", kScreen + "@X1\n" + kEnd},
+      {"@CLS@ before anything sets the first screen's background", "@X1F@CLS@a",
+       "<pre class=\"screen b1\">\n<span class=\"b1 fF\">a</span>\n" + kEnd},
+      {"@CLS@ later starts a new screen in the colours set", "a@X4E@CLS@b",
+       kScreen + "a" + kEnd + "<pre class=\"screen b4\">\n<span class=\"b4 fE\">b</span>\n" + kEnd},
+      {"a file ending in @CLS@ ends with an empty cleared screen", "a\r\n@CLS@",
+       kScreen + "a\n" + kEnd + kScreen + kEnd},
+      {"@PAUSE@ at a line start is a marker between the lines", "a\r\n@PAUSE@b",
+       kScreen + "a\n" + kPause + "b\n" + kEnd},
+      {"@PAUSE@ inside a line is marked where the line ends", "a@PAUSE@b\r\nc",
+       kScreen + "ab\n" + kPause + "c\n" + kEnd},
+      {"@PAUSE@ at the very end", "a@PAUSE@", kScreen + "a\n" + kPause + kEnd},
+      {"an empty file is one empty screen", "", kScreen + kEnd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    EXPECT_EQ(bodyOf(renderHtmlPage(c.input, "T")), c.body);
+  }
+}
+
+TEST(HtmlPage, IsOneSelfContainedDocumentWithItsLanguageCharsetAndEscapedTitle) {
+  const std::string page = renderHtmlPage("a", "Queue <List> & \"more\"");
+  EXPECT_EQ(
+      page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n", 0), 0u);
+  EXPECT_NE(page.find("<title>Queue &lt;List&gt; &amp; &quot;more&quot;</title>"),
+            std::string::npos);
+  // Nothing to fetch: no links, sources, imports or URLs of any kind.
+  for (const char* outside : {"href", "src=", "url(", "@import", "http", "<script", "<link"}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_TRUE(page.ends_with("</body>\n</html>\n"));
+}
+
+// Feeds `input` in pieces of `size` bytes, as the program's reads may cut
+// it anywhere.
+std::string renderInPieces(const std::string& input, std::size_t size) {
+  HtmlRenderer renderer("T");
+  std::string out;
+  renderer.beginFile(out);
+  for (std::size_t at = 0; at < input.size(); at += size) {
+    renderer.feed(std::string_view(input).substr(at, size), out);
+  }
+  renderer.endFile(out);
+  renderer.finish(out);
+  return out;
+}
+
+std::string garbage(std::uint32_t seed, std::size_t size, bool withClear) {
+  std::mt19937 random(seed);
+  std::string bytes;
+  const std::string codeBytes = withClear ? "@X0aF1CLSPAUE\r\n<&\"'>" : "@X0aF1PAUE\r\n<&\"'>";
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes.push_back(random() % 3 == 0 ? codeBytes[random() % codeBytes.size()]
+                                      : static_cast<char>(random() & 0xff));
+  }
+  return bytes;
+}
+
+// The page's text as a reader copies it: tags dropped, references turned
+// back into their characters, the pause markers left out, and each screen
+// after the first begun by the rule the terminal's plain text draws there.
+std::string textOf(const std::string& body) {
+  std::string text;
+  for (std::size_t i = 0; i < body.size();) {
+    if (body.compare(i, kPause.size(), kPause) == 0) {
+      i += kPause.size();
+    } else if (body.compare(i, 13, "<pre class=\"s") == 0) {
+      if (!text.empty()) text += std::string(kClearRule) + "\n";
+      i = body.find(">\n", i) + 2;  // with the line end the parser drops
+    } else if (body.compare(i, kEnd.size(), kEnd) == 0) {
+      i += kEnd.size();
+    } else if (body[i] == '<') {
+      i = body.find('>', i) + 1;
+    } else if (body[i] == '&') {
+      const std::size_t end = body.find(';', i);
+      const std::string name = body.substr(i, end - i + 1);
+      text += name == "&lt;"     ? "<"
+              : name == "&gt;"   ? ">"
+              : name == "&amp;"  ? "&"
+              : name == "&quot;" ? "\""
+              : name == "&#39;"  ? "'"
+                                 : "(unknown reference " + name + ")";
+      i = end + 1;
+    } else {
+      text += body[i++];
+    }
+  }
+  return text;
+}
+
+TEST(HtmlPage, ShowsTheSameTextAsTheTerminalWhateverTheFileHolds) {
+  // The grid is the terminal's: the page's text is, line for line, what
+  // zarn-view writes into a pipe, for every byte and code mixed at random,
+  // whole or in pieces.
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
+  const std::vector<std::string> inputs = {everyByte, garbage(1, 20000, false),
+                                           garbage(2, 20000, true), "a\r\n@CLS@@CLS@b@CLS@\r\nc"};
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string& input = inputs[n];
+    const std::string page = renderHtmlPage(input, "T");
+    const std::string plain = renderDisplayFile(input, ViewSettings{}).text;
+    if (input.find("@CLS@") == std::string::npos) {
+      EXPECT_EQ(textOf(bodyOf(page)), plain);
+    }
+    for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      EXPECT_EQ(renderInPieces(input, size), page) << "pieces of " << size;
+    }
+    // Outside the page's own tags there is no '<' or '>', and every '&'
+    // starts one of the five references.
+    const std::string body = bodyOf(page);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '<') {
+        const std::size_t end = body.find('>', i);
+        ASSERT_NE(end, std::string::npos);
+        const std::string tag = body.substr(i, end - i + 1);
+        ASSERT_TRUE(tag == "</pre>" || tag == "</span>" || tag == "<span class=\"pause\">" ||
+                    tag.starts_with("<pre class=\"screen") ||
+                    (tag.size() == 23 && tag.starts_with("<span class=\"b")))
+            << tag;
+        i = end;
+      } else {
+        ASSERT_NE(body[i], '>') << "at " << i;
+        if (body[i] == '&') {
+          const std::string ref = body.substr(i, body.find(';', i) - i + 1);
+          ASSERT_TRUE(ref == "&lt;" || ref == "&gt;" || ref == "&amp;" || ref == "&quot;" ||
+                      ref == "&#39;")
+              << ref;
+        }
+      }
+    }
+  }
+}
+
+// --- The built program.
+
+TEST(ZarnViewHtml, WritesThePageToStandardOutputOrReplacesTheFileWhole) {
+  TempDir dir;
+  const std::string report = dir.file("QUEUE.LST");
+  writeFile(report, "@CLS@@X0FQueue List\r\n@PAUSE@");
+  const std::string expected = renderHtmlPage(readFile(report), "QUEUE.LST");
+
+  auto toStdout = runProgram({ZARN_VIEW_EXE, "--html", report}, dir.path());
+  EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.out, expected);
+  EXPECT_EQ(toStdout.err, "");
+
+  const std::string page = dir.file("queue.html");
+  writeFile(page, "the previous page");
+  ASSERT_EQ(::chmod(page.c_str(), 0644), 0);
+  auto toFile =
+      runProgram({ZARN_VIEW_EXE, "--html", "-o", page, "--title", "Queue", report}, dir.path());
+  EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
+  EXPECT_EQ(toFile.out, "");
+  EXPECT_EQ(toFile.err, "");
+  EXPECT_EQ(readFile(page), renderHtmlPage(readFile(report), "Queue"));
+  struct stat status {};
+  ASSERT_EQ(::stat(page.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);  // the web server's reading kept
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html"}));
+
+  // Several files make one page; the default title names them.
+  writeFile(dir.file("B"), "b");
+  auto two = runProgram({ZARN_VIEW_EXE, "--html", report, dir.file("B")}, dir.path());
+  EXPECT_EQ(two.exitCode, 0);
+  EXPECT_NE(two.out.find("<title>QUEUE.LST, B</title>"), std::string::npos);
+}
+
+TEST(ZarnViewHtml, KeepsThePreviousPageWhenThePageCannotBeMade) {
+  TempDir dir;
+  const std::string report = dir.file("QUEUE.LST");
+  writeFile(report, "new\r\n");
+  const std::string page = dir.file("queue.html");
+  ::mkdir(dir.file("DIR").c_str(), 0700);
+  struct {
+    const char* behaviour;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"a file to show is missing",
+       {"--html", "-o", page, report, dir.file("MISSING")},
+       "zarn-view: " + dir.file("MISSING") + ": No such file or directory\n"},
+      {"a file to show is a directory",
+       {"--html", "-o", page, dir.file("DIR")},
+       "zarn-view: " + dir.file("DIR") + ": is a directory\n"},
+      {"the page would replace a file it shows",
+       {"--html", "-o", report, report},
+       "zarn-view: " + report + ": is one of the files shown; it is left as it is\n"},
+      {"the page's directory does not exist",
+       {"--html", "-o", dir.file("NONE/queue.html"), report},
+       "zarn-view: " + realPath(dir.path()) + "/NONE/queue.html: No such file or directory\n"},
+      {"the page's name is a directory",
+       {"--html", "-o", dir.file("DIR"), report},
+       "zarn-view: " + realPath(dir.path()) + "/DIR: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    writeFile(page, "the previous page");
+    std::vector<std::string> argv = {ZARN_VIEW_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = runProgram(argv, dir.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(readFile(page), "the previous page");
+    EXPECT_EQ(readFile(report), "new\r\n");
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html", "DIR"}));
+  }
+}
+
+TEST(ZarnViewHtml, UsageErrorsExitTwoAndWriteNothing) {
+  TempDir dir;
+  const std::string file = dir.file("A.TXT");
+  writeFile(file, "a");
+  const std::string page = dir.file("page.html");
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--html", "--plain", "-o", page, file}, "--html and --plain exclude each other"},
+      {{"--ansi", "--html", file}, "--html and --ansi exclude each other"},
+      {{"--title", "T", file}, "--title is for --html"},
+      {{"-o", page, file}, "-o is for --html"},
+      {{"--html", "-o", page}, "no file to show"},
+      {{"--html", "--title=", file}, "option '--title' needs a TEXT"},
+      {{"--html", "-o", page, "--output", page, file}, "option '--output' given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {ZARN_VIEW_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = runProgram(argv, dir.path());
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "zarn-view: " + c.err + "; try 'zarn-view --help'\n");
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"A.TXT"}));
+  }
+}
+
+}  // namespace
+}  // namespace zarn::test
