@@ -5,7 +5,8 @@
 # terminal, so from a shell zarn shows its full screen (each run clears it,
 # which is why the reports come last) and zarn-view shows the configured
 # report in its colours, cleared by its @CLS@ and ending in its @PAUSE@ (a
-# key ends the demo); elsewhere both write plain text.
+# key ends the demo); elsewhere both write plain text. Last, the configured
+# report is written as a web page, QUEUE.html in the demo directory.
 if(TARGET zarn AND TARGET zarn-view AND TARGET zarn-makeboard)
   set(ZARN_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
   set(ZARN_DEMO_NODE ${ZARN_DEMO_DIR}/BBS/NODE1)
@@ -42,11 +43,18 @@ if(TARGET zarn AND TARGET zarn-view AND TARGET zarn-makeboard)
     DEPENDS zarn-view
     USES_TERMINAL
     VERBATIM)
+  add_custom_target(demo-html
+    COMMAND $<TARGET_FILE:zarn-view> --html --title "Demo Board BBS: Queue List"
+            -o ${ZARN_DEMO_DIR}/QUEUE.html ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
+    COMMENT "demo: the configured report as a web page, ${ZARN_DEMO_DIR}/QUEUE.html"
+    DEPENDS zarn-view
+    VERBATIM)
   add_dependencies(demo-run demo-board)
   add_dependencies(demo-run-config demo-run)
   add_dependencies(demo-view demo-run-config)
+  add_dependencies(demo-html demo-view)
   add_custom_target(demo
     COMMENT "demo: done; the board and both reports stay in ${ZARN_DEMO_DIR}"
     VERBATIM)
-  add_dependencies(demo demo-view)
+  add_dependencies(demo demo-html)
 endif()

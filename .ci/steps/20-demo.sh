@@ -4,7 +4,8 @@
 # and with examples/ZARN.CFG. Both reports must be there and end as they
 # should: the short one with two empty lines, the configured one with the
 # pause code. Standard input is not a terminal, so zarn-view shows the
-# reports without waiting at their @PAUSE@.
+# reports without waiting at their @PAUSE@. The configured report's web page
+# must be there too and pass tidy's checks.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -14,4 +15,11 @@ configured=build/demo/BBS/QUEUE.LST
 test -s "$short" && test -s "$configured"
 [ "$(tail -c 4 "$short" | od -An -tx1 | tr -d ' \n')" = "0d0a0d0a" ]
 [ "$(tail -c 7 "$configured")" = "@PAUSE@" ]
-echo "demo: both reports written"
+page=build/demo/QUEUE.html
+test -s "$page"
+if command -v tidy >/dev/null; then
+  tidy -errors -quiet "$page"
+else
+  echo "demo: tidy is not installed; the page is not validated" >&2
+fi
+echo "demo: both reports and the page written"
