@@ -189,4 +189,86 @@ std::string explainReportOpen(const char* outputName, const char* configName, in
   return printable("cannot create the report " + host + ": " + std::strerror(error));
 }
 
+namespace {
+
+std::string absolute(std::string path) {
+  while (path.rfind("./", 0) == 0) path.erase(0, 2);
+  if (path.empty() || path == ".") return currentDirectory();
+  if (path[0] == '/') return path;
+  return currentDirectory() + "/" + path;
+}
+
+// The directory part of a name with either separator, and the last part.
+void splitName(const std::string& name, std::string& directory, std::string& base) {
+  const std::size_t at = name.find_last_of("/\\");
+  if (at == std::string::npos) {
+    const bool drive = hasDrive(name);
+    directory = drive ? name.substr(0, 2) : "";
+    base = drive ? name.substr(2) : name;
+    return;
+  }
+  directory = name.substr(0, at + 1);
+  base = name.substr(at + 1);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return systemCalls().stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The host path of the directory `directory` (a board path ending in its
+// separator, or a host path), when it exists; else that of its deepest
+// existing ancestor with the missing names after it, and `missing` set.
+// Empty when not even the first step resolves.
+std::string hostDirectory(const std::string& directory, bool boardPath, bool& missing) {
+  missing = false;
+  std::string path = directory.empty() ? std::string(".") : directory;
+  std::string rest;
+  for (int depth = 0; depth < 256; ++depth) {
+    std::string host;
+    const bool found =
+        boardPath ? resolveHostPath(path.c_str(), host) && isDirectory(host) : isDirectory(path);
+    if (found) {
+      if (!boardPath) host = path;
+      while (host.size() > 1 && host.back() == '/') host.pop_back();
+      return absolute(host) + rest;
+    }
+    missing = true;
+    // One name up: the last name of `path` goes to the front of `rest`.
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    const std::size_t at = path.find_last_of("/\\");
+    const std::string last = at == std::string::npos ? path : path.substr(at + 1);
+    if (last.empty() || (hasDrive(path) && path.size() <= 2)) return "";
+    rest = "/" + last + rest;
+    path = at == std::string::npos ? std::string(".") : path.substr(0, at + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string explainOutputDirectory(const std::string& what, const std::string& name, bool boardPath,
+                                   int error) {
+  if (name.empty()) return "";
+  std::string host;
+  if (boardPath ? resolveHostPath(name.c_str(), host) : (host = name, true)) {
+    struct stat status {};
+    // A file, or something else, at the name itself: its own failure.
+    if (systemCalls().lstat(host.c_str(), &status) == 0 || errno != ENOENT) return "";
+  }
+  std::string directory, base;
+  splitName(name, directory, base);
+  bool missing = false;
+  const std::string hostDir = hostDirectory(directory, boardPath, missing);
+  if (hostDir.empty()) return "";
+  const std::string drive =
+      boardPath && hasDrive(name) ? " (" + driveOf(name) + ")" : std::string();
+  if (missing) {
+    return printable("cannot create " + what + " " + name + ": the directory " + hostDir +
+                     " does not exist" + drive);
+  }
+  return printable("cannot create " + what + " " + base + " in the directory " + hostDir + drive +
+                   ": " + std::strerror(error));
+}
+
 }  // namespace zarn

@@ -19,6 +19,17 @@ std::string explainFatal(std::string_view message);
 // the errno of the failed create.
 std::string explainReportOpen(const char* outputName, const char* configName, int error);
 
+// After "Unable to open NAME" for the report (`what` "the report", `name`
+// the configured board or host path) or the counts' file (`what` "the
+// counts' file", `name` a host path as given, `boardPath` false) when the
+// failure is the directory's: no file stands at the name, and the
+// directory it would go in is missing or takes no new file. One line
+// naming that directory by its host path (and, for a name with a drive,
+// how the drive is mapped) and the reason; empty when the failure is not
+// the directory's.
+std::string explainOutputDirectory(const std::string& what, const std::string& name, bool boardPath,
+                                   int error);
+
 // `text` with every byte that would move the cursor or start an escape
 // sequence shown as '?': control characters, DEL, C1 controls and bytes
 // that are not part of a whole UTF-8 character.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boardfiles.h"
 #include "console.h"
 #include "count.h"
 #include "cp437.h"
@@ -302,45 +303,15 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   finishRun(1);
 }
 
-// The board's file that `target` (the report or the JSON counts, symbolic
-// links followed) already is, or null. A line 2 of the configuration naming
-// C:\BBS\MWORK\USERS.DAT, or --json SYSDAT2.DAT, would otherwise replace that
-// file with the list. The configuration file counts as the board's too.
-const char* boardFileAt(const ReportFile& target, const char* configName) {
-  struct stat at {};
-  if (systemCalls().stat(target.targetPath.c_str(), &at) != 0) return nullptr;  // nothing there yet
-  const std::string work = dataSet.homePath + "\\MWORK\\";
-  const std::pair<std::string, const char*> files[] = {
-      {"SYSDAT2.DAT", "SYSDAT2.DAT"},
-      {"NODE.DAT", "NODE.DAT"},
-      {dataSet.homePath + "\\SYSDAT1.DAT", "SYSDAT1.DAT"},
-      {work + "MCONF.DAT", "MCONF.DAT"},
-      {work + "FAREA.DAT", "FAREA.DAT"},
-      {work + "USERS.DAT", "USERS.DAT"},
-      {work + "USERS.SUP", "USERS.SUP"},
-      {work + "USERS.IDX", "USERS.IDX"},
-      {work + "ALIAS.IDX", "ALIAS.IDX"},
-  };
-  auto same = [&at](const std::string& hostPath) {
-    struct stat other {};
-    return systemCalls().stat(hostPath.c_str(), &other) == 0 && other.st_dev == at.st_dev &&
-           other.st_ino == at.st_ino;
-  };
-  for (const auto& [boardPath, name] : files) {
-    std::string hostPath;
-    if (resolveHostPath(boardPath.c_str(), hostPath) && same(hostPath)) return name;
-  }
-  if (configName != nullptr && same(configName)) return "configuration file";
-  return nullptr;
-}
-
 // Ends the run when the report or the JSON counts would replace one of the
 // board's files: "Unable to write NAME", "Aborting program" and, once the
 // screen is given back, which file it is. Nothing has been replaced.
+// Any of them counts (boardfiles.h): a data file, DOORS.TMP, a message
+// file, a name differing from one only in case, the configuration.
 void refuseBoardFileTarget(const ReportFile& target, const std::string& shownName, const char* what,
                            const char* configName) {
-  const char* boardFile = boardFileAt(target, configName);
-  if (boardFile == nullptr) return;
+  const std::string boardFile = boardFileAt(target.targetPath, configName);
+  if (boardFile.empty()) return;
   run.afterScreen = std::string("zarn: ") + what + " " +
                     printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
                     " is the board's " + boardFile + "; name another file\n";
@@ -497,8 +468,13 @@ void readRunSettings(const ProgramOptions& options) {
 void openRunOutputs(const ProgramOptions& options, const std::string& outputName) {
   if (!openReport(run.settings.outputName, run.report)) {
     const int error = errno;
-    run.afterScreen =
-        "zarn: " + explainReportOpen(run.settings.outputName, configNameOf(options), error) + "\n";
+    const std::string directory =
+        explainOutputDirectory("the report", run.settings.outputName, true, error);
+    run.afterScreen = "zarn: " +
+                      (directory.empty() ? explainReportOpen(run.settings.outputName,
+                                                             configNameOf(options), error)
+                                         : directory) +
+                      "\n";
     notePreviousKept();
     abortRun("Unable to open ", outputName);
   }
@@ -509,8 +485,13 @@ void openRunOutputs(const ProgramOptions& options, const std::string& outputName
       run.afterScreen = "zarn: the counts' file " + printable(*jsonPath) + " is the report " +
                         printable(run.report.shownPath) + " itself; name another file\n";
     } else {
-      run.afterScreen = "zarn: cannot create the counts' file " + printable(*jsonPath) + ": " +
-                        std::strerror(error) + "\n";
+      const std::string directory =
+          explainOutputDirectory("the counts' file", *jsonPath, false, error);
+      run.afterScreen = "zarn: " +
+                        (directory.empty() ? "cannot create the counts' file " +
+                                                 printable(*jsonPath) + ": " + std::strerror(error)
+                                           : directory) +
+                        "\n";
     }
     notePreviousKept();
     abortRun("Unable to open ", *jsonPath);

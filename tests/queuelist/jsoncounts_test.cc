@@ -184,7 +184,8 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
   } cases[] = {
       {"a JSON file in a directory that does not exist", "NO/SUCH/counts.json", -1, 1,
        "Unable to open NO/SUCH/counts.json\nAborting program\n\nzarn: cannot create the counts' "
-       "file NO/SUCH/counts.json: No such file or directory\nThe previous queue list in "
+       "file NO/SUCH/counts.json: the directory @NODE@/NO/SUCH does not exist\nThe previous "
+       "queue list in "
        "@NODE@/REPORT.LST was kept\n",
        false},
       {"the JSON named as the report itself", "REPORT.LST", -1, 1,

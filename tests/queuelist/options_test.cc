@@ -281,7 +281,8 @@ TEST(ZarnCommandLine, ATargetThatCannotTakeTheListEndsTheRunAndChangesNothing) {
       {{"--json", "NO/C.JSON", "ZARN.CFG"},
        "OUT.LST",
        "Queue List\nUnable to open NO/C.JSON\n" + abort +
-           "zarn: cannot create the counts' file NO/C.JSON: No such file or directory\n"},
+           "zarn: cannot create the counts' file NO/C.JSON: the directory @NODE@/NO does not "
+           "exist\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args) + " with line 2 " + c.lineTwo);

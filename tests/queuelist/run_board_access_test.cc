@@ -398,5 +398,121 @@ TEST(BoardAccess, ABoardOnAnOverlayMountIsNotCopiedUp) {
   EXPECT_EQ(fileStatesOf(lower), before);
 }
 
+// A report (line 2 of the configuration) or counts' file (--json) that is
+// any of the board's files is refused once the board is loaded, before
+// anything is counted: the data files, DOORS.TMP and NODE.DAT, the message
+// files, named directly, through a symbolic or a hard link, or by a name
+// that differs from the board file's only in case (a new file beside it).
+// The file, and every other, stays as it was.
+TEST(BoardAccess, AReportOrCountsNamedAsAnyBoardFileIsRefusedAndTheFileUntouched) {
+  struct Case {
+    std::string name;  // relative to the node directory, or under OUT as "@OUT@/..."
+    std::string boardFile;
+  };
+  const Case cases[] = {
+      {"DOORS.TMP", "DOORS.TMP"},
+      {"doors.tmp", "DOORS.TMP"},
+      {"NODE.DAT", "NODE.DAT"},
+      {"../BBS/MWORK/M0001.TXT", "M0001.TXT"},
+      {"../BBS/MWORK/M0001.IDX", "M0001.IDX"},
+      {"../BBS/MWORK/m0001.ptr", "M0001.PTR"},
+      {"../BBS/MWORK/M12345.TXT", "M12345.TXT"},
+      {"../BBS/MWORK/users.dat", "USERS.DAT"},
+      {"../BBS/sysdat1.dat", "SYSDAT1.DAT"},
+      {"@OUT@/link.lst", "M0001.TXT"},
+      {"@OUT@/hard.lst", "M0001.IDX"},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.name + (json ? " as --json" : " as the report"));
+      ReadOnlyBoard setup;
+      writeFile(setup.node + "/DOORS.TMP", std::string(256, 'D'));
+      writeFile(setup.node + "/NODE.DAT", std::string(256, 'N'));
+      for (const char* name : {"M0001.TXT", "M0001.IDX", "M0001.PTR"}) {
+        writeFile(setup.board.workFile(name), std::string("@CLS@ message ") + name);
+      }
+      ASSERT_EQ(
+          ::symlink(setup.board.workFile("M0001.TXT").c_str(), (setup.out + "/link.lst").c_str()),
+          0);
+      ASSERT_EQ(
+          ::link(setup.board.workFile("M0001.IDX").c_str(), (setup.out + "/hard.lst").c_str()), 0);
+      std::string name = c.name;
+      if (name.rfind("@OUT@", 0) == 0) name = setup.out + name.substr(5);
+      std::vector<std::string> args = {"zarn"};
+      if (json) {
+        args.insert(args.end(), {"--json", name});
+      } else {
+        writeFile(setup.config, std::string(kTitle) + "\r\n" + name + "\r\n");
+      }
+      args.push_back(setup.config);
+      const auto before = setup.boardState();
+      const auto work = entriesOf(setup.board.work()), node = entriesOf(setup.node);
+      const RunResult result = runZarn(args, setup.node);
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_NE(result.err.find(" is the board's " + c.boardFile + "; name another file\n"),
+                std::string::npos)
+          << result.err;
+      EXPECT_EQ(result.err.find("Scanning User"), std::string::npos) << result.err;
+      EXPECT_EQ(setup.boardState(), before);
+      EXPECT_EQ(entriesOf(setup.board.work()), work);
+      EXPECT_EQ(entriesOf(setup.node), node);
+    }
+  }
+}
+
+// A report or counts' file whose directory is missing or takes no new file
+// from the run user ends the run with one line that names the directory by
+// its host path, how its drive was mapped, and the reason.
+TEST(BoardAccess, AnOutputDirectoryThatIsMissingOrNotWritableIsNamedWithItsReason) {
+  SKIP_UNLESS_ROOT();
+  struct Case {
+    std::string lineTwo;  // of the configuration; @ROOT@ is the board's root
+    std::string json;     // --json, or ""
+    std::string line;     // the explanation, after "zarn: "
+  };
+  const Case cases[] = {
+      {"@ROOT@/OUT/QUEUE.LST", "",
+       "cannot create the report QUEUE.LST in the directory @ROOT@/OUT: Permission denied"},
+      {"R:\\OUT\\QUEUE.LST", "",
+       "cannot create the report QUEUE.LST in the directory @ROOT@/OUT (drive R: is @ROOT@, from "
+       "ZARN_DRIVE_R): Permission denied"},
+      {"R:\\GONE\\QUEUE.LST", "",
+       "cannot create the report R:\\GONE\\QUEUE.LST: the directory @ROOT@/GONE does not exist "
+       "(drive R: is @ROOT@, from ZARN_DRIVE_R)"},
+      {"@ROOT@/MINE/QUEUE.LST", "@ROOT@/OUT/C.JSON",
+       "cannot create the counts' file C.JSON in the directory @ROOT@/OUT: Permission denied"},
+      {"@ROOT@/MINE/QUEUE.LST", "@ROOT@/GONE/C.JSON",
+       "cannot create the counts' file @ROOT@/GONE/C.JSON: the directory @ROOT@/GONE does not "
+       "exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lineTwo + " " + c.json);
+    ReadOnlyBoard setup;
+    const Ids ids;
+    const std::string root = realPath(setup.root);
+    auto withRoot = [&root](std::string text) {
+      for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
+        text.replace(at, 6, root);
+      }
+      return text;
+    };
+    const std::string mine = setup.root + "/MINE", config = mine + "/ZARN.CFG";
+    ::mkdir(mine.c_str(), 0755);
+    ::chown(mine.c_str(), ids.user, ids.user);
+    writeFile(config, std::string(kTitle) + "\r\n" + withRoot(c.lineTwo) + "\r\n");
+    std::vector<std::string> args = {"zarn"};
+    if (!c.json.empty()) args.insert(args.end(), {"--json", withRoot(c.json)});
+    args.push_back(config);
+    const auto before = setup.boardState();
+    const RunResult result = runZarn(args, setup.node, {}, {"ZARN_DRIVE_R=" + setup.root},
+                                     [&] { return dropPrivileges(ids.user, ids.user, {}); });
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("\nzarn: " + withRoot(c.line) + "\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(entriesOf(setup.out), (std::set<std::string>{"ZARN.CFG"}));
+    EXPECT_EQ(setup.boardState(), before);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::test

@@ -105,7 +105,8 @@ TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFi
   } cases[] = {
       {"empty line 2", "Title\n\n", "", "line 2 of ZARN.CFG is empty, so the report has no name"},
       {"directory that does not exist", "Title\nNOWHERE\\QUEUE.LST\n", "NOWHERE\\QUEUE.LST",
-       "cannot create the report NOWHERE\\QUEUE.LST: a directory of its path does not exist"},
+       "cannot create the report NOWHERE\\QUEUE.LST: the directory @DIR@/NOWHERE does not "
+       "exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -115,8 +116,12 @@ TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFi
     auto result = runZarn({"zarn", "ZARN.CFG"}, dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
+    std::string explanation = c.explanation;
+    if (explanation.find("@DIR@") != std::string::npos) {
+      explanation.replace(explanation.find("@DIR@"), 5, realPath(dir.path()));
+    }
     EXPECT_EQ(result.err, std::string("Queue List\nUnable to open ") + c.shownName +
-                              "\nAborting program\n\n" + "zarn: " + c.explanation + "\n");
+                              "\nAborting program\n\n" + "zarn: " + explanation + "\n");
     EXPECT_EQ(result.out, "");  // no fatal message: SYSDAT2.DAT was never looked for
     EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"ZARN.CFG"});
   }

@@ -1,0 +1,105 @@
+// Which of the board's own files a file name stands for.
+#include "boardfiles.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+#include "zarn/bbsdata.h"
+#include "zarn/shareio.h"
+#include "zarn/syscalls.h"
+
+namespace zarn {
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string boardFileName(std::string_view name) {
+  const std::string shown = upper(name);
+  for (const char* file : {"SYSDAT1.DAT", "SYSDAT2.DAT", "NODE.DAT", "DOORS.TMP", "MCONF.DAT",
+                           "FAREA.DAT", "USERS.DAT", "USERS.SUP", "USERS.IDX", "ALIAS.IDX"}) {
+    if (shown == file) return shown;
+  }
+  // M####.PTR, .IDX, .TXT: "M", four or more digits, the extension.
+  const std::size_t dot = shown.find('.');
+  if (shown.size() < 9 || shown[0] != 'M' || dot == std::string::npos || dot < 5) return "";
+  for (std::size_t i = 1; i < dot; ++i) {
+    if (!isDigit(shown[i])) return "";
+  }
+  const std::string extension = shown.substr(dot + 1);
+  return extension == "PTR" || extension == "IDX" || extension == "TXT" ? shown : "";
+}
+
+std::string boardFileAt(const std::string& targetPath, const char* configName) {
+  struct stat target {};
+  const bool exists = systemCalls().stat(targetPath.c_str(), &target) == 0;
+  if (exists && configName != nullptr) {
+    struct stat config {};
+    if (systemCalls().stat(configName, &config) == 0 && sameFile(config, target)) {
+      return "configuration file";
+    }
+  }
+  std::string directories[3] = {"."};
+  std::string host;
+  if (resolveHostPath((dataSet.homePath + "\\").c_str(), host)) directories[1] = host;
+  if (resolveHostPath((dataSet.homePath + "\\MWORK\\").c_str(), host)) directories[2] = host;
+
+  struct stat within {};
+  const bool inDirectory = systemCalls().stat(directoryOf(targetPath).c_str(), &within) == 0;
+  const std::string name = boardFileName(baseOf(targetPath));
+  for (const std::string& directory : directories) {
+    if (directory.empty()) continue;
+    struct stat board {};
+    if (systemCalls().stat(directory.c_str(), &board) != 0) continue;
+    // A board file's name in a board directory, there or not (a new file
+    // beside USERS.DAT named users.dat is one as well).
+    if (inDirectory && !name.empty() && sameFile(within, board)) return name;
+    if (!exists) continue;
+    // A file that is one of the board's files under another name.
+    DIR* list = ::opendir(directory.c_str());
+    if (list == nullptr) continue;
+    std::string found;
+    while (const struct dirent* entry = ::readdir(list)) {
+      const std::string entryName = boardFileName(entry->d_name);
+      if (entryName.empty()) continue;
+      struct stat file {};
+      const std::string path = directory + "/" + entry->d_name;
+      if (systemCalls().stat(path.c_str(), &file) == 0 && sameFile(file, target)) {
+        found = entryName;
+        break;
+      }
+    }
+    ::closedir(list);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+}  // namespace zarn

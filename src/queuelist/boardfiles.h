@@ -1,0 +1,28 @@
+// Which of the board's own files a file name stands for, so that the
+// report or the JSON counts never replace one of them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarn {
+
+// The board's name for `name` when it is, ignoring ASCII case, the name of
+// one of the board's files: SYSDAT1.DAT, SYSDAT2.DAT, NODE.DAT, DOORS.TMP,
+// MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX, ALIAS.IDX, or a
+// conference's message file M####.PTR, M####.IDX or M####.TXT (four or
+// more digits). The name in upper case ("USERS.DAT", "M0001.TXT"), or ""
+// for any other name.
+std::string boardFileName(std::string_view name);
+
+// The board's file that the host path `targetPath` (symbolic links already
+// followed to the file they end at, which need not exist) is, or would
+// stand beside differing only in case, or ""; "configuration file" for the
+// configuration `configName` (null: none). The board's directories are the
+// node directory (the current directory), the home directory and its MWORK
+// directory of the loaded data set: a name in one of them that is a board
+// file's name ignoring case is one, whether or not a file stands there, and
+// a file anywhere that is one of their board files (a hard link) is one too.
+std::string boardFileAt(const std::string& targetPath, const char* configName);
+
+}  // namespace zarn
