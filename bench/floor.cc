@@ -5,22 +5,18 @@
 //
 //     zarn-floor [--threads N] MWORK-DIRECTORY CONFIG-FILE REPORT
 //
-// What it keeps of zarn's job: USERS.SUP and MCONF.DAT opened read-write in
-// the deny-none sharing mode (the "writer present" mark taken, a deny-write
-// holder looked for), every window of about 1 MiB of whole records one
-// open-file-description write lock of exactly its bytes, one pread and the
-// unlock; USERS.SUP on up to eight threads, each with its own descriptor,
-// reading a run of consecutive windows and then taking the others' (fewer
-// when most of the file is not in the page cache); the window buffers in
-// one huge-page mapping, each window at its file offset's place in a page;
-// the rows of the report; and the durable commit: a temporary file beside
-// the report, written in 256 KiB chunks whose disk write is started at
-// once, fsync, rename over the previous report (which deletes it) and fsync
-// of the directory. What it leaves out: the board's paths (the MWORK
-// directory is given), SYSDAT1.DAT, the user indexes, the report's
-// permissions, the console, the retries of a lock a node holds (it waits
-// for it) and every check that a careful run makes of a board it does not
-// trust.
+// What it keeps of zarn's job: USERS.SUP and MCONF.DAT opened read-only in
+// the deny-none sharing mode (which takes no mark and meets none), every
+// window of about 1 MiB of whole records one open-file-description read
+// lock of exactly its bytes, one pread and the unlock; USERS.SUP on up to eight threads, each with
+// its own descriptor, reading a run of consecutive windows and then taking the others' (fewer when
+// most of the file is not in the page cache); the window buffers in one huge-page mapping, each
+// window at its file offset's place in a page; the rows of the report; and the durable commit: a
+// temporary file beside the report, written in 256 KiB chunks whose disk write is started at once,
+// fsync, rename over the previous report (which deletes it) and fsync of the directory. What it
+// leaves out: the board's paths (the MWORK directory is given), SYSDAT1.DAT, the user indexes, the
+// report's permissions, the console, the retries of a lock a node holds (it waits for it) and every
+// check that a careful run makes of a board it does not trust.
 //
 // The count keeps its counters in the order the vector loop finds the
 // queued words in (sixteen entries of 10 bytes are five 32-byte loads whose
@@ -59,7 +55,6 @@ constexpr std::int64_t kMaxRecords = 32767;
 constexpr int kMaxThreads = 8;
 constexpr std::size_t kPage = 4096, kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kWriteChunk = std::size_t{256} << 10;
-constexpr off_t kDenyWriteByte = off_t{1} << 32, kWriterByte = (off_t{1} << 32) + 0x100;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "zarn-floor: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -88,21 +83,11 @@ bool ofdLock(int fd, short type, off_t start, off_t length, bool wait) {
   }
 }
 
-// A board file opened as the data layer opens it: read-write, deny-none.
+// A board file opened as zarn's read-only data set opens it: read-only,
+// deny-none, which neither takes a sharing mark nor meets one.
 int openShared(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(path);
-  if (!ofdLock(fd, F_RDLCK, kWriterByte, 1, false)) fail(path + ": the sharing mark");
-  struct flock holder = {};
-  holder.l_type = F_WRLCK;
-  holder.l_whence = SEEK_SET;
-  holder.l_start = kDenyWriteByte;
-  holder.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &holder) != 0) fail(path);
-  if (holder.l_type != F_UNLCK) {
-    errno = EACCES;
-    fail(path + ": opened in deny-write mode by another process");
-  }
   return fd;
 }
 
@@ -116,7 +101,7 @@ std::int64_t lengthOf(const std::string& path, bool mayBeMissing) {
 // One locked window: the lock of exactly its bytes, one pread, the unlock.
 void readWindow(int fd, const std::string& path, std::int64_t offset, std::size_t length,
                 std::uint8_t* into) {
-  if (!ofdLock(fd, F_WRLCK, offset, static_cast<off_t>(length), true)) fail(path + ": lock");
+  if (!ofdLock(fd, F_RDLCK, offset, static_cast<off_t>(length), true)) fail(path + ": lock");
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
