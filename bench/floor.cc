@@ -8,15 +8,18 @@
 // What it keeps of zarn's job: USERS.SUP and MCONF.DAT opened read-only in
 // the deny-none sharing mode (which takes no mark and meets none), every
 // window of about 1 MiB of whole records one open-file-description read
-// lock of exactly its bytes, one pread and the unlock; USERS.SUP on up to eight threads, each with
-// its own descriptor, reading a run of consecutive windows and then taking the others' (fewer when
-// most of the file is not in the page cache); the window buffers in one huge-page mapping, each
-// window at its file offset's place in a page; the rows of the report; and the durable commit: a
-// temporary file beside the report, written in 256 KiB chunks whose disk write is started at once,
-// fsync, rename over the previous report (which deletes it) and fsync of the directory. What it
-// leaves out: the board's paths (the MWORK directory is given), SYSDAT1.DAT, the user indexes, the
-// report's permissions, the console, the retries of a lock a node holds (it waits for it) and every
-// check that a careful run makes of a board it does not trust.
+// lock of exactly its bytes, one pread and the unlock; USERS.SUP on as many
+// threads as zarn's rule gives, each with its own descriptor, reading a run
+// of consecutive windows and then taking the others'; the window buffers in
+// one huge-page mapping, each window at its file offset's place in a page;
+// the rows of the report; and the durable commit: a temporary file beside
+// the report, written in 256 KiB chunks whose disk write is started at
+// once, fsync, rename over the previous report (which deletes it) and fsync
+// of the directory. What it leaves out: the board's paths (the MWORK
+// directory is given), SYSDAT1.DAT, the user indexes, the report's
+// permissions, the console, the retries of a lock a node holds (it waits
+// for it) and every check that a careful run makes of a board it does not
+// trust.
 //
 // The count keeps its counters in the order the vector loop finds the
 // queued words in (sixteen entries of 10 bytes are five 32-byte loads whose
@@ -246,13 +249,30 @@ int allowedCpus() {
   return 1;
 }
 
-// The threads: the square root of the size in units of 2 MiB, rounded, at
-// most eight, the CPUs this process may run on and a thread per four
+// The allowed CPUs less whole CPUs' worth of the machine's other runnable
+// tasks at this moment (the number before the '/' in /proc/loadavg, less
+// this one), taken to be spread evenly over the online CPUs; at least 1.
+int freeCpus() {
+  const int allowed = allowedCpus();
+  const long online = std::max(::sysconf(_SC_NPROCESSORS_ONLN), static_cast<long>(allowed));
+  char text[128] = {};
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return allowed;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  int runnable = 0;
+  if (n <= 0 || std::sscanf(text, "%*s %*s %*s %d/", &runnable) != 1) return allowed;
+  const long busy = std::max(runnable - 1, 0) * static_cast<long>(allowed) / online;
+  return busy < allowed ? allowed - static_cast<int>(busy) : 1;
+}
+
+// The threads, by zarn's rule: the square root of the size in units of
+// 2 MiB, rounded, at most eight, the CPUs free now and a thread per four
 // windows; one per 128 MiB (at most four) when the file is mostly on disk.
 int threadsFor(const Board& board, int firstFd) {
   const double units = static_cast<double>(board.recordSize * board.users) / (2 << 20);
   int threads = static_cast<int>(std::lround(std::sqrt(units)));
-  threads = std::min({threads, kMaxThreads, allowedCpus(), static_cast<int>(board.windows / 4)});
+  threads = std::min({threads, kMaxThreads, freeCpus(), static_cast<int>(board.windows / 4)});
   if (threads > 1 && cachedShare(firstFd, board.recordSize * board.users) < 0.5) {
     const auto cold = static_cast<int>(board.recordSize * board.users / (std::int64_t{128} << 20));
     threads = std::min({threads, cold, 4});
