@@ -406,8 +406,29 @@ void padded(std::string& out, std::string_view text, std::size_t width) {
   if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
+// A row: the number, name, network and count in columns of 6, 40, 19 and 5,
+// each after its colour code. Where every field fits (nearly every row) the
+// blank row is copied and the fields put over its blanks; a longer field
+// pushes the rest of its row right.
+struct RowLayout {
+  std::string blank;
+  std::size_t number = 0, name = 0, network = 0, count = 0;
+  explicit RowLayout(const Settings& s) {
+    blank = "  " + s.colours[4];
+    number = blank.size();
+    blank += std::string(6, ' ') + "    " + s.colours[5];
+    name = blank.size();
+    blank += std::string(40, ' ') + " " + s.colours[6];
+    network = blank.size();
+    blank += std::string(19, ' ') + " " + s.colours[7];
+    count = blank.size();
+    blank += std::string(5, ' ') + "\r\n";
+  }
+};
+
 void writeRows(const Board& board, const Settings& s, const std::vector<std::uint16_t>& counts,
                std::uint8_t* buffer, Output& out) {
+  const RowLayout row(s);
   const int fd = openShared(board.mconf);
   const std::int64_t perWindow = kWindowBytes / kConferenceRecord;
   for (std::int64_t first = 0; first < board.conferences; first += perWindow) {
@@ -418,19 +439,36 @@ void writeRows(const Board& board, const Settings& s, const std::vector<std::uin
     for (std::int64_t r = 0; r < records; ++r) {
       const std::uint8_t* record = at + r * kConferenceRecord;
       char number[16], users[16];
-      const char* numberEnd = std::to_chars(number, number + 16, first + r + 1).ptr;
-      const char* usersEnd =
-          std::to_chars(users, users + 16, counts[static_cast<std::size_t>(first + r)]).ptr;
+      const std::string_view numberText(
+          number,
+          static_cast<std::size_t>(std::to_chars(number, number + 16, first + r + 1).ptr - number));
+      const std::string_view usersText(
+          users,
+          static_cast<std::size_t>(
+              std::to_chars(users, users + 16, counts[static_cast<std::size_t>(first + r)]).ptr -
+              users));
+      const std::string_view name = textAt(record, 20), network = textAt(record, 61);
       std::string& b = out.buffer;
-      b.append("  ").append(s.colours[4]);
-      padded(b, {number, static_cast<std::size_t>(numberEnd - number)}, 6);
-      b.append("    ").append(s.colours[5]);
-      padded(b, textAt(record, 20), 40);
-      b.append(" ").append(s.colours[6]);
-      padded(b, textAt(record, 61), 19);
-      b.append(" ").append(s.colours[7]);
-      padded(b, {users, static_cast<std::size_t>(usersEnd - users)}, 5);
-      b.append("\r\n");
+      if (numberText.size() <= 6 && name.size() <= 40 && network.size() <= 19 &&
+          usersText.size() <= 5) {
+        const std::size_t start = b.size();
+        b.append(row.blank);
+        char* p = b.data() + start;
+        std::memcpy(p + row.number, numberText.data(), numberText.size());
+        std::memcpy(p + row.name, name.data(), name.size());
+        std::memcpy(p + row.network, network.data(), network.size());
+        std::memcpy(p + row.count, usersText.data(), usersText.size());
+      } else {
+        b.append("  ").append(s.colours[4]);
+        padded(b, numberText, 6);
+        b.append("    ").append(s.colours[5]);
+        padded(b, name, 40);
+        b.append(" ").append(s.colours[6]);
+        padded(b, network, 19);
+        b.append(" ").append(s.colours[7]);
+        padded(b, usersText, 5);
+        b.append("\r\n");
+      }
       if (b.size() >= kWriteChunk) out.flush(true);
     }
   }
