@@ -133,7 +133,10 @@ std::unique_ptr<WindowMemory>& keptMemory() {
 // when there is no memory.
 std::unique_ptr<WindowMemory> windowMemory(std::size_t bytes) {
   std::unique_ptr<WindowMemory>& kept = keptMemory();
-  if (kept && kept->size() >= bytes) return std::move(kept);
+  if (kept && kept->size() >= bytes) {
+    std::unique_ptr<WindowMemory> reused = std::move(kept);  // the static one is left empty
+    return reused;
+  }
   kept.reset();
   std::unique_ptr<WindowMemory> fresh(new (std::nothrow) WindowMemory(bytes));
   if (fresh && fresh->data() == nullptr) fresh.reset();
