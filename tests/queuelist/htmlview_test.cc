@@ -273,6 +273,52 @@ TEST(ZarnViewHtml, KeepsThePreviousPageWhenThePageCannotBeMade) {
   }
 }
 
+TEST(ZarnViewHtml, MakesAValidPageOfAnyFile) {
+  // Debian's HTML Tidy checks the page offline; it must find nothing, not
+  // even a warning.
+  const std::string tidy = "/usr/bin/tidy";
+  if (::access(tidy.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "tidy is not installed (Debian: apt-get install tidy); pages not validated";
+  }
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
+  std::string random;
+  std::mt19937 generator(24);
+  for (int i = 0; i < (1 << 20); ++i) random.push_back(static_cast<char>(generator() & 0xff));
+  struct {
+    const char* behaviour;
+    std::string bytes;
+  } cases[] = {
+      {"a megabyte of random bytes", random},
+      {"a line of a megabyte without a line end", "@X1F" + std::string(1 << 20, 'x')},
+      {"a colour code cut by the end of the file", "abc\r\n@X1"},
+      {"NUL bytes, also inside a code", std::string("a\0b\0\0@X0\0E\0", 11)},
+      {"every byte", everyByte},
+      {"every code and markup characters mixed", garbage(3, 200000, true)},
+      {"an empty file", ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    writeFile(dir.file("FILE"), c.bytes);
+    auto view = runProgram({ZARN_VIEW_EXE, "--html", "-o", dir.file("page.html"), dir.file("FILE")},
+                           dir.path());
+    ASSERT_EQ(view.exitCode, 0) << view.err;
+    auto check = runProgram({tidy, "-errors", "-quiet", dir.file("page.html")}, dir.path());
+    EXPECT_EQ(check.exitCode, 0);
+    EXPECT_EQ(check.out + check.err, "");
+  }
+}
+
+TEST(ZarnViewHtml, NamesStandardOutputWhenItCannotBeWritten) {
+  TempDir dir;
+  writeFile(dir.file("A.TXT"), "a");
+  auto result = runProgram(
+      {"/bin/sh", "-c", std::string(ZARN_VIEW_EXE) + " --html A.TXT >/dev/full"}, dir.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "zarn-view: standard output: No space left on device\n");
+}
+
 TEST(ZarnViewHtml, UsageErrorsExitTwoAndWriteNothing) {
   TempDir dir;
   const std::string file = dir.file("A.TXT");
