@@ -231,7 +231,9 @@ int writeHtml(const zarn::ViewOptions& options) {
   zarn::AtomicFile file;
   std::string outputName = "standard output";
   int fd = STDOUT_FILENO;
-  if (options.output) {
+  // "-o -" is standard output, as for other tools.
+  const bool toFile = options.output && *options.output != "-";
+  if (toFile) {
     if (namesAFileShown(*options.output, options.files)) {
       message(shown(*options.output) + ": is one of the files shown; it is left as it is");
       return 1;
@@ -247,7 +249,7 @@ int writeHtml(const zarn::ViewOptions& options) {
   }
   // Any failure from here on leaves a previous page as it was.
   auto fail = [&](const std::string& what, int error) {
-    if (options.output) zarn::discardAtomicFile(file);
+    if (toFile) zarn::discardAtomicFile(file);
     message(what + ": " + std::strerror(error));
     return 1;
   };
@@ -263,7 +265,7 @@ int writeHtml(const zarn::ViewOptions& options) {
   for (const std::string& path : options.files) {
     const int in = openDisplayFile(path);  // again: it may have changed since
     if (in < 0) {
-      if (options.output) zarn::discardAtomicFile(file);
+      if (toFile) zarn::discardAtomicFile(file);
       return 1;
     }
     renderer.beginFile(page);
@@ -288,7 +290,7 @@ int writeHtml(const zarn::ViewOptions& options) {
   }
   renderer.finish(page);
   if (!flush()) return fail(outputName, errno);
-  if (options.output && !zarn::commitAtomicFile(file)) return fail(outputName, errno);
+  if (toFile && !zarn::commitAtomicFile(file)) return fail(outputName, errno);
   return 0;
 }
 

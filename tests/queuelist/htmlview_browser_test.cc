@@ -17,6 +17,7 @@
 
 #include "htmlview.h"
 #include "testutil.h"
+#include "view.h"
 
 namespace zarn::test {
 namespace {
@@ -85,30 +86,8 @@ class BrowserTest : public ::testing::Test {
 
   Image screenshotOf(const std::string& page, int height) {
     const std::string png = dir_.file("shot.png"), ppm = dir_.file("shot.ppm");
-    const std::string profile = dir_.file("profile-" + std::to_string(++runs_));
-    std::vector<std::string> argv = {"/usr/bin/timeout",
-                                     "120",
-                                     chromium_,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--hide-scrollbars",
-                                     "--force-device-scale-factor=1",
-                                     "--user-data-dir=" + profile,
-                                     "--window-size=1000," + std::to_string(height),
-                                     "--screenshot=" + png};
-    // The sandbox needs an unprivileged user; root's Chromium refuses to
-    // start with it.
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + page);
-    const std::vector<std::string> environment = {"HOME=" + dir_.path(),
-                                                  "XDG_CONFIG_HOME=" + dir_.path() + "/config",
-                                                  "XDG_CACHE_HOME=" + dir_.path() + "/cache"};
-    auto shot = runProgram(argv, dir_.path(), environment);
+    auto shot = runChromium(
+        {"--window-size=1000," + std::to_string(height), "--screenshot=" + png, "file://" + page});
     EXPECT_EQ(shot.exitCode, 0) << shot.err;
     auto decoded = runProgram({python_, ZARN_PNG_TOOL, png, ppm}, dir_.path());
     EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
@@ -123,6 +102,32 @@ class BrowserTest : public ::testing::Test {
             static_cast<std::streamsize>(image.rgb.size()));
     EXPECT_TRUE(magic == "P6" && maxValue == 255 && in) << "no screenshot read";
     return image;
+  }
+
+  // Chromium, headless, in a new profile, with `arguments` last.
+  ProgramResult runChromium(const std::vector<std::string>& arguments) {
+    const std::string profile = dir_.file("profile-" + std::to_string(++runs_));
+    std::vector<std::string> argv = {"/usr/bin/timeout",
+                                     "120",
+                                     chromium_,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--hide-scrollbars",
+                                     "--force-device-scale-factor=1",
+                                     "--user-data-dir=" + profile};
+    // The sandbox needs an unprivileged user; root's Chromium refuses to
+    // start with it.
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const std::vector<std::string> environment = {"HOME=" + dir_.path(),
+                                                  "XDG_CONFIG_HOME=" + dir_.path() + "/config",
+                                                  "XDG_CACHE_HOME=" + dir_.path() + "/cache"};
+    return runProgram(argv, dir_.path(), environment);
   }
 
   TempDir dir_;
@@ -255,6 +260,45 @@ TEST_F(BrowserTest, DrawsTheCellsInThePaletteOnAGridOf80Columns) {
   EXPECT_LT(left, textRow.left + static_cast<int>(cell));
   EXPECT_GT(right, textRow.left + static_cast<int>((script.size() - 1) * cell));
   EXPECT_FALSE(extentOf(image, {0x00, 0xFF, 0x00}).found()) << "the file's script ran";
+}
+
+// "%41" and the like as bytes.
+std::string percentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+TEST_F(BrowserTest, SelectsTheTextAsZarnViewWritesIt) {
+  // What a reader selects on the page (all of it, as a copy takes it) is
+  // the text zarn-view writes into a pipe: glyphs as characters, markup
+  // characters as themselves, no "(more)" of the pause marks. A script
+  // added after the page's own end selects it and puts the text in the
+  // title, which the DOM dump shows.
+  const std::string file =
+      "@X1FHello <b>&amp;</b>\r\n\xc9\xcd\xbb \x01\x02 caf\x82\r\nmid@PAUSE@line\r\n"
+      "@PAUSE@\r\n@X4Eafter\r\n\r\n\tend";
+  std::string page = renderHtmlPage(file, "selection");
+  const std::string script =
+      "<script>const r=document.createRange();r.selectNodeContents(document.body);"
+      "getSelection().addRange(r);"
+      "document.title=encodeURIComponent(getSelection().toString());</script>";
+  page.insert(page.rfind("</body>"), script);
+  writeFile(dir_.file("page.html"), page);
+  auto dump = runChromium({"--dump-dom", "file://" + dir_.file("page.html")});
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  const std::size_t from = dump.out.find("<title>"), to = dump.out.find("</title>");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << dump.out;
+  std::string plain = renderDisplayFile(file, ViewSettings{}).text;
+  plain.pop_back();  // the last line end, which a selection does not hold
+  EXPECT_EQ(percentDecoded(dump.out.substr(from + 7, to - from - 7)), plain);
 }
 
 TEST_F(BrowserTest, DrawsTheDemosConfiguredReportInItsColours) {

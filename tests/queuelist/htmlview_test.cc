@@ -109,13 +109,28 @@ std::string renderInPieces(const std::string& input, std::size_t size) {
   return out;
 }
 
+// Random bytes mixed with whole and cut display codes, line ends and the
+// characters of markup.
 std::string garbage(std::uint32_t seed, std::size_t size, bool withClear) {
   std::mt19937 random(seed);
+  const char* hex = "0123456789abcdefABCDEFG";
+  std::vector<std::string> pieces = {"@X", "@PAUSE@", "@PAU", "\r\n", "\r", "\t",
+                                     "<",  ">",       "&",    "\"",   "'",  "@"};
+  if (withClear) pieces.insert(pieces.end(), {"@CLS@", "@CL"});
   std::string bytes;
-  const std::string codeBytes = withClear ? "@X0aF1CLSPAUE\r\n<&\"'>" : "@X0aF1PAUE\r\n<&\"'>";
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes.push_back(random() % 3 == 0 ? codeBytes[random() % codeBytes.size()]
-                                      : static_cast<char>(random() & 0xff));
+  while (bytes.size() < size) {
+    switch (random() % 4) {
+      case 0:
+        bytes += "@X";
+        bytes += hex[random() % 23];
+        bytes += hex[random() % 23];
+        break;
+      case 1:
+        bytes += pieces[random() % pieces.size()];
+        break;
+      default:
+        bytes.push_back(static_cast<char>(random() & 0xff));
+    }
   }
   return bytes;
 }
@@ -181,7 +196,7 @@ TEST(HtmlPage, ShowsTheSameTextAsTheTerminalWhateverTheFileHolds) {
         const std::string tag = body.substr(i, end - i + 1);
         ASSERT_TRUE(tag == "</pre>" || tag == "</span>" || tag == "<span class=\"pause\">" ||
                     tag.starts_with("<pre class=\"screen") ||
-                    (tag.size() == 23 && tag.starts_with("<span class=\"b")))
+                    (tag.size() == 20 && tag.starts_with("<span class=\"b")))
             << tag;
         i = end;
       } else {
@@ -205,10 +220,15 @@ TEST(ZarnViewHtml, WritesThePageToStandardOutputOrReplacesTheFileWhole) {
   writeFile(report, "@CLS@@X0FQueue List\r\n@PAUSE@");
   const std::string expected = renderHtmlPage(readFile(report), "QUEUE.LST");
 
-  auto toStdout = runProgram({ZARN_VIEW_EXE, "--html", report}, dir.path());
-  EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
-  EXPECT_EQ(toStdout.out, expected);
-  EXPECT_EQ(toStdout.err, "");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{ZARN_VIEW_EXE, "--html", report},
+        std::vector<std::string>{ZARN_VIEW_EXE, "--html", "-o", "-", report}}) {
+    auto toStdout = runProgram(argv, dir.path());
+    EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, expected);
+    EXPECT_EQ(toStdout.err, "");
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST"}));
+  }
 
   const std::string page = dir.file("queue.html");
   writeFile(page, "the previous page");
