@@ -180,3 +180,25 @@ put("config", "percent-signs", b"100%\n%s%n.LST\n%d\n%%\n%n%n\n")
 put("config", "empty", b"")
 put("config", "nul-and-high-bytes", b"a\x00b\xff\n\x00\n\xb0\xb1\xb2\xdb\xdc\n")
 put("config", "cr-only-last-line", b"title\n\r\r")
+
+
+# --- view: flags (colour 1, terminal 2, pauses 4), rows, columns, the cut
+# (two bytes, little-endian), then the display file --------------------------
+def view(name, body, flags=0, rows=0, columns=80, cut=0):
+    put("view", name, bytes([flags, rows, columns]) + struct.pack("<H", cut) + body)
+
+
+view("plain-text", b"Hello\r\nWorld\r\n")
+view("colours-cut-in-a-code", b"@X1EHi@X0Cthere\r\n", flags=1, cut=3)
+view("cr-lf-cut-between", b"a\r\nb\r\n", flags=1, cut=2)
+view("clear-on-a-terminal", b"@X1F@CLS@a@CLS@", flags=3)
+view("clear-as-a-rule", b"a\r\n@X4E@CLS@b", flags=1)
+view("pauses-and-paging", b"".join(b"L%02d\r\n" % i for i in range(40)) + b"@PAUSE@x",
+     flags=7, rows=25, columns=80)
+view("pause-past-column-74", b"x" * 75 + b"@PAUSE@y", flags=4, columns=40)
+view("narrow-terminal", b"y" * 200, flags=7, rows=3, columns=7)
+view("wrap-and-tab", b"x" * 79 + b"\t" + b"z" * 90, cut=80)
+view("markup-and-references", b"<script>alert('&')</script>\"", flags=1)
+view("every-byte", bytes(range(256)), flags=7, rows=5, columns=33, cut=100)
+view("codes-cut-at-the-end", b"abc@X1", flags=1)
+view("empty", b"")
