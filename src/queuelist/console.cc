@@ -1,6 +1,6 @@
 // The console: a model of the PC's 80 x 25 text screen driven onto a
 // terminal with ECMA-48 sequences, or plain lines when standard error is not
-// a terminal.
+// a terminal that can show it.
 #include "console.h"
 
 #include <signal.h>
@@ -12,30 +12,52 @@
 #include <string>
 
 #include "cp437.h"
+#include "terminal.h"
 
 namespace zarn {
 namespace {
 
+// One cell of the model: a byte and the colours it was written in (-1 the
+// terminal's own). A glyph cell holds a code-page 437 byte shown as its
+// glyph; any other holds a byte that went to the terminal as it is.
+struct Cell {
+  std::uint8_t byte = ' ';
+  bool glyph = false;
+  signed char textColour = -1;
+  signed char background = -1;
+};
+
 struct ConsoleState {
   ConsoleOptions options;
   std::string pending;
+  Cell cells[kScreenRows][kScreenColumns];
   // The model's cursor, counted from 1.
   int column = 1;
   int row = 1;
-  // Colours as last sent; -1 is the terminal's own default.
+  // Colours as last set; -1 is the terminal's own default.
   int textColour = -1;
   int background = -1;
   // The row of the status line while one is shown, else 0.
   int statusRow = 0;
+  // Rows scrolled off the top since the screen was cleared.
+  int scrolled = 0;
+  bool cursorHidden = false;
+  bool brokenLine = false;
 };
 
 ConsoleState console;
 
-// Read by the signal handler, so kept as plain flags.
+// Read by the signal handlers, so kept as plain flags.
 volatile sig_atomic_t restored = 1;
 volatile sig_atomic_t terminalMode = 0;
 volatile sig_atomic_t plainLineOpen = 0;
 volatile sig_atomic_t outputFd = 2;
+// Asked for by SIGCONT (and after our own stop) and by SIGWINCH; made at
+// the next flush.
+volatile sig_atomic_t redrawWanted = 0;
+volatile sig_atomic_t resizeWanted = 0;
+// The lowest row in use, for the stop: the shell's line goes below it.
+volatile sig_atomic_t lowestRow = 1;
 
 // PC colour order is blue 1, green 2, red 4; ANSI order is red 1, green 2,
 // blue 4. Bit 3 is brightness.
@@ -55,6 +77,11 @@ void appendNumber(int value) {
     v /= 10;
   } while (v != 0);
   while (n > 0) console.pending.push_back(digits[--n]);
+}
+
+void noteRow() {
+  const int lowest = console.statusRow > console.row ? console.statusRow : console.row;
+  lowestRow = lowest;
 }
 
 void sendCursorPosition() {
@@ -107,18 +134,79 @@ std::uint8_t complementOf(std::uint8_t c) {
   }
 }
 
+std::string_view glyphOf(std::uint8_t byte) {
+  return console.options.unicode ? cp437Glyph(byte) : cp437Ascii(byte);
+}
+
+// The bytes of one model cell for the terminal, its colours aside.
+void appendCell(const Cell& cell) {
+  if (!cell.glyph) {
+    console.pending.push_back(static_cast<char>(cell.byte));
+    return;
+  }
+  std::uint8_t c = cell.byte;
+  if (cell.background > 0 && cell.textColour == kBlack) {
+    if (!console.options.colour) {
+      c = complementOf(c);
+    } else if (!console.options.unicode && c >= cp437::kFullBlock && c <= cp437::kUpperHalf) {
+      // No half blocks in ASCII: the cell shows its background whole.
+      c = cp437::kSpace;
+    }
+  }
+  append(glyphOf(c));
+}
+
+// Sends the SGR for a cell's colours when they differ from `*sent` (an
+// attribute as cellAttribute makes it, -1 the terminal's own).
+void sendCellColours(const Cell& cell, int* sent) {
+  if (!console.options.colour) return;
+  const int attribute = cell.textColour < 0 && cell.background < 0
+                            ? -1
+                            : (cell.background < 0 ? 0x100 : cell.background << 4) |
+                                  (cell.textColour < 0 ? 0x200 : cell.textColour);
+  if (attribute == *sent) return;
+  append("\x1b[0m");
+  if (cell.background >= 0) sendBackground(cell.background);
+  if (cell.textColour >= 0) sendTextColour(cell.textColour);
+  *sent = attribute;
+}
+
+Cell& cellAtCursor() { return console.cells[console.row - 1][console.column - 1]; }
+
+void blankRow(int row) {
+  for (Cell& cell : console.cells[row - 1]) {
+    cell = Cell{};
+    cell.background = static_cast<signed char>(console.background);
+  }
+}
+
 // One row down in the model, scrolling at the bottom; IND does the same on
 // the terminal inside the scrolling region set by clearScreen.
 void lineFeed() {
-  if (console.row < kScreenRows) ++console.row;
+  if (console.row < kScreenRows) {
+    ++console.row;
+  } else {
+    for (int r = 1; r < kScreenRows; ++r) {
+      std::memcpy(console.cells[r - 1], console.cells[r], sizeof console.cells[r]);
+    }
+    blankRow(kScreenRows);
+    ++console.scrolled;
+    if (console.statusRow > 1) --console.statusRow;
+  }
+  noteRow();
   append(
       "\x1b"
       "D");
 }
 
-// One character cell at the cursor: `glyph` is its bytes for the terminal.
-void putCharacter(std::string_view glyph) {
-  append(glyph);
+// One cell at the cursor, in the colours set.
+void putCell(std::uint8_t byte, bool glyph) {
+  Cell& cell = cellAtCursor();
+  cell.byte = byte;
+  cell.glyph = glyph;
+  cell.textColour = static_cast<signed char>(console.textColour);
+  cell.background = static_cast<signed char>(console.background);
+  appendCell(cell);
   // Writing column 80 moves the PC's cursor to column 1 of the next row at
   // once; sending CR IND here does that on a terminal of any width, and
   // clears an 80-column terminal's pending wrap.
@@ -137,7 +225,7 @@ void writeTerminal(std::string_view text) {
       console.column = 1;
       append("\r");
     } else {
-      putCharacter(std::string_view(&ch, 1));
+      putCell(static_cast<std::uint8_t>(ch), false);
     }
   }
 }
@@ -160,20 +248,194 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
-constexpr char kTerminalRestore[] =
-    "\x1b"
-    "7\x1b[r\x1b"
-    "8\x1b[0m\x1b[?25h";
+// What gives the terminal back (at an exit and at a stop): the scrolling
+// region reset with the cursor kept, colours reset and, where it was hidden,
+// the cursor shown. Made by startConsole, for the handlers.
+char restoreBytes[32];
+std::size_t restoreLength = 0;
+
+void prepareRestoreBytes() {
+  std::string bytes =
+      "\x1b"
+      "7\x1b[r\x1b"
+      "8\x1b[0m";
+  if (console.options.hidesCursor) bytes += "\x1b[?25h";
+  std::memcpy(restoreBytes, bytes.data(), bytes.size());
+  restoreLength = bytes.size();
+}
+
+// --- Job control and resizing.
+
+void onContinue(int) { redrawWanted = 1; }
+
+void onResize(int) { resizeWanted = 1; }
+
+void onStop(int);
+
+void takeSignal(int signal, void (*handler)(int), bool keepIgnored) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTSTP);
+  sigaddset(&action.sa_mask, SIGCONT);
+  sigaddset(&action.sa_mask, SIGWINCH);
+  struct sigaction old {};
+  if (keepIgnored && ::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  ::sigaction(signal, &action, nullptr);
+}
+
+// Ctrl-Z: the terminal given back as at an exit, the cursor on the row below
+// everything the screen holds (where the shell's "Stopped" goes), then the
+// stop itself. Once continued the screen is drawn again at the next flush.
+void onStop(int) {
+  const int savedErrno = errno;
+  if (terminalMode && !restored) {
+    const int fd = outputFd;
+    writeAll(fd, restoreBytes, restoreLength);
+    char move[24];
+    int n = 0;
+    move[n++] = '\x1b';
+    move[n++] = '[';
+    int row = lowestRow < kScreenRows ? lowestRow + 1 : kScreenRows;
+    if (row >= 10) move[n++] = static_cast<char>('0' + row / 10);
+    move[n++] = static_cast<char>('0' + row % 10);
+    const char tail[] = ";1H";
+    for (char c : tail) {
+      if (c != '\0') move[n++] = c;
+    }
+    if (lowestRow >= kScreenRows) {
+      move[n++] = '\r';
+      move[n++] = '\n';
+    }
+    writeAll(fd, move, static_cast<std::size_t>(n));
+  }
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGTSTP, &standard, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);
+  // Continued (or not stopped at all: an orphaned process group ignores
+  // the stop).
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  takeSignal(SIGTSTP, onStop, false);
+  redrawWanted = 1;
+  errno = savedErrno;
+}
+
+// The job-control signals held off while the console writes, so that a
+// stop never lands inside an escape sequence.
+class JobSignalsHeld {
+ public:
+  JobSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTSTP);
+    sigaddset(&held, SIGCONT);
+    sigaddset(&held, SIGWINCH);
+    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+  }
+  ~JobSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  JobSignalsHeld(const JobSignalsHeld&) = delete;
+  JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// The whole screen again from the model: the scrolling region, every cell
+// in its colours, then the cursor, its colours and its visibility as the
+// run left them. The bytes held are dropped: the model already has them.
+void redrawScreen() {
+  console.pending.clear();
+  if (console.cursorHidden) append("\x1b[?25l");
+  append("\x1b[1;25r\x1b[0m\x1b[H\x1b[2J");
+  int sent = -1;
+  for (int row = 1; row <= kScreenRows; ++row) {
+    append("\x1b[");
+    appendNumber(row);
+    append(";1H");
+    for (int column = 1; column <= kScreenColumns; ++column) {
+      const Cell& cell = console.cells[row - 1][column - 1];
+      sendCellColours(cell, &sent);
+      appendCell(cell);
+    }
+  }
+  resendColours();
+  sendCursorPosition();
+}
+
+// The text of a row of the model as a plain line: glyphs in their ASCII
+// stand-ins, bytes that are not printable as '?', trailing blanks removed.
+std::string plainRow(int row) {
+  std::string text;
+  for (const Cell& cell : console.cells[row - 1]) {
+    if (cell.glyph) {
+      text += cp437Ascii(cell.byte);
+    } else {
+      text.push_back(cell.byte < 0x20 || cell.byte == 0x7f ? '?' : static_cast<char>(cell.byte));
+    }
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+// The terminal became smaller than the screen: given back and cleared,
+// then the messages so far as plain lines (the banner left out, as in plain
+// mode) and plain mode from here on.
+void switchToPlain() {
+  console.pending.clear();
+  append(std::string_view(restoreBytes, restoreLength));
+  append("\x1b[H\x1b[2J");
+  const int titleRow = 10 - console.scrolled, firstMessageRow = 12 - console.scrolled;
+  int lastRow = console.column > 1 ? console.row : console.row - 1;
+  if (console.statusRow > lastRow) lastRow = console.statusRow;
+  console.options.terminal = false;
+  terminalMode = 0;
+  plainLineOpen = 0;
+  for (int row = titleRow < 1 ? 1 : titleRow; row <= lastRow; ++row) {
+    if (row > titleRow && row < firstMessageRow) continue;
+    if (row <= 8 - console.scrolled) continue;  // the banner
+    writePlain(plainRow(row) + "\n");
+  }
+  console.brokenLine = console.column > 1;
+  console.statusRow = 0;
+}
+
+void handleTerminalChange() {
+  const bool resized = resizeWanted != 0;
+  redrawWanted = 0;
+  resizeWanted = 0;
+  if (resized) {
+    int rows = 0, columns = 0;
+    if (terminalSize(console.options.fd, rows, columns) &&
+        (rows < kScreenRows || columns < kScreenColumns)) {
+      switchToPlain();
+      return;
+    }
+  }
+  redrawScreen();
+}
 
 }  // namespace
 
 ConsoleOptions detectConsole(int fd) {
   ConsoleOptions options;
   options.fd = fd;
-  const char* term = std::getenv("TERM");
-  options.terminal = ::isatty(fd) == 1 && term && *term && std::strcmp(term, "dumb") != 0;
+  if (::isatty(fd) == 1) {
+    const TerminalDescription terminal = describeTerminal(fd);
+    options.terminal = terminal.known && terminal.addressable && terminal.rows >= kScreenRows &&
+                       terminal.columns >= kScreenColumns;
+    options.colour = terminal.colours >= 8;
+    options.hidesCursor = terminal.hidesCursor;
+  }
   const char* noColour = std::getenv("NO_COLOR");
-  options.colour = !(noColour && *noColour);
+  if (noColour && *noColour) options.colour = false;
+  options.unicode = localeUsesUtf8();
   return options;
 }
 
@@ -183,44 +445,58 @@ void startConsole(const ConsoleOptions& options) {
   outputFd = options.fd;
   terminalMode = options.terminal ? 1 : 0;
   plainLineOpen = 0;
+  redrawWanted = 0;
+  resizeWanted = 0;
+  lowestRow = 1;
+  prepareRestoreBytes();
   restored = 0;
+  if (options.terminal) {
+    takeSignal(SIGTSTP, onStop, true);
+    takeSignal(SIGCONT, onContinue, false);
+    takeSignal(SIGWINCH, onResize, false);
+  }
 }
 
 bool consoleIsTerminal() { return console.options.terminal; }
+
+bool consoleTakeBrokenLine() {
+  const bool broken = console.brokenLine;
+  console.brokenLine = false;
+  return broken;
+}
 
 void clearScreen() {
   if (!console.options.terminal) return;
   // The scrolling region makes a line feed below row 25 scroll rows 1-25
   // even on a taller terminal, as it does on the PC's screen.
   append("\x1b[1;25r\x1b[2J");
+  for (int row = 1; row <= kScreenRows; ++row) blankRow(row);
+  console.scrolled = 0;
   console.column = 1;
   console.row = 1;
+  noteRow();
   sendCursorPosition();
 }
 
 void putCells(const std::uint8_t* cells, int left, int top, int width, int height) {
   if (!console.options.terminal) return;
   int savedColumn = console.column, savedRow = console.row;
-  int lastAttribute = -1;
+  int sent = -2;
   for (int y = 0; y < height; ++y) {
     console.row = top + y;
     console.column = left;
+    if (console.row < 1 || console.row > kScreenRows) continue;
     sendCursorPosition();
-    for (int x = 0; x < width; ++x) {
+    for (int x = 0; x < width && left + x <= kScreenColumns; ++x) {
       const std::uint8_t* cell = cells + 2 * (static_cast<std::ptrdiff_t>(y) * width + x);
-      int attribute = cell[1] & ~kBlinkBit;  // blinking is off
-      std::uint8_t c = cell[0];
-      if (!console.options.colour && (attribute & kBackgroundBits) != 0 &&
-          (attribute & kTextColourBits) == 0) {
-        c = complementOf(c);
-      }
-      if (console.options.colour && attribute != lastAttribute) {
-        append("\x1b[0m");
-        sendBackground(attribute >> 4);
-        sendTextColour(attribute & kTextColourBits);
-        lastAttribute = attribute;
-      }
-      append(cp437Glyph(c));
+      const int attribute = cell[1] & ~kBlinkBit;  // blinking is off
+      Cell& modelCell = console.cells[console.row - 1][left + x - 1];
+      modelCell.byte = cell[0];
+      modelCell.glyph = true;
+      modelCell.textColour = static_cast<signed char>(attribute & kTextColourBits);
+      modelCell.background = static_cast<signed char>(attribute >> 4);
+      sendCellColours(modelCell, &sent);
+      appendCell(modelCell);
     }
   }
   console.column = savedColumn;
@@ -239,6 +515,7 @@ void gotoXY(int column, int row) {
   }
   console.column = column;
   console.row = row;
+  noteRow();
   sendCursorPosition();
 }
 
@@ -256,11 +533,15 @@ void setBackground(int colour) {
 }
 
 void hideCursor() {
-  if (console.options.terminal) append("\x1b[?25l");
+  if (!console.options.terminal || !console.options.hidesCursor) return;
+  console.cursorHidden = true;
+  append("\x1b[?25l");
 }
 
 void showCursor() {
-  if (console.options.terminal) append("\x1b[?25h");
+  if (!console.options.terminal || !console.options.hidesCursor) return;
+  console.cursorHidden = false;
+  append("\x1b[?25h");
 }
 
 void consoleWrite(std::string_view text) {
@@ -275,7 +556,7 @@ void consoleWriteFileText(std::string_view text) {
   if (console.options.terminal) {
     // Every byte as the PC's screen draws it: control bytes as their
     // pictures, the upper half as the code page's letters and lines.
-    for (char ch : text) putCharacter(cp437Glyph(static_cast<std::uint8_t>(ch)));
+    for (char ch : text) putCell(static_cast<std::uint8_t>(ch), true);
     return;
   }
   std::string shown(text);
@@ -286,6 +567,10 @@ void consoleWriteFileText(std::string_view text) {
 }
 
 void consoleFlush() {
+  const JobSignalsHeld held;
+  if (console.options.terminal && !restored && (redrawWanted || resizeWanted)) {
+    handleTerminalChange();
+  }
   if (console.pending.empty()) return;
   writeAll(console.options.fd, console.pending.data(), console.pending.size());
   console.pending.clear();
@@ -310,16 +595,21 @@ void showStatus(std::string_view text) {
   console.column = 1;
   sendCursorPosition();
   constexpr std::size_t kWidth = kScreenColumns - 1;  // column 80 would wrap
-  std::size_t shown = 0;
-  for (char c : text) {
-    if (shown == kWidth) break;
-    const auto byte = static_cast<unsigned char>(c);
-    console.pending.push_back(byte < 0x20 || byte >= 0x7f ? '?' : c);
-    ++shown;
+  Cell* cells = console.cells[console.statusRow - 1];
+  for (std::size_t shown = 0; shown < kWidth; ++shown) {
+    char c = ' ';
+    if (shown < text.size()) {
+      const auto byte = static_cast<unsigned char>(text[shown]);
+      c = byte < 0x20 || byte >= 0x7f ? '?' : text[shown];
+    }
+    console.pending.push_back(c);
+    cells[shown] =
+        Cell{static_cast<std::uint8_t>(c), false, static_cast<signed char>(console.textColour),
+             static_cast<signed char>(console.background)};
   }
-  console.pending.append(kWidth - shown, ' ');
   console.column = savedColumn;
   console.row = savedRow;
+  noteRow();
   sendCursorPosition();
 }
 
@@ -327,6 +617,7 @@ void clearStatus() {
   if (!console.options.terminal || console.statusRow == 0) return;
   showStatus("");
   console.statusRow = 0;
+  noteRow();
 }
 
 void restoreConsole(bool endLine) {
@@ -337,7 +628,7 @@ void restoreConsole(bool endLine) {
   // every exit, also at one for want of memory.
   const int fd = console.options.fd;
   if (console.options.terminal) {
-    writeAll(fd, kTerminalRestore, sizeof kTerminalRestore - 1);
+    writeAll(fd, restoreBytes, restoreLength);
     if (endLine) writeAll(fd, "\r\n", 2);
   } else if (plainLineOpen) {
     writeAll(fd, "\n", 1);
@@ -350,7 +641,7 @@ void restoreConsoleFromSignal() {
   restored = 1;
   int fd = outputFd;
   if (terminalMode) {
-    writeAll(fd, kTerminalRestore, sizeof kTerminalRestore - 1);
+    writeAll(fd, restoreBytes, restoreLength);
     writeAll(fd, "\r\n", 2);
   } else if (plainLineOpen) {
     writeAll(fd, "\n", 1);

@@ -7,14 +7,21 @@
 // console a line feed moves one row down in the same column and a carriage
 // return goes to column 1, so messages end in "\n\r".
 //
-// Terminal mode keeps its own model of the 80 x 25 screen (cursor, wrapping
-// at column 80, scrolling below row 25) and drives the terminal with ECMA-48
-// sequences so the two agree: the scrolling region is set to rows 1-25, a
-// line feed is sent as IND (ESC D), which moves down without going to column
-// 1 whatever the tty's output translation, and the PC colours are mapped onto
-// the ANSI ones. Plain mode sends no escape sequence: cursor placement and
-// colours are dropped, a line feed ends a line, carriage returns vanish and
-// the banner picture is left out.
+// Terminal mode keeps its own model of the 80 x 25 screen (every cell,
+// the cursor, wrapping at column 80, scrolling below row 25) and drives the
+// terminal with ECMA-48 sequences so the two agree: the scrolling region is
+// set to rows 1-25, a line feed is sent as IND (ESC D), which moves down
+// without going to column 1 whatever the tty's output translation, and the
+// PC colours are mapped onto the ANSI ones. Plain mode sends no escape
+// sequence: cursor placement and colours are dropped, a line feed ends a
+// line, carriage returns vanish and the banner picture is left out.
+//
+// The screen survives job control and resizing: on SIGTSTP the terminal is
+// given back as at an exit and the process stops; on SIGCONT, and on a
+// SIGWINCH that leaves the terminal at 80 x 25 or more, the whole screen is
+// drawn again from the model at the next flush. A SIGWINCH that makes the
+// terminal smaller gives the terminal back, clears it and goes on in plain
+// mode, starting with the messages shown so far.
 #pragma once
 
 #include <cstddef>
@@ -48,18 +55,34 @@ inline constexpr int kScreenRows = 25;
 
 struct ConsoleOptions {
   int fd = 2;
-  bool terminal = false;  // full screen with escape sequences
-  bool colour = true;     // false: no colour sequences (NO_COLOR)
+  bool terminal = false;    // full screen with escape sequences
+  bool colour = true;       // false: no colour sequences
+  bool unicode = true;      // glyphs as UTF-8; false: their ASCII stand-ins
+  bool hidesCursor = true;  // the cursor is hidden while the screen is up
 };
 
-// Terminal mode when `fd` is a terminal and TERM is set and not "dumb";
-// colour unless NO_COLOR is set to a non-empty value.
+// The one place that decides how the console is shown. Terminal mode when
+// `fd` is a terminal of at least 80 x 25 whose description (TERM, through
+// terminfo) addresses the cursor and sets a scrolling region with ECMA-48
+// sequences; plain lines otherwise (TERM unset, "dumb" or unknown, a
+// smaller window). Colour when the description has colours and NO_COLOR is
+// not set to a non-empty value; the cursor hidden when it can be; UTF-8
+// glyphs when the locale's character set is UTF-8, ASCII stand-ins
+// otherwise. A caller that wants no screen at all starts the console with
+// `terminal` false.
 ConsoleOptions detectConsole(int fd);
 
 // Starts the console afresh with the given options (the model is blank, the
-// cursor at column 1 of row 1, no colours set).
+// cursor at column 1 of row 1, no colours set). In terminal mode it also
+// takes SIGTSTP, SIGCONT and SIGWINCH (a SIGTSTP the caller ignores stays
+// ignored).
 void startConsole(const ConsoleOptions& options);
+// Whether the console is in terminal mode now (a resize may end it).
 bool consoleIsTerminal();
+// True once after a resize switched the console to plain mode while a line
+// was open on the screen: that line has been written out and ended, so what
+// was to follow on it must begin a line of its own.
+bool consoleTakeBrokenLine();
 
 void clearScreen();
 // Puts width x height cells (a character byte of code page 437, then an
@@ -81,7 +104,9 @@ void consoleWrite(std::string_view text);
 // feeds and carriage returns in the text are shown too, never obeyed.
 void consoleWriteFileText(std::string_view text);
 // Sends what the console holds; every operation above may keep its bytes
-// until the next flush. Pauses and the end of the run flush.
+// until the next flush. Pauses and the end of the run flush. A redraw or a
+// switch to plain mode that a signal asked for is made here, in place of
+// the bytes held.
 void consoleFlush();
 
 // Ends the open line, if any, so that what follows starts in column 1: a

@@ -44,9 +44,27 @@ constexpr const char* kGlyphs[256] = {
     "\u00b0", "\u2219", "\u00b7", "\u221a", "\u207f", "\u00b2", "\u25a0", "\u00a0",  // f8
 };
 
+// Every byte's stand-in in ASCII, for a terminal whose locale is not UTF-8:
+// blocks and shades as '#', single lines as '-' and '|', double horizontal
+// lines as '=', corners and crossings as '+', accented letters as their
+// letter, arrows and triangles as '<', '>', '^' and 'v'; '?' where no
+// character would do.
+constexpr char kAscii[] =
+    " oo\?\?\?\?*#o#\?\?\?\?*><|!\?\?-|^v><L-^v"  // 00
+    " !\"#$%&'()*+,-./0123456789:;<=>\?"          // 20
+    "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_"           // 40
+    "`abcdefghijklmnopqrstuvwxyz{|}~^"            // 60
+    "CueaaaaceeeiiiAAEaAooouuyOUcLYPf"            // 80
+    "aiounNao\?--\?\?!<>###|++++++|+++++"         // a0
+    "++++-++++++++=+++++++++++++#####"            // c0
+    "aBGpSsutFOOd\?fen=\?><\?\?/~o..\?n2# ";      // e0
+static_assert(sizeof kAscii == 257);
+
 }  // namespace
 
 std::string_view cp437Glyph(std::uint8_t byte) { return kGlyphs[byte]; }
+
+std::string_view cp437Ascii(std::uint8_t byte) { return std::string_view(kAscii + byte, 1); }
 
 std::string_view cp437Text(std::uint8_t byte) {
   if (byte >= 0x80) return cp437Glyph(byte);

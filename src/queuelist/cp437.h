@@ -1,5 +1,6 @@
 // Code page 437, the board's character set, as UTF-8 for a Linux terminal
-// and for other tools. One table serves the console's banner, zarn-view and
+// and for other tools, and in ASCII stand-ins for a terminal that is not
+// UTF-8. One table serves the console's banner, zarn-view and
 // the JSON counts.
 #pragma once
 
@@ -30,6 +31,11 @@ inline constexpr std::uint8_t kUpperHalf = 223;
 // ASCII, 128-255 as the letters, box and block characters of the code page.
 // Never a control character, so any byte may go to a terminal this way.
 std::string_view cp437Glyph(std::uint8_t byte);
+
+// The same in ASCII, for a terminal that does not take UTF-8: a printable
+// ASCII character standing in for the glyph ('#' for a block, '+', '-' and
+// '|' for box lines, 'e' for an e with an accent), '?' where none would do.
+std::string_view cp437Ascii(std::uint8_t byte);
 
 // The character that `byte` stands for in a text: 0-127 as ASCII (control
 // characters included, for the caller to escape), 128-255 as cp437Glyph.

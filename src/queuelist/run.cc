@@ -140,6 +140,7 @@ struct RunState {
   // line is on the console (a wait may show the count before the scan ends,
   // and in plain output a wait's lines break the scan's line).
   std::int32_t usersRead = 0;
+  int progressWidth = 0;  // digits of the number on the terminal
   bool scanning = false;
   bool scanLineBroken = false;
 
@@ -167,31 +168,42 @@ void pauseVisibly(unsigned milliseconds) {
   pauseMilliseconds(milliseconds);
 }
 
-void writeNumber(long long value) {
+void drawProgress(long long user) {
   char digits[24];
-  std::snprintf(digits, sizeof digits, "%lld", value);
-  consoleWrite(digits);
-}
-
-void drawProgress(std::int32_t user) {
+  const int width = std::snprintf(digits, sizeof digits, "%lld", user);
   if (consoleIsTerminal()) {
     gotoXY(15, whereY());
-  } else if (run.scanLineBroken) {
-    consoleWrite("Scanning User ");
-    run.scanLineBroken = false;
+    consoleWrite(digits);
+    // A record waited for may be a longer number than the count after it:
+    // no digit of it is left standing.
+    for (int k = width; k < run.progressWidth; ++k) consoleWrite(" ");
+    run.progressWidth = width;
+  } else {
+    if (run.scanLineBroken || consoleTakeBrokenLine()) {
+      consoleWrite("Scanning User ");
+      run.scanLineBroken = false;
+    }
+    consoleWrite(digits);
   }
-  writeNumber(user);
   consoleFlush();
 }
 
-// A wait begins: the count shows the last user read before it. In plain
-// output the wait's lines follow on lines of their own, and the count is
-// written again when the scan ends.
-void onWaitBegins() {
+// A try of a wait during the scan: the count shows the record of USERS.SUP
+// waited for (the users read so far mean little while one is held, and
+// nothing on several threads), else the last user read. In plain output it
+// is written once as the wait begins, the wait's lines follow on lines of
+// their own, and the count is written again when the scan ends.
+void onWait(const WaitProgress& progress) {
   if (!run.scanning) return;
-  if (run.usersRead > 0 && (consoleIsTerminal() || !run.scanLineBroken))
-    drawProgress(run.usersRead);
-  if (!consoleIsTerminal()) run.scanLineBroken = true;
+  const long long shown =
+      progress.file == "USERS.SUP" && progress.record > 0 ? progress.record : run.usersRead;
+  if (consoleIsTerminal()) {
+    if (shown > 0) drawProgress(shown);
+    return;
+  }
+  if (!progress.begins) return;
+  if (shown > 0 && !run.scanLineBroken) drawProgress(shown);
+  run.scanLineBroken = true;
 }
 
 // "The previous queue list in PATH was kept", where there was one; for the
@@ -354,7 +366,7 @@ void onSignal(int signal) {
 
 void installExitHandlers() {
   std::atexit(atExit);
-  static constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  static constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
   installEndingSignals(kEndingSignals, onSignal);
 }
 
@@ -442,7 +454,7 @@ void startRunScreen() {
   run.settings = ReportSettings{};
   startConsole(detectConsole(STDERR_FILENO));
   installExitHandlers();
-  startWaitStatus(onWaitBegins);
+  startWaitStatus(onWait);
   startScreen();
   gotoXY(1, 12);
 }
@@ -546,11 +558,11 @@ std::vector<std::uint16_t> countQueuedUsers() {
   setTextColour(kLightGreen);
   consoleFlush();
   run.scanning = true;
-  const bool terminal = consoleIsTerminal();
-  long long lastDrawn = terminal ? monotonicNanoseconds() : 0;
-  scanUserSup(planScan(), queuedCounts.data(), [terminal, &lastDrawn](std::int32_t usersDone) {
+  long long lastDrawn = monotonicNanoseconds();
+  scanUserSup(planScan(), queuedCounts.data(), [&lastDrawn](std::int32_t usersDone) {
     run.usersRead = usersDone;
-    if (!terminal) return;
+    // Looked at each time: a smaller window ends the screen.
+    if (!consoleIsTerminal()) return;
     const long long now = monotonicNanoseconds();
     if (now - lastDrawn >= kProgressNanoseconds) {
       drawProgress(usersDone);

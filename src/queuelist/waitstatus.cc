@@ -1,6 +1,9 @@
 // The data set's waits on the console.
 #include "waitstatus.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -24,7 +27,12 @@ struct ActiveWait {
 };
 
 ActiveWait wait;
-void (*waitBegins)() = nullptr;
+void (*waitProgress)(const WaitProgress&) = nullptr;
+// The command name of the last holder looked up, by its process id.
+int holderPid = 0;
+std::string holderCommand;
+
+constexpr std::size_t kStatusWidth = kScreenColumns - 1;
 
 bool lockConflict(int error) { return error == EAGAIN || error == EACCES; }
 
@@ -35,15 +43,15 @@ std::string baseName(const char* path) {
   return last ? last + 1 : path;
 }
 
-// The file and, within an operation on records, the record waited for:
-// where a lock of another holder was found, the record that it covers.
-std::string subjectOf(const WaitEvent& event) {
+// Within an operation on records, the record waited for: where a lock of
+// another holder was found, the record that it covers; else the first.
+// `known` tells whether it is the one (a single record, or the holder's).
+long long recordOf(const WaitEvent& event, bool& known) {
   const WaitContext* context = event.context;
-  if (!context || context->name[0] == '\0') return baseName(event.path);
-  std::string subject = context->name;
-  if (context->firstRecord <= 0) return subject;
+  known = false;
+  if (!context || context->name[0] == '\0' || context->firstRecord <= 0) return 0;
   long long record = context->firstRecord;
-  bool known = context->records <= 1;
+  known = context->records <= 1;
   if (event.kind == WaitKind::lock && event.conflictOffset >= 0 && context->recordSize > 0) {
     const long long k = (event.conflictOffset - context->firstOffset) / context->recordSize;
     if (k >= 0 && k < context->records) {
@@ -51,21 +59,36 @@ std::string subjectOf(const WaitEvent& event) {
       known = true;
     }
   }
+  return record;
+}
+
+// The file and, within an operation on records, the record or records
+// waited for.
+std::string subjectOf(const WaitEvent& event) {
+  const WaitContext* context = event.context;
+  if (!context || context->name[0] == '\0') return baseName(event.path);
+  std::string subject = context->name;
+  bool known = false;
+  const long long record = recordOf(event, known);
+  if (record <= 0) return subject;
   if (known) return subject + " record " + std::to_string(record);
   return subject + " records " + std::to_string(record) + "-" +
          std::to_string(record + context->records - 1);
 }
 
-std::string reasonOf(const WaitEvent& event, bool compact) {
+std::string reasonOf(const WaitEvent& event, bool compact, std::string_view holder = {}) {
   const WaitContext* context = event.context;
   switch (event.kind) {
-    case WaitKind::lock:
+    case WaitKind::lock: {
       if (!lockConflict(event.error)) return std::strerror(event.error);
-      // A classic lock names its holder (a node's emulator); the terminal's
-      // line has no room for it.
-      if (compact) return "locked";
-      if (event.conflictPid > 0) return "locked by process " + std::to_string(event.conflictPid);
-      return "locked by another process";
+      // A classic lock names its holder (a node's emulator), by its command
+      // name too when it can be read.
+      if (event.conflictPid <= 0) return compact ? "locked" : "locked by another process";
+      std::string reason = compact ? "locked by " : "locked by process ";
+      reason += std::to_string(event.conflictPid);
+      if (!holder.empty()) reason += " (" + std::string(holder) + ")";
+      return reason;
+    }
     case WaitKind::open:
       if (event.error == kSharingViolation) {
         return compact ? "held open by another process"
@@ -105,22 +128,84 @@ void remember(const WaitEvent& event) {
 
 }  // namespace
 
-std::string waitStatusText(const WaitEvent& event, bool compact) {
-  std::string text =
-      "waiting for " + subjectOf(event) + (compact ? ": " : ", ") + reasonOf(event, compact) + " (";
+namespace {
+
+// Which try of the bound: "try 12 of 60, attempt 1 of 10", or with `slash`
+// "try 12/60, attempt 1/10".
+std::string triesOf(const WaitEvent& event, bool slash) {
+  auto ofBound = [slash](int number, int bound) {
+    return std::to_string(number) + (slash ? "/" : " of ") + std::to_string(bound);
+  };
   const WaitContext* context = event.context;
-  if (event.kind == WaitKind::attempt) {
-    text += "attempt " + std::to_string(event.tryNumber) + " of " + std::to_string(event.tries) +
-            " failed";
-  } else {
-    text += "try " + std::to_string(event.tryNumber) + " of " + std::to_string(event.tries);
-    if (context && context->attempts > 0) {
-      text += ", attempt " + std::to_string(context->attempt) + " of " +
-              std::to_string(context->attempts);
-    }
-  }
-  return text + ")";
+  if (event.kind == WaitKind::attempt)
+    return "attempt " + ofBound(event.tryNumber, event.tries) + " failed";
+  std::string text = "try " + ofBound(event.tryNumber, event.tries);
+  if (context && context->attempts > 0)
+    text += ", attempt " + ofBound(context->attempt, context->attempts);
+  return text;
 }
+
+}  // namespace
+
+std::string waitStatusText(const WaitEvent& event, bool compact, std::string_view holder) {
+  const std::string subject = subjectOf(event);
+  if (!compact) {
+    return "waiting for " + subject + ", " + reasonOf(event, false, holder) + " (" +
+           triesOf(event, false) + ")";
+  }
+  std::string text = "waiting for " + subject + ": " + reasonOf(event, true, holder) + " (" +
+                     triesOf(event, false) + ")";
+  if (text.size() <= kStatusWidth) return text;
+  text =
+      "waiting for " + subject + ": " + reasonOf(event, true, holder) + ", " + triesOf(event, true);
+  if (text.size() <= kStatusWidth) return text;
+  const std::string tail = ", " + triesOf(event, true);
+  text = subject + ": " + reasonOf(event, true, holder) + tail;
+  if (text.size() <= kStatusWidth) return text;
+  // The command name as far as it fits (at least three characters), else
+  // the process id alone; a subject too long for any of it is cut.
+  const std::size_t without = (subject + ": " + reasonOf(event, true, {}) + tail).size();
+  const std::size_t room = kStatusWidth > without + 3 ? kStatusWidth - without - 3 : 0;
+  if (room >= 3 && room < holder.size()) {
+    text = subject + ": " + reasonOf(event, true, holder.substr(0, room)) + tail;
+  } else {
+    text = subject + ": " + reasonOf(event, true, {}) + tail;
+  }
+  if (text.size() > kStatusWidth) text.resize(kStatusWidth);
+  return text;
+}
+
+std::string processName(int pid) {
+  if (pid <= 0) return "";
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  char name[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, name, sizeof name);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return "";
+  std::string text(name, static_cast<std::size_t>(n));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return printable(text);
+}
+
+namespace {
+
+// The holder's command name, looked up once per process id.
+const std::string& holderOf(const WaitEvent& event) {
+  static const std::string none;
+  if (event.kind != WaitKind::lock || event.conflictPid <= 0) return none;
+  if (event.conflictPid != holderPid) {
+    holderPid = event.conflictPid;
+    holderCommand = processName(holderPid);
+  }
+  return holderCommand;
+}
+
+}  // namespace
 
 void observeWait(const WaitEvent& event) {
   const bool terminal = consoleIsTerminal();
@@ -136,24 +221,35 @@ void observeWait(const WaitEvent& event) {
     consoleFlush();
     return;
   }
-  if (!wait.active) {
+  const bool begins = !wait.active;
+  if (begins) {
     wait = ActiveWait{};
     wait.active = true;
-    if (waitBegins) waitBegins();
-    if (!terminal) {
-      consoleEndLine();
-      consoleWrite(printable(waitStatusText(event, false)) + "\n");
-    }
+  }
+  if (waitProgress) {
+    WaitProgress progress;
+    progress.begins = begins;
+    if (event.context) progress.file = event.context->name;
+    bool known = false;
+    progress.record = recordOf(event, known);
+    waitProgress(progress);
+  }
+  const std::string& holder = holderOf(event);
+  if (begins && !terminal) {
+    consoleEndLine();
+    consoleWrite(printable(waitStatusText(event, false, holder)) + "\n");
   }
   remember(event);
   wait.waitedMilliseconds += event.pauseMilliseconds;
-  if (terminal) showStatus(waitStatusText(event, true));
+  if (terminal) showStatus(waitStatusText(event, true, holder));
   consoleFlush();
 }
 
-void startWaitStatus(void (*onWaitBegins)()) {
+void startWaitStatus(void (*onWait)(const WaitProgress&)) {
   wait = ActiveWait{};
-  waitBegins = onWaitBegins;
+  waitProgress = onWait;
+  holderPid = 0;
+  holderCommand.clear();
   setWaitObserver(observeWait);
 }
 

@@ -3,22 +3,32 @@
 // on the console.
 //
 // On a terminal one status line is redrawn in place at every retry ("waiting
-// for USERS.SUP record 5000: locked (try 12 of 60, attempt 1 of 10)") and
-// blanked when the wait is over. In plain output one line is written when a
-// wait begins and one when it ends. When the bound runs out the data set
+// for USERS.SUP record 5000: locked by 4711 (dosemu) (try 12 of 60, attempt
+// 1 of 10)", shortened to fit 79 columns) and blanked when the wait is over. In plain output one
+// line is written when a wait begins and one when it ends. When the bound runs out the data set
 // ends the process; waitExplanation() then says what stayed locked and for
 // how long.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "zarn/shareio.h"
 
 namespace zarn {
 
-// Installs the observer. `onWaitBegins` runs once as each wait begins,
-// before its first line is shown (the run draws its progress there).
-void startWaitStatus(void (*onWaitBegins)());
+// Installs the observer. `onWait` runs at every try of a wait, before its
+// line is shown, with whether the wait begins there and the record waited
+// for (the run draws its progress there).
+struct WaitProgress {
+  bool begins = false;
+  // The file's name of the operation ("USERS.SUP"; empty when the data set
+  // gave none) and the record waited for in it, or 0 when none is known;
+  // within several records, the one another process holds or the first.
+  std::string file;
+  long long record = 0;
+};
+void startWaitStatus(void (*onWait)(const WaitProgress&));
 
 // The observer itself (for tests that feed it events).
 void observeWait(const WaitEvent& event);
@@ -28,8 +38,15 @@ void observeWait(const WaitEvent& event);
 // for.
 std::string waitExplanation();
 
-// The status of one event: what is waited for, why, and which try of the
-// bound. `compact` gives the terminal's form, which fits 79 columns.
-std::string waitStatusText(const WaitEvent& event, bool compact);
+// The status of one event: what is waited for, why (with the holder of a
+// classic lock: its process id and `holder`, its command name, when known),
+// and which try of the bound. `compact` gives the terminal's form, which
+// fits 79 columns: the long form when it fits, else the tries as "12/60",
+// then without "waiting for ", then with the command name shortened.
+std::string waitStatusText(const WaitEvent& event, bool compact, std::string_view holder = {});
+
+// The command name of process `pid` (/proc/PID/comm, control bytes shown as
+// '?'), or empty when it cannot be read.
+std::string processName(int pid);
 
 }  // namespace zarn

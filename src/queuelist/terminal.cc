@@ -1,0 +1,111 @@
+// The terminal's description, size and character set.
+#include "terminal.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/ioctl.h>
+#include <term.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+// term.h defines the capabilities as macros of these names.
+#undef columns
+#undef lines
+
+namespace zarn {
+namespace {
+
+// A string capability, or null when the description has none.
+const char* stringCapability(const char* name) {
+  char* value = ::tigetstr(const_cast<char*>(name));
+  if (value == nullptr || value == reinterpret_cast<char*>(-1)) return nullptr;
+  return value;
+}
+
+int numberCapability(const char* name) {
+  const int value = ::tigetnum(const_cast<char*>(name));
+  return value < 0 ? 0 : value;
+}
+
+// Whether a capability's string begins with CSI (ESC [), the form of the
+// sequences the programs send themselves.
+bool ecma48(const char* capability) {
+  return capability != nullptr && capability[0] == '\x1b' && capability[1] == '[';
+}
+
+bool utf8Name(std::string_view codeset) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  std::string_view plain = "utf8";
+  std::size_t k = 0;
+  for (char c : codeset) {
+    if (c == '-') continue;
+    if (k == plain.size() || lower(c) != plain[k]) return false;
+    ++k;
+  }
+  return k == plain.size();
+}
+
+// The locale the environment names for LC_CTYPE, as setlocale would take
+// it: LC_ALL, then LC_CTYPE, then LANG; empty for none.
+std::string_view environmentLocale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool terminalSize(int fd, int& rows, int& columns) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+  rows = size.ws_row;
+  columns = size.ws_col;
+  return true;
+}
+
+TerminalDescription describeTerminal(int fd) {
+  TerminalDescription description;
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return description;
+  int error = 0;
+  // With a place for the error, setupterm reports a missing description
+  // instead of printing and exiting.
+  if (::setupterm(term, fd, &error) != 0) return description;  // OK is 0
+  description.known = true;
+  description.addressable = ecma48(stringCapability("cup")) && ecma48(stringCapability("csr")) &&
+                            ::tigetflag(const_cast<char*>("hc")) <= 0;
+  description.hidesCursor =
+      stringCapability("civis") != nullptr && stringCapability("cnorm") != nullptr;
+  description.colours = stringCapability("setaf") != nullptr ? numberCapability("colors") : 0;
+  if (!terminalSize(fd, description.rows, description.columns)) {
+    description.rows = numberCapability("lines");
+    description.columns = numberCapability("cols");
+  }
+  ::del_curterm(cur_term);
+  return description;
+}
+
+bool localeUsesUtf8() {
+  // A locale object of its own, so that the process's locale (and with it
+  // every character classification of the program) stays "C".
+  locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale != static_cast<locale_t>(nullptr)) {
+    const bool utf8 = utf8Name(::nl_langinfo_l(CODESET, locale));
+    ::freelocale(locale);
+    return utf8;
+  }
+  // Named but not installed: its name says what the terminal was set up
+  // for ("en_US.UTF-8", "de_DE.utf8@euro").
+  std::string_view name = environmentLocale();
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  name.remove_prefix(dot + 1);
+  return utf8Name(name.substr(0, name.find('@')));
+}
+
+}  // namespace zarn

@@ -1,0 +1,44 @@
+// What the programs learn about the terminal they write to: its description
+// in the system's terminfo database (through libtinfo), its window size and
+// the character set of the locale.
+//
+// The sequences the programs send are ECMA-48's (CSI row;column H, CSI r,
+// SGR, DECTCEM). The description decides which of them a terminal gets: one
+// whose cursor addressing is not of that form, or that has no scrolling
+// region, gets no screen at all, one without colours gets none, and one that
+// cannot hide its cursor keeps it.
+#pragma once
+
+namespace zarn {
+
+struct TerminalDescription {
+  // TERM is set, is not "dumb" and names a description the system has.
+  bool known = false;
+  // The cursor is addressed with CSI row;column H and a scrolling region
+  // can be set with CSI top;bottom r (the "cup" and "csr" capabilities).
+  bool addressable = false;
+  // The cursor can be hidden ("civis") and shown again.
+  bool hidesCursor = false;
+  // The number of colours ("colors"; 0 without "setaf").
+  int colours = 0;
+  // The window size from the terminal itself, or the description's
+  // "lines" and "cols" when the terminal does not say (0 when neither does).
+  int rows = 0;
+  int columns = 0;
+};
+
+// The description of the terminal on `fd`, by the TERM of the environment.
+// Nothing is kept and nothing is written to the terminal.
+TerminalDescription describeTerminal(int fd);
+
+// The window size of the terminal on `fd` now (after a SIGWINCH); false
+// when it cannot be had or is 0.
+bool terminalSize(int fd, int& rows, int& columns);
+
+// Whether the locale of the environment (LC_ALL, LC_CTYPE, LANG) has UTF-8
+// as its character set, as nl_langinfo(CODESET) says for it. A locale that
+// is named but not installed counts by the character set in its name
+// ("en_US.UTF-8"). The process's own locale is not changed.
+bool localeUsesUtf8();
+
+}  // namespace zarn
