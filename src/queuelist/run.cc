@@ -140,7 +140,9 @@ struct RunState {
   // line is on the console (a wait may show the count before the scan ends,
   // and in plain output a wait's lines break the scan's line).
   std::int32_t usersRead = 0;
-  int progressWidth = 0;  // digits of the number on the terminal
+  // The number on the terminal and its digits.
+  long long progressShown = 0;
+  int progressWidth = 0;
   bool scanning = false;
   bool scanLineBroken = false;
 
@@ -178,6 +180,7 @@ void drawProgress(long long user) {
     // no digit of it is left standing.
     for (int k = width; k < run.progressWidth; ++k) consoleWrite(" ");
     run.progressWidth = width;
+    run.progressShown = user;
   } else {
     if (run.scanLineBroken || consoleTakeBrokenLine()) {
       consoleWrite("Scanning User ");
@@ -198,7 +201,7 @@ void onWait(const WaitProgress& progress) {
   const long long shown =
       progress.file == "USERS.SUP" && progress.record > 0 ? progress.record : run.usersRead;
   if (consoleIsTerminal()) {
-    if (shown > 0) drawProgress(shown);
+    if (shown > 0 && shown != run.progressShown) drawProgress(shown);
     return;
   }
   if (!progress.begins) return;

@@ -2,6 +2,8 @@
 #include "signals.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace zarn {
 namespace {
@@ -33,6 +35,13 @@ void endBySignal(int signal) {
     if (handled[other] == 0) continue;
     ::sigaction(other, &standard, nullptr);
     handled[other] = 0;
+  }
+  // Ctrl-\ ends the run as SIGTERM does: the caller sees SIGQUIT, but no
+  // core file is left in the directory (a board's node directory).
+  if (signal == SIGQUIT) {
+    const struct rlimit none {};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
   // Blocked until the handler returns (the handler's mask holds it).
   ::raise(signal);

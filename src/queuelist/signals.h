@@ -14,7 +14,8 @@ void installEndingSignals(std::span<const int> signals, void (*handler)(int));
 
 // From inside the handler (async-signal-safe): puts every signal that
 // installEndingSignals gave a handler back to its default action, then
-// raises `signal`, which ends the process once the handler returns.
+// raises `signal`, which ends the process once the handler returns. A
+// SIGQUIT ends it without a core dump.
 //
 // Not SA_RESETHAND: that resets only the signal being delivered, and resets
 // it before the handler's mask is in place, so a second ending signal (a

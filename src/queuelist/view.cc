@@ -161,7 +161,7 @@ void TerminalWriter::setScreenSize(int rows, int columns) {
 void TerminalWriter::cell(std::uint8_t glyph, int attribute) {
   pageAtRowStart();
   sendAttribute(attribute);
-  out_->text += cp437Glyph(glyph);
+  out_->text += settings_.ascii ? cp437Ascii(glyph) : cp437Glyph(glyph);
   ++cells_;
 }
 
@@ -190,7 +190,11 @@ void TerminalWriter::clearScreen(int attribute, bool lineOpen, bool shownBefore)
   if (lineOpen) lineBreak();
   pageAtRowStart();
   resetColours();
-  out_->text += kClearRule;
+  if (settings_.ascii) {
+    out_->text.append(kColumns, cp437Ascii(205)[0]);
+  } else {
+    out_->text += kClearRule;
+  }
   out_->text += '\n';
   rows_ += rowsOf(kColumns);
 }

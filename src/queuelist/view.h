@@ -105,6 +105,9 @@ struct ViewSettings {
   // tell how many rows a line of 80 takes on a narrower terminal.
   int screenRows = 0;
   int screenColumns = 80;
+  // Every glyph as its ASCII stand-in (cp437Ascii: '+', '-', '|' and '#'
+  // for box and block glyphs), for a terminal that is not UTF-8.
+  bool ascii = false;
 };
 
 // What "@CLS@" shows when the output is not a terminal and something was

@@ -20,6 +20,7 @@
 #include "explain.h"
 #include "htmlview.h"
 #include "signals.h"
+#include "terminal.h"
 #include "view.h"
 #include "zarn/atomicfile.h"
 #include "zarn/shareio.h"
@@ -38,7 +39,9 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 // Read by the signal handlers, so kept as plain flags.
 struct termios savedTermios;
+struct termios promptTermios;  // the modes of the prompt, taken again after a stop
 volatile sig_atomic_t termiosChanged = 0;
+volatile sig_atomic_t promptShown = 0;
 volatile sig_atomic_t coloursSent = 0;
 volatile sig_atomic_t lineOpen = 0;
 bool outputIsTerminal = false;
@@ -67,20 +70,23 @@ std::string shown(const std::string& path) { return zarn::printable(path); }
 
 // The terminal's settings, colours and line as they were before zarn-view:
 // from a signal handler too (tcsetattr and write are async-signal-safe).
-void restoreTerminal() {
+// `forGood` false (a stop) keeps what was changed marked, to be taken again.
+void giveTerminalBack(bool forGood) {
   if (termiosChanged) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
-    termiosChanged = 0;
+    if (forGood) termiosChanged = 0;
   }
   if (coloursSent) {
     writeAll(STDOUT_FILENO, "\x1b[0m", 4);
-    coloursSent = 0;
+    if (forGood) coloursSent = 0;
   }
   if (lineOpen) {
     writeAll(STDOUT_FILENO, "\n", 1);
-    lineOpen = 0;
+    if (forGood) lineOpen = 0;
   }
 }
+
+void restoreTerminal() { giveTerminalBack(true); }
 
 void onSignal(int signal) {
   zarn::discardAtomicFilesFromSignal();  // a page being written with -o
@@ -93,6 +99,79 @@ void installSignalHandlers() {
   zarn::installEndingSignals(kEndingSignals, onSignal);
 }
 
+// --- Job control. Ctrl-Z gives the terminal back as an exit does and
+// stops; once continued in the foreground, the prompt's modes are taken
+// again and the prompt is written again on the line the shell left.
+
+void onStop(int);
+
+void takeJobSignal(int signal, void (*handler)(int), bool keepIgnored) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTSTP);
+  sigaddset(&action.sa_mask, SIGCONT);
+  struct sigaction old {};
+  if (keepIgnored && ::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  ::sigaction(signal, &action, nullptr);
+}
+
+void onStop(int) {
+  const int savedErrno = errno;
+  giveTerminalBack(false);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGTSTP, &standard, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  takeJobSignal(SIGTSTP, onStop, false);
+  errno = savedErrno;
+}
+
+void onContinue(int) {
+  const int savedErrno = errno;
+  // Continued in the background (bg): nothing is taken; a read of the key
+  // stops it again, and the next continue in the foreground takes it.
+  if (::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
+    if (termiosChanged) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptTermios);
+    if (promptShown) {
+      writeAll(STDOUT_FILENO, zarn::kMorePrompt.data(), zarn::kMorePrompt.size());
+      lineOpen = 1;
+    }
+  }
+  errno = savedErrno;
+}
+
+void installJobControl() {
+  takeJobSignal(SIGTSTP, onStop, true);
+  takeJobSignal(SIGCONT, onContinue, false);
+}
+
+// Job control held off while text goes out, so that a stop never lands
+// inside an escape sequence.
+class JobSignalsHeld {
+ public:
+  JobSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTSTP);
+    sigaddset(&held, SIGCONT);
+    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+  }
+  ~JobSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  JobSignalsHeld(const JobSignalsHeld&) = delete;
+  JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 [[noreturn]] void finish(int exitCode) {
   restoreTerminal();
   std::exit(exitCode);
@@ -101,7 +180,12 @@ void installSignalHandlers() {
 void writeOutput(std::string_view text) {
   if (text.empty()) return;
   if (text.find('\x1b') != std::string_view::npos) coloursSent = 1;
-  if (!writeAll(STDOUT_FILENO, text.data(), text.size())) {
+  bool written;
+  {
+    const JobSignalsHeld held;
+    written = writeAll(STDOUT_FILENO, text.data(), text.size());
+  }
+  if (!written) {
     const int error = errno;
     lineOpen = 0;  // nothing more reaches that output
     message(std::string("standard output: ") + std::strerror(error));
@@ -125,6 +209,8 @@ void waitForKey() {
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  promptTermios = raw;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   termiosChanged = 1;
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
     termiosChanged = 0;
@@ -133,12 +219,14 @@ void waitForKey() {
   }
   lineOpen = 1;
   writeOutput(zarn::kMorePrompt);
+  promptShown = 1;
   char key;
   ssize_t n;
   do {
     n = ::read(STDIN_FILENO, &key, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) pausing = false;
+  promptShown = 0;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
   termiosChanged = 0;
   writeOutput(zarn::kMoreErase);
@@ -331,19 +419,25 @@ int main(int argc, char** argv) {
     return writeHtml(command.options);
   }
 
-  const char* term = std::getenv("TERM");
   const char* noColour = std::getenv("NO_COLOR");
   outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  // A terminal is cleared when its description addresses the cursor with
+  // ECMA-48 sequences, and gets colours when it has them (terminal.h).
+  const zarn::TerminalDescription description =
+      outputIsTerminal ? zarn::describeTerminal(STDOUT_FILENO) : zarn::TerminalDescription{};
   ViewSettings settings;
-  settings.terminal =
-      !command.options.plain && outputIsTerminal && term && *term && std::strcmp(term, "dumb") != 0;
-  settings.colour = command.options.ansi || (settings.terminal && !(noColour && *noColour));
+  settings.terminal = !command.options.plain && description.known && description.addressable;
+  settings.colour = command.options.ansi ||
+                    (settings.terminal && description.colours >= 8 && !(noColour && *noColour));
   settings.pauses = outputIsTerminal && ::isatty(STDIN_FILENO) == 1;
+  // On a terminal whose locale is not UTF-8, the glyphs' ASCII stand-ins.
+  settings.ascii = outputIsTerminal && !zarn::localeUsesUtf8();
   pausing = settings.pauses;
   if (settings.pauses && !command.options.noPaging) {
     screenSize(settings.screenRows, settings.screenColumns);
   }
   installSignalHandlers();
+  if (outputIsTerminal) installJobControl();
 
   DisplayRenderer renderer(settings);
   ViewOutput out;

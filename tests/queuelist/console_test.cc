@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,231 +20,57 @@
 #include "run.h"
 #include "run_zarn.h"
 #include "testutil.h"
+#include "vt_screen.h"
 #include "zarn/bbsdata.h"
 #include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {
 
-// --- A screen of 25 rows by 80 columns that understands the sequences a
-// full-screen program sends: CUP, ED, DECSTBM, SGR, DECTCEM, IND, DECSC,
-// DECRC, CR, LF and UTF-8 text. Anything else is recorded as unknown.
-class Screen {
- public:
-  struct Cell {
-    char32_t ch = U' ';
-    int fg = -1, bg = -1;  // PC colours; -1 is the terminal's default
-  };
-  struct Run {
-    int row, column, fg;
-    std::string text;
-  };
-
-  void feed(const std::string& bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-      unsigned char b = static_cast<unsigned char>(bytes[i]);
-      if (b == 0x1b) {
-        i = escape(bytes, i);
-      } else if (b == '\r') {
-        column_ = 1;
-        endRun();
-        ++i;
-      } else if (b == '\n') {
-        lineFeed();
-        ++i;
-      } else if (b < 0x20) {
-        unknown.push_back(std::string(1, static_cast<char>(b)));
-        ++i;
-      } else {
-        char32_t ch = b;
-        std::size_t length = 1;
-        if (b >= 0xf0) {
-          ch = b & 0x07, length = 4;
-        } else if (b >= 0xe0) {
-          ch = b & 0x0f, length = 3;
-        } else if (b >= 0xc0) {
-          ch = b & 0x1f, length = 2;
-        }
-        for (std::size_t k = 1; k < length && i + k < bytes.size(); ++k) {
-          ch = (ch << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
-        }
-        put(ch);
-        i += length;
-      }
-    }
-  }
-
-  const Cell& at(int row, int column) const { return cells_[row - 1][column - 1]; }
-  std::string rowText(int row) const {
-    std::string text;
-    for (int c = 1; c <= 80; ++c) {
-      char32_t ch = at(row, c).ch;
-      text.push_back(ch < 128 ? static_cast<char>(ch) : '?');
-    }
-    return text;
-  }
-  // The first run of text that begins with `text`, as it was written.
-  const Run* runOf(const std::string& text) const {
-    for (const Run& run : runs) {
-      if (run.text.compare(0, text.size(), text) == 0) return &run;
-    }
-    return nullptr;
-  }
-  int row() const { return row_; }
-  int column() const { return column_; }
-
-  bool cursorVisible = true;
-  int hides = 0, shows = 0, scrolls = 0;
-  bool colourSeen = false;
-  std::vector<Run> runs;
-  std::vector<std::string> unknown;
-
- private:
-  // ANSI colour index (red 1, green 2, blue 4) to the PC's (blue 1, green 2,
-  // red 4).
-  static int pcOf(int ansi) {
-    static const int table[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    return table[ansi & 7];
-  }
-
-  void endRun() { inRun_ = false; }
-
-  void put(char32_t ch) {
-    if (column_ > 80) {  // pending wrap
-      column_ = 1;
-      lineFeed();
-    }
-    Cell& cell = cells_[row_ - 1][column_ - 1];
-    cell.ch = ch;
-    cell.fg = fg_;
-    cell.bg = bg_;
-    if (!inRun_) {
-      runs.push_back({row_, column_, fg_, ""});
-      inRun_ = true;
-    }
-    runs.back().text.push_back(ch < 128 ? static_cast<char>(ch) : '?');
-    ++column_;
-  }
-
-  void lineFeed() {
-    endRun();
-    if (row_ == bottom_) {
-      for (int r = top_; r < bottom_; ++r) {
-        for (int c = 0; c < 80; ++c) cells_[r - 1][c] = cells_[r][c];
-      }
-      for (int c = 0; c < 80; ++c) cells_[bottom_ - 1][c] = Cell{};
-      ++scrolls;
-    } else if (row_ < 25) {
-      ++row_;
-    }
-    if (column_ > 80) column_ = 80;
-  }
-
-  std::size_t escape(const std::string& bytes, std::size_t i) {
-    endRun();
-    if (i + 1 >= bytes.size()) return bytes.size();
-    char kind = bytes[i + 1];
-    if (kind == 'D') {
-      if (column_ > 80) column_ = 80;
-      lineFeed();
-      return i + 2;
-    }
-    if (kind == '7') {
-      savedRow_ = row_, savedColumn_ = column_;
-      return i + 2;
-    }
-    if (kind == '8') {
-      row_ = savedRow_, column_ = savedColumn_;
-      return i + 2;
-    }
-    if (kind != '[') {
-      unknown.push_back(bytes.substr(i, 2));
-      return i + 2;
-    }
-    std::size_t j = i + 2;
-    bool privateMode = j < bytes.size() && bytes[j] == '?';
-    if (privateMode) ++j;
-    std::vector<int> params;
-    int value = -1;
-    while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) {
-      if (bytes[j] == ';') {
-        params.push_back(value);
-        value = -1;
-      } else {
-        value = (value < 0 ? 0 : value * 10) + (bytes[j] - '0');
-      }
-      ++j;
-    }
-    params.push_back(value);
-    if (j >= bytes.size()) return j;
-    char final = bytes[j];
-    auto param = [&](std::size_t k, int fallback) {
-      return k < params.size() && params[k] >= 0 ? params[k] : fallback;
-    };
-    if (privateMode && param(0, 0) == 25 && (final == 'l' || final == 'h')) {
-      cursorVisible = final == 'h';
-      (final == 'h' ? shows : hides)++;
-    } else if (!privateMode && final == 'H') {
-      row_ = param(0, 1), column_ = param(1, 1);
-    } else if (!privateMode && final == 'J' && param(0, 0) == 2) {
-      for (auto& line : cells_) {
-        for (Cell& cell : line) cell = Cell{U' ', -1, bg_};
-      }
-    } else if (!privateMode && final == 'r') {
-      top_ = param(0, 1), bottom_ = param(1, 25);
-      row_ = 1, column_ = 1;
-    } else if (!privateMode && final == 'm') {
-      for (std::size_t k = 0; k < params.size(); ++k) {
-        int p = params[k] < 0 ? 0 : params[k];
-        if (p == 0) {
-          fg_ = bg_ = -1;
-        } else if (p >= 30 && p <= 37) {
-          fg_ = pcOf(p - 30), colourSeen = true;
-        } else if (p >= 90 && p <= 97) {
-          fg_ = 8 + pcOf(p - 90), colourSeen = true;
-        } else if (p >= 40 && p <= 47) {
-          bg_ = pcOf(p - 40), colourSeen = true;
-        } else {
-          unknown.push_back(bytes.substr(i, j + 1 - i));
-        }
-      }
-    } else {
-      unknown.push_back(bytes.substr(i, j + 1 - i));
-    }
-    return j + 1;
-  }
-
-  Cell cells_[25][80];
-  int row_ = 1, column_ = 1, top_ = 1, bottom_ = 25;
-  int savedRow_ = 1, savedColumn_ = 1;
-  int fg_ = -1, bg_ = -1;
-  bool inRun_ = false;
-};
+using Screen = VtScreen;
 
 struct TerminalRun {
   std::string output;  // everything written to the terminal
   int exitCode = -1;
   int signal = 0;
+  bool core = false;
   Screen screen;
+  struct termios before {
+  }, after{};  // the terminal's modes before and after the run
 };
 
-// Runs the program in a child on a pseudo-terminal of 80 x 25 (standard
-// output and error both on it, as in a sysop's shell).
+// Applies "NAME=value" settings, and "NAME" alone to unset one.
+void applyEnvironment(const std::vector<std::string>& environment) {
+  for (const std::string& setting : environment) {
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string::npos) {
+      ::unsetenv(setting.c_str());
+    } else {
+      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+  }
+}
+
+// The terminal most tests run on: colours, a hidden cursor, UTF-8.
+const std::vector<std::string> kXterm = {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"};
+
+// Runs the program in a child on a pseudo-terminal of `rows` x `columns`
+// (standard output and error both on it, as in a sysop's shell).
 TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& directory,
-                          const std::vector<std::string>& environment = {"TERM=xterm"},
-                          void (*onPause)(int) = nullptr) {
+                          const std::vector<std::string>& environment = kXterm,
+                          void (*onPause)(int) = nullptr, int rows = 25, int columns = 80) {
   TempDir capture;
   const std::string pausePath = capture.file("pauses");
   struct winsize size {};
-  size.ws_row = 25;
-  size.ws_col = 80;
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
   int master = -1;
   std::fflush(nullptr);
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
     if (::chdir(directory.c_str()) != 0) ::_exit(127);
     ::unsetenv("NO_COLOR");
-    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    applyEnvironment(environment);
     pauseRecord::fd = ::open(pausePath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (onPause) pauseRecord::onPause = onPause;
     systemCalls().pause = pauseRecord::record;
@@ -252,7 +79,8 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
     argv.push_back(nullptr);
     queueListMain(static_cast<int>(args.size()), argv.data());
   }
-  TerminalRun run;
+  TerminalRun run{"", -1, 0, false, Screen(rows, columns)};
+  ::tcgetattr(master, &run.before);
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(master, buffer, sizeof buffer);
@@ -264,12 +92,16 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
       break;  // EIO once the child has closed the terminal
     }
   }
+  ::tcgetattr(master, &run.after);
   ::close(master);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+    run.core = WCOREDUMP(status);
+  }
   run.screen.feed(run.output);
   return run;
 }
@@ -425,7 +257,8 @@ TEST(TerminalScreen, BannerShowsTheBannerCellsInTheirColours) {
 TEST(TerminalScreen, NoColorKeepsThePlacesAndSendsNoColour) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
-  TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm", "NO_COLOR=1"});
+  TerminalRun run =
+      runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm", "LANG=C.UTF-8", "NO_COLOR=1"});
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_FALSE(run.screen.colourSeen);
   ASSERT_NE(run.screen.runOf("Scanning User "), nullptr);
@@ -437,30 +270,156 @@ TEST(TerminalScreen, NoColorKeepsThePlacesAndSendsNoColour) {
   EXPECT_TRUE(run.screen.cursorVisible);
 }
 
-TEST(TerminalScreen, DumbTerminalGetsPlainLinesWithoutEscapes) {
-  TempDir dir;
-  std::string node = Board(dir.path()).putLayout(board());
-  TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=dumb"});
-  ASSERT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
-  // The terminal's own output translation turns each line end into CR LF.
-  EXPECT_EQ(run.output,
-            "Queue List\r\nUnable to open ZARN.CFG, will use defaults\r\n\r\n"
-            "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
-            "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n"
-            "Queue list written to " +
-                realPath(node) + "/QUEUE.LST\r\n");
+// The banner as a terminal shows it, by the locale's character set and by
+// whether the terminal has colours (without, a black-on-red half block
+// shows as its complement; in ASCII, with colours, as a red blank).
+const std::vector<std::string> kBannerUtf8Colour = {
+    "",
+    "    ███████████████       ▀███████▀       ████████████▀      ████        ███",
+    "             ▄███▄       ███     ███      ███        ███     █████       ███",
+    "┌──────────▄███▄────────███───────███─────███────────███─────███─███─────███───┐",
+    "│        ▄███▄          █████████████     ███████████▀       ███   ███   ███   │",
+    "└──────▄███▄────────────███───────███─────███────███─────────███─────███─███───┘",
+    "     ▄███▄              ███       ███     ███      ███       ███       █████",
+    "    ███████████████     ███       ███     ███        ███     ███        ████",
+};
+const std::vector<std::string> kBannerUtf8Mono = {
+    "",
+    "    ███████████████       ▄███████▄       ████████████▄      ████        ███",
+    "             ▄███▀       ███     ███      ███        ███     █████       ███",
+    "┌──────────▄███▀────────███───────███─────███────────███─────███─███─────███───┐",
+    "│        ▄███▀          █████████████     ███████████▀       ███   ███   ███   │",
+    "└──────▄███▀────────────███───────███─────███────███─────────███─────███─███───┘",
+    "     ▄███▀              ███       ███     ███      ███       ███       █████",
+    "    ███████████████     ███       ███     ███        ███     ███        ████",
+};
+const std::vector<std::string> kBannerAsciiColour = {
+    "",
+    "    ###############        #######        ############       ####        ###",
+    "             ####        ###     ###      ###        ###     #####       ###",
+    "+----------#### --------###-------###-----###--------###-----###-###-----###---+",
+    "|        ####           #############     ############       ###   ###   ###   |",
+    "+------#### ------------###-------###-----###----###---------###-----###-###---+",
+    "     ####               ###       ###     ###      ###       ###       #####",
+    "    ###############     ###       ###     ###        ###     ###        ####",
+};
+const std::vector<std::string> kBannerAsciiMono = {
+    "",
+    "    ###############       #########       #############      ####        ###",
+    "             #####       ###     ###      ###        ###     #####       ###",
+    "+----------#####--------###-------###-----###--------###-----###-###-----###---+",
+    "|        #####          #############     ############       ###   ###   ###   |",
+    "+------#####------------###-------###-----###----###---------###-----###-###---+",
+    "     #####              ###       ###     ###      ###       ###       #####",
+    "    ###############     ###       ###     ###        ###     ###        ####",
+};
+
+bool sameModes(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-TEST(TerminalScreen, CtrlCDuringThePauseGivesTheTerminalBack) {
+// Every terminal size, locale and terminal type a sysop meets: the full
+// screen only on a terminal of 80 x 25 whose description addresses the
+// cursor, its glyphs by the locale, colours and a hidden cursor only where
+// the description has them; plain lines on anything smaller (nothing cut,
+// nothing repeated) and without a usable TERM. Every run gives the terminal
+// back as it found it.
+TEST(TerminalScreen, EachSizeLocaleAndTerminalTypeGetsItsScreenAndTheTerminalBack) {
+  const struct { int rows, columns; } sizes[] = {{25, 80}, {24, 80}, {20, 60}, {12, 40}};
+  const char* locales[] = {"LANG=C", "LANG=C.UTF-8"};
+  const char* terms[] = {"TERM=vt100", "TERM=dumb", "TERM", "TERM=xterm-256color"};
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
-  TerminalRun run = runOnTerminal({"zarn"}, node, {"TERM=xterm"}, [](int) { ::raise(SIGINT); });
-  EXPECT_EQ(run.signal, SIGINT);
-  EXPECT_TRUE(run.screen.cursorVisible);
-  EXPECT_EQ(run.screen.column(), 1);  // the open line was ended
-  EXPECT_TRUE(run.screen.unknown.empty());
-  EXPECT_FALSE(fileExists(node + "/QUEUE.LST"));
+  const std::string written = "Queue list written to " + realPath(node) + "/QUEUE.LST";
+  for (const auto& size : sizes) {
+    for (const char* locale : locales) {
+      for (const char* term : terms) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows) + " " + locale +
+                     " " + term);
+        TerminalRun run =
+            runOnTerminal({"zarn", "NONE.CFG"}, node, {term, locale, "LC_ALL", "LC_CTYPE"}, nullptr,
+                          size.rows, size.columns);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const Screen& s = run.screen;
+        EXPECT_TRUE(s.unknown.empty()) << s.unknown.front();
+        EXPECT_TRUE(sameModes(run.before, run.after));
+        const std::string termName = term;
+        const bool fullScreen =
+            size.rows == 25 && (termName == "TERM=vt100" || termName == "TERM=xterm-256color");
+        if (!fullScreen) {
+          // The terminal's output translation makes each line end CR LF.
+          EXPECT_EQ(run.output,
+                    "Queue List\r\nUnable to open ZARN.CFG, will use defaults\r\n\r\n"
+                    "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
+                    "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n" +
+                        written + "\r\n");
+          continue;
+        }
+        const bool colour = termName == "TERM=xterm-256color";
+        const bool utf8 = std::string(locale) == "LANG=C.UTF-8";
+        std::vector<std::string> expected = utf8 ? (colour ? kBannerUtf8Colour : kBannerUtf8Mono)
+                                                 : (colour ? kBannerAsciiColour : kBannerAsciiMono);
+        const std::vector<std::string> messages = {
+            "", std::string(34, ' ') + "Queue List",
+            "", "Unable to open ZARN.CFG, will use defaults",
+            "", "QUEUE.LST created, ZARN will write the list into it.",
+            "", "Scanning User 7",
+            "", "Writing queue list",
+            "", "",
+            "", "",
+            "", written,
+        };
+        expected.insert(expected.end(), messages.begin(), messages.end());
+        EXPECT_EQ(s.screenText(), expected);
+        EXPECT_EQ(s.colourSeen, colour);
+        // vt100 cannot hide its cursor: it is neither hidden nor shown.
+        EXPECT_EQ(s.hides, colour ? 1 : 0);
+        EXPECT_EQ(s.shows > 0, colour);
+        // Given back: cursor shown, whole screen scrolling, attributes reset,
+        // at column 1 below the last line.
+        EXPECT_TRUE(s.cursorVisible);
+        EXPECT_TRUE(s.regionIsWholeScreen());
+        EXPECT_TRUE(s.attributesReset());
+        EXPECT_EQ(s.row(), 25);
+        EXPECT_EQ(s.column(), 1);
+      }
+    }
+  }
+}
+
+// The signal that ends a run while the temporary report is open: the
+// terminal given back, the temporary report gone, the previous list kept,
+// and the run ended by that signal (SIGQUIT without a core file in the
+// board's directory).
+int endingSignal = 0;
+
+TEST(TerminalScreen, AnEndingSignalKeepsThePreviousListAndGivesTheTerminalBack) {
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    std::string node = Board(dir.path()).putLayout(board());
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    const std::set<std::string> before = entriesOf(node);
+    LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 0, 10);
+    ASSERT_TRUE(holder.held());
+    endingSignal = signal;
+    TerminalRun run =
+        runOnTerminal({"zarn", "NONE.CFG"}, node, kXterm, [](int) { ::raise(endingSignal); });
+    EXPECT_EQ(run.signal, signal);
+    EXPECT_FALSE(run.core);
+    EXPECT_TRUE(run.screen.cursorVisible);
+    EXPECT_TRUE(run.screen.regionIsWholeScreen());
+    EXPECT_TRUE(run.screen.attributesReset());
+    EXPECT_EQ(run.screen.column(), 1);  // the open line was ended
+    EXPECT_TRUE(run.screen.unknown.empty());
+    EXPECT_TRUE(sameModes(run.before, run.after));
+    EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+    EXPECT_EQ(entriesOf(node), before);
+    EXPECT_NE(
+        run.output.find("The previous queue list in " + realPath(node) + "/QUEUE.LST was kept"),
+        std::string::npos);
+  }
 }
 
 TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
@@ -489,9 +448,10 @@ TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
 const LockHolder* waitHolder = nullptr;
 
 // A node holds user 120's record for three tries. The scan reads users 1 to
-// 104 in its first window and waits on the second: the count shows 104 when
-// the wait begins, one status line below it is redrawn at each try, and it
-// is blanked once the record is free.
+// 104 in its first window and waits on the second: the count shows the
+// record waited for, 120, one status line below it naming the holder is
+// redrawn at each try, within 79 columns, and it is blanked once the record
+// is free.
 TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   TempDir dir;
   BoardLayout layout;
@@ -503,7 +463,7 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize);
   ASSERT_TRUE(holder.held());
   waitHolder = &holder;
-  TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm"}, [](int pause) {
+  TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, kXterm, [](int pause) {
     if (pause == 3) waitHolder->end();
   });
   waitHolder = nullptr;
@@ -518,11 +478,16 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
     if (r.row == 17 && r.column == 1)
       seen.push_back(r.text.substr(0, r.text.find_last_not_of(' ') + 1));
   }
+  // The holder is a fork of this test: its command name is ours.
+  std::string command = readFile("/proc/self/comm");
+  command.pop_back();
+  const std::string holderName =
+      "USERS.SUP record 120: locked by " + std::to_string(holder.pid()) + " (" + command + ")";
   const std::vector<std::string> expected = {
-      "count 104",
-      "waiting for USERS.SUP record 120: locked (try 1 of 60, attempt 1 of 10)",
-      "waiting for USERS.SUP record 120: locked (try 2 of 60, attempt 1 of 10)",
-      "waiting for USERS.SUP record 120: locked (try 3 of 60, attempt 1 of 10)",
+      "count 120",
+      holderName + ", try 1/60, attempt 1/10",
+      holderName + ", try 2/60, attempt 1/10",
+      holderName + ", try 3/60, attempt 1/10",
       "",
       "count 150",
   };
