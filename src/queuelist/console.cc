@@ -255,10 +255,10 @@ char restoreBytes[32];
 std::size_t restoreLength = 0;
 
 void prepareRestoreBytes() {
-  std::string bytes =
-      "\x1b"
-      "7\x1b[r\x1b"
-      "8\x1b[0m";
+  std::string bytes = console.options.scrollRegion ? "\x1b"
+                                                     "7\x1b[r\x1b"
+                                                     "8\x1b[0m"
+                                                   : "\x1b[0m";
   if (console.options.hidesCursor) bytes += "\x1b[?25h";
   std::memcpy(restoreBytes, bytes.data(), bytes.size());
   restoreLength = bytes.size();
@@ -353,7 +353,8 @@ class JobSignalsHeld {
 void redrawScreen() {
   console.pending.clear();
   if (console.cursorHidden) append("\x1b[?25l");
-  append("\x1b[1;25r\x1b[0m\x1b[H\x1b[2J");
+  if (console.options.scrollRegion) append("\x1b[1;25r");
+  append("\x1b[0m\x1b[H\x1b[2J");
   int sent = -1;
   for (int row = 1; row <= kScreenRows; ++row) {
     append("\x1b[");
@@ -370,7 +371,7 @@ void redrawScreen() {
 }
 
 // The text of a row of the model as a plain line: glyphs in their ASCII
-// stand-ins, bytes that are not printable as '?', trailing blanks removed.
+// stand-ins, bytes that are not printable as '?', blanks around it removed.
 std::string plainRow(int row) {
   std::string text;
   for (const Cell& cell : console.cells[row - 1]) {
@@ -380,7 +381,10 @@ std::string plainRow(int row) {
       text.push_back(cell.byte < 0x20 || cell.byte == 0x7f ? '?' : static_cast<char>(cell.byte));
     }
   }
+  // Blanks before the text are the screen's placing (the centred title),
+  // which plain lines do not have.
   text.erase(text.find_last_not_of(' ') + 1);
+  text.erase(0, text.find_first_not_of(' '));
   return text;
 }
 
@@ -428,8 +432,13 @@ ConsoleOptions detectConsole(int fd) {
   options.fd = fd;
   if (::isatty(fd) == 1) {
     const TerminalDescription terminal = describeTerminal(fd);
-    options.terminal = terminal.known && terminal.addressable && terminal.rows >= kScreenRows &&
-                       terminal.columns >= kScreenColumns;
+    // Without a scrolling region only a screen of exactly 25 rows scrolls
+    // as the PC's does.
+    options.terminal =
+        terminal.known && terminal.addressable &&
+        (terminal.rows == kScreenRows || (terminal.rows > kScreenRows && terminal.scrollRegion)) &&
+        terminal.columns >= kScreenColumns;
+    options.scrollRegion = terminal.scrollRegion;
     options.colour = terminal.colours >= 8;
     options.hidesCursor = terminal.hidesCursor;
   }
@@ -469,7 +478,8 @@ void clearScreen() {
   if (!console.options.terminal) return;
   // The scrolling region makes a line feed below row 25 scroll rows 1-25
   // even on a taller terminal, as it does on the PC's screen.
-  append("\x1b[1;25r\x1b[2J");
+  if (console.options.scrollRegion) append("\x1b[1;25r");
+  append("\x1b[2J");
   for (int row = 1; row <= kScreenRows; ++row) blankRow(row);
   console.scrolled = 0;
   console.column = 1;

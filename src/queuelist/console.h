@@ -55,17 +55,19 @@ inline constexpr int kScreenRows = 25;
 
 struct ConsoleOptions {
   int fd = 2;
-  bool terminal = false;    // full screen with escape sequences
-  bool colour = true;       // false: no colour sequences
-  bool unicode = true;      // glyphs as UTF-8; false: their ASCII stand-ins
-  bool hidesCursor = true;  // the cursor is hidden while the screen is up
+  bool terminal = false;     // full screen with escape sequences
+  bool colour = true;        // false: no colour sequences
+  bool unicode = true;       // glyphs as UTF-8; false: their ASCII stand-ins
+  bool hidesCursor = true;   // the cursor is hidden while the screen is up
+  bool scrollRegion = true;  // rows 1-25 are made the scrolling region
 };
 
 // The one place that decides how the console is shown. Terminal mode when
 // `fd` is a terminal of at least 80 x 25 whose description (TERM, through
-// terminfo) addresses the cursor and sets a scrolling region with ECMA-48
-// sequences; plain lines otherwise (TERM unset, "dumb" or unknown, a
-// smaller window). Colour when the description has colours and NO_COLOR is
+// terminfo) addresses the cursor with ECMA-48 sequences and, on one taller
+// than 25 rows, sets a scrolling region; plain lines otherwise (TERM unset,
+// "dumb" or unknown, a smaller window; a terminal that gives no size counts
+// as its description's "lines" and "cols"). Colour when the description has colours and NO_COLOR is
 // not set to a non-empty value; the cursor hidden when it can be; UTF-8
 // glyphs when the locale's character set is UTF-8, ASCII stand-ins
 // otherwise. A caller that wants no screen at all starts the console with

@@ -77,8 +77,10 @@ TerminalDescription describeTerminal(int fd) {
   // instead of printing and exiting.
   if (::setupterm(term, fd, &error) != 0) return description;  // OK is 0
   description.known = true;
-  description.addressable = ecma48(stringCapability("cup")) && ecma48(stringCapability("csr")) &&
-                            ::tigetflag(const_cast<char*>("hc")) <= 0;
+  // A hard-copy terminal has nothing to address.
+  description.addressable =
+      ecma48(stringCapability("cup")) && ::tigetflag(const_cast<char*>("hc")) <= 0;
+  description.scrollRegion = ecma48(stringCapability("csr"));
   description.hidesCursor =
       stringCapability("civis") != nullptr && stringCapability("cnorm") != nullptr;
   description.colours = stringCapability("setaf") != nullptr ? numberCapability("colors") : 0;

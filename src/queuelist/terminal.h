@@ -14,9 +14,10 @@ namespace zarn {
 struct TerminalDescription {
   // TERM is set, is not "dumb" and names a description the system has.
   bool known = false;
-  // The cursor is addressed with CSI row;column H and a scrolling region
-  // can be set with CSI top;bottom r (the "cup" and "csr" capabilities).
+  // The cursor is addressed with CSI row;column H ("cup").
   bool addressable = false;
+  // A scrolling region can be set with CSI top;bottom r ("csr").
+  bool scrollRegion = false;
   // The cursor can be hidden ("civis") and shown again.
   bool hidesCursor = false;
   // The number of colours ("colors"; 0 without "setaf").

@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "pty_job.h"
 #include "run.h"
 #include "run_zarn.h"
 #include "testutil.h"
@@ -495,6 +497,165 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   EXPECT_EQ(s.rowText(17), std::string(80, ' '));
   ASSERT_NE(s.runOf("Writing queue list"), nullptr);
   EXPECT_EQ(s.runOf("Writing queue list")->row, 18);
+}
+
+// --- Job control and resizing, with zarn as a shell's job on a terminal.
+
+// What the job's pause seam does: at the second pause the node's lock goes
+// (the third try gets the record), and every pause waits for the test.
+int jobPauses = 0;
+const LockHolder* jobHolder = nullptr;
+void jobPause(unsigned) {
+  if (++jobPauses == 2 && jobHolder) jobHolder->end();
+  PtyJob::pauseHere();
+}
+
+// A board whose user 1 a node holds until the run's second pause, and a
+// zarn run on it as the job of a terminal of `rows` x `columns`.
+struct WaitingJob {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(board());
+  LockHolder holder{dir.file("BBS/MWORK/USERS.SUP"), 0, 10};
+  std::unique_ptr<PtyJob> job;
+
+  explicit WaitingJob(int rows = 25, int columns = 80) {
+    jobHolder = &holder;
+    job = std::make_unique<PtyJob>(rows, columns, kXterm, [this] {
+      if (::chdir(node.c_str()) != 0) ::_exit(127);
+      systemCalls().pause = jobPause;
+      char name[] = "zarn", config[] = "NONE.CFG";
+      char* argv[] = {name, config, nullptr};
+      queueListMain(2, argv);
+    });
+    jobHolder = nullptr;
+  }
+  std::string written() const { return "Queue list written to " + realPath(node) + "/QUEUE.LST"; }
+};
+
+// The screen of the waiting run: the banner, the messages, the count at
+// the record waited for and the status line naming the holder.
+std::vector<std::string> waitingScreen(pid_t holder, int tryNumber) {
+  std::string command = readFile("/proc/self/comm");
+  command.pop_back();
+  std::vector<std::string> screen = kBannerUtf8Colour;
+  const std::vector<std::string> messages = {
+      "",
+      std::string(34, ' ') + "Queue List",
+      "",
+      "Unable to open ZARN.CFG, will use defaults",
+      "",
+      "QUEUE.LST created, ZARN will write the list into it.",
+      "",
+      "Scanning User 1",
+      "USERS.SUP record 1: locked by " + std::to_string(holder) + " (" + command + "), try " +
+          std::to_string(tryNumber) + "/60, attempt 1/10",
+  };
+  screen.insert(screen.end(), messages.begin(), messages.end());
+  return screen;
+}
+
+// Ctrl-Z while zarn waits for a record: the terminal given back as at an
+// exit (cursor shown, scrolling region and attributes reset, tty modes as
+// before) with the cursor below the status line for the shell's line; after
+// fg the whole screen again, the shell's text gone, and the run goes on to
+// its normal end.
+TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
+  WaitingJob run;
+  ASSERT_TRUE(run.holder.held());
+  PtyJob& job = *run.job;
+  const struct termios initial = job.modes();
+  ASSERT_TRUE(job.waitForPause()) << job.output();
+  job.type("\x1a");
+  ASSERT_TRUE(job.waitForStop()) << job.output();
+  {
+    Screen stopped;
+    stopped.feed(job.output());
+    EXPECT_TRUE(stopped.cursorVisible);
+    EXPECT_TRUE(stopped.regionIsWholeScreen());
+    EXPECT_TRUE(stopped.attributesReset());
+    EXPECT_TRUE(sameModes(job.modes(), initial));
+    // The shell's line below the status line, which stays whole.
+    ASSERT_NE(stopped.runOf("[1]+  Stopped"), nullptr);
+    EXPECT_EQ(stopped.runOf("[1]+  Stopped")->row, 19);
+    EXPECT_EQ(stopped.trimmedRow(17), waitingScreen(run.holder.pid(), 1)[16]);
+  }
+  const std::size_t continued = job.output().size();
+  job.continueJob();
+  job.releasePause();
+  ASSERT_TRUE(job.waitForPause()) << job.output();
+  {
+    Screen redrawn;
+    redrawn.feed(job.output());
+    EXPECT_TRUE(redrawn.unknown.empty()) << redrawn.unknown.front();
+    EXPECT_EQ(redrawn.screenText(), waitingScreen(run.holder.pid(), 2));
+    EXPECT_FALSE(redrawn.cursorVisible);
+    // Drawn whole from what was sent after fg alone.
+    Screen fromContinue;
+    fromContinue.feed(job.output().substr(continued));
+    EXPECT_EQ(fromContinue.screenText(), waitingScreen(run.holder.pid(), 2));
+  }
+  job.releasePause();
+  const int status = job.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Screen end;
+  end.feed(job.output());
+  EXPECT_TRUE(end.cursorVisible);
+  EXPECT_TRUE(end.regionIsWholeScreen());
+  EXPECT_EQ(end.trimmedRow(24), run.written());
+  for (const std::string& row : end.screenText()) EXPECT_EQ(row.find("Stopped"), std::string::npos);
+  EXPECT_TRUE(sameModes(job.modes(), initial));
+}
+
+// A window made larger while zarn runs gets the whole screen again; one
+// made smaller than 80 x 25 gets the terminal back, cleared, and the rest of
+// the run as plain lines, beginning with what the screen showed, nothing
+// cut and nothing written twice.
+TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
+  {
+    SCOPED_TRACE("larger");
+    WaitingJob run;
+    PtyJob& job = *run.job;
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    const std::size_t resized = job.output().size();
+    job.resize(30, 100);
+    job.releasePause();
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    Screen redrawn(30, 100);
+    redrawn.feed(job.output().substr(resized));
+    EXPECT_TRUE(redrawn.unknown.empty()) << redrawn.unknown.front();
+    EXPECT_EQ(redrawn.screenText(), waitingScreen(run.holder.pid(), 2));
+    job.releasePause();
+    const int status = job.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  {
+    SCOPED_TRACE("smaller");
+    WaitingJob run;
+    PtyJob& job = *run.job;
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    const std::size_t resized = job.output().size();
+    job.resize(20, 60);
+    job.releasePause();
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    job.releasePause();
+    const int status = job.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The status line as the screen showed it when the change was made.
+    const std::vector<std::string> shown = waitingScreen(run.holder.pid(), 2);
+    EXPECT_EQ(job.output().substr(resized),
+              "\x1b"
+              "7\x1b[r\x1b"
+              "8\x1b[0m\x1b[?25h\x1b[H\x1b[2J"
+              "Queue List\r\nUnable to open ZARN.CFG, will use defaults\r\n\r\n"
+              "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
+              "Scanning User 1\r\n" +
+                  shown.back() +
+                  "\r\n"
+                  "waited 2 s for USERS.SUP record 1\r\n"
+                  "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n" +
+                  run.written() + "\r\n");
+  }
 }
 
 // The form of the banner picture itself.

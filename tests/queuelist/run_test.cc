@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -401,7 +402,8 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
     EXPECT_EQ(result.signal, signal);
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
-    EXPECT_NE(result.err.find("Scanning User \n"), std::string::npos) << result.err;
+    // The count shows the record waited for.
+    EXPECT_NE(result.err.find("Scanning User 2\n"), std::string::npos) << result.err;
     const std::string kept =
         "The previous queue list in " + realPath(node) + "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
@@ -521,6 +523,10 @@ TEST(QueueListRun, TemporaryReportOfARunAliveElsewhereIsKeptByItsMark) {
 std::string runOnTerminal(const std::vector<std::string>& args, const std::string& directory) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+  struct winsize size {};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  ::ioctl(master, TIOCSWINSZ, &size);
   const std::string slavePath = ::ptsname(master);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -532,6 +538,9 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::strin
     ::dup2(slave, 2);
     ::close(master);
     ::setenv("TERM", "xterm", 1);
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_CTYPE");
     ::unsetenv("NO_COLOR");
     systemCalls().pause = [](unsigned) {};
     std::vector<char*> argv;
@@ -643,7 +652,9 @@ TEST(QueueListRun, GarbageConfigurationNeverBreaksTheReport) {
 
 // A node holds user 3's USERS.SUP record with a classic lock, as an emulator
 // holds a node's record lock, for the first three tries of the run's scan.
-// Plain output shows one line as the wait begins and one as it ends.
+// Plain output shows one line as the wait begins, naming the holder by its
+// process id and command name, and one as it ends; the count before it is
+// the record waited for.
 TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
@@ -653,6 +664,9 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   auto result = runZarn({"zarn", "NONE.CFG"}, node, [&holder](int pause) {
     if (pause == 3) holder.end();
   });
+  // The holder is a fork of this test: its command name is ours.
+  std::string holderCommand = readFile("/proc/self/comm");
+  holderCommand.pop_back();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.pauses, (std::vector<unsigned>{1000, 1000, 1000}));
   EXPECT_TRUE(
@@ -660,10 +674,10 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   EXPECT_EQ(result.err,
             "Queue List\nUnable to open ZARN.CFG, will use defaults\n\n"
             "QUEUE.LST created, ZARN will write the list into it.\n\n"
-            "Scanning User \n"
+            "Scanning User 3\n"
             "waiting for USERS.SUP record 3, locked by process " +
-                std::to_string(holder.pid()) +
-                " (try 1 of 60, attempt 1 of 10)\n"
+                std::to_string(holder.pid()) + " (" + holderCommand +
+                ") (try 1 of 60, attempt 1 of 10)\n"
                 "waited 3 s for USERS.SUP record 3\n"
                 "Scanning User 5\n\n"
                 "Writing queue list\n\n"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_job.h"
 #include "testutil.h"
 #include "view.h"
 
@@ -469,7 +470,14 @@ PtyRun runViewOnTerminal(const std::vector<std::string>& args,
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
     ::unsetenv("NO_COLOR");
-    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    for (const std::string& setting : environment) {
+      // "NAME" alone unsets it.
+      if (setting.find('=') == std::string::npos) {
+        ::unsetenv(setting.c_str());
+      } else {
+        ::putenv(const_cast<char*>(setting.c_str()));
+      }
+    }
     if (inputFromDevNull) {
       const int devNull = ::open("/dev/null", O_RDONLY);
       ::dup2(devNull, STDIN_FILENO);
@@ -590,6 +598,70 @@ TEST(ZarnViewTerminal, WithoutAKeyboardOrWithNoColorItNeitherWaitsNorColours) {
   PtyRun dumb = runViewOnTerminal({dir.file("Q.LST")}, {"TERM=dumb"}, {}, true);
   EXPECT_EQ(dumb.exitCode, 0);
   EXPECT_EQ(dumb.output, "abc\r\n");
+}
+
+// The terminal's description decides clearing and colours, the locale the
+// glyphs: UTF-8 in a UTF-8 locale, ASCII stand-ins otherwise.
+TEST(ZarnViewTerminal, FollowsTheTerminalsDescriptionAndTheLocalesCharacterSet) {
+  TempDir dir;
+  // A horizontal and a vertical line, a block, a space, e acute, a heart
+  // (no ASCII stand-in).
+  writeFile(dir.file("Q.LST"), "@CLS@@X1F\xc4\xb3\xdb \x82\x03\r\n");
+  const std::string utf8 = "\u2500\u2502\u2588 \u00e9\u2665";
+  const std::string ascii = "-|# e?";
+  const struct {
+    std::vector<std::string> environment;
+    std::string output;
+  } cases[] = {
+      {{"TERM=xterm-256color", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"},
+       "\x1b[H\x1b[2J\x1b[97;44m" + utf8 + "\x1b[0m\r\n"},
+      {{"TERM=xterm-256color", "LANG=C", "LC_ALL", "LC_CTYPE"},
+       "\x1b[H\x1b[2J\x1b[97;44m" + ascii + "\x1b[0m\r\n"},
+      {{"TERM=xterm-256color", "LANG=C.UTF-8", "LC_ALL=C", "LC_CTYPE"},
+       "\x1b[H\x1b[2J\x1b[97;44m" + ascii + "\x1b[0m\r\n"},
+      {{"TERM=vt100", "LANG=C", "LC_ALL", "LC_CTYPE"}, "\x1b[H\x1b[2J" + ascii + "\r\n"},
+      {{"TERM=dumb", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"}, utf8 + "\r\n"},
+      {{"TERM", "LANG=C", "LC_ALL", "LC_CTYPE"}, ascii + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    PtyRun run = runViewOnTerminal({dir.file("Q.LST")}, c.environment, {}, true);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, c.output);
+  }
+}
+
+// Ctrl-Z at "(more)": the terminal back in line mode with echo while
+// stopped, and after fg the prompt's modes again and the prompt written
+// again on the shell's line; the key then goes on without being echoed.
+TEST(ZarnViewTerminal, CtrlZAtThePromptGivesTheTerminalBackAndFgTakesItAgain) {
+  TempDir dir;
+  writeFile(dir.file("Q.LST"), "@X1Fab@PAUSE@cd\r\n");
+  const std::string file = dir.file("Q.LST");
+  PtyJob job(25, 80, {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "NO_COLOR"}, [&file] {
+    ::execl(ZARN_VIEW_EXE, ZARN_VIEW_EXE, file.c_str(), static_cast<char*>(nullptr));
+  });
+  const struct termios initial = job.modes();
+  ASSERT_TRUE(job.waitForOutput(std::string(kMorePrompt))) << job.output();
+  EXPECT_EQ(job.modes().c_lflag & (ICANON | ECHO), 0u);
+  job.type("\x1a");
+  ASSERT_TRUE(job.waitForStop()) << job.output();
+  // Given back as at an exit: modes, colours, the prompt's line ended
+  // (then the shell's own line).
+  EXPECT_EQ(job.modes().c_lflag, initial.c_lflag);
+  EXPECT_EQ(job.output().substr(0, job.output().find("[1]+")),
+            "\x1b[97;44mab\x1b[0m(more)\x1b[0m\r\n\r\n");
+  const std::size_t stopped = job.output().size();
+  job.continueJob();
+  ASSERT_TRUE(job.waitForOutput(std::string(kMorePrompt), stopped)) << job.output();
+  EXPECT_EQ(job.modes().c_lflag & (ICANON | ECHO), 0u);
+  job.type("k");
+  const int status = job.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(job.output().substr(stopped),
+            std::string(kMorePrompt) + std::string(kMoreErase) + "\x1b[97;44mcd\x1b[0m\r\n");
+  EXPECT_EQ(job.modes().c_lflag, initial.c_lflag);
 }
 
 }  // namespace
