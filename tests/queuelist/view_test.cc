@@ -456,15 +456,25 @@ struct PtyRun {
   tcflag_t localModesAfter = 0;
 };
 
+// The size of the terminal that runViewOnTerminal opens: the board's 80 x
+// 25 unless a test sets another for a while (ScopedTerminalSize).
+struct winsize terminalSize = {25, 80, 0, 0};
+
+struct ScopedTerminalSize {
+  ScopedTerminalSize(unsigned short rows, unsigned short columns) {
+    terminalSize.ws_row = rows;
+    terminalSize.ws_col = columns;
+  }
+  ~ScopedTerminalSize() { terminalSize = {25, 80, 0, 0}; }
+};
+
 // Runs zarn-view on a pseudo-terminal. When "(more)" appears, `atPrompt`
 // gets the master side and the child's pid and acts as the sysop would.
 PtyRun runViewOnTerminal(const std::vector<std::string>& args,
                          const std::vector<std::string>& environment,
                          const std::function<void(int master, pid_t child)>& atPrompt = {},
                          bool inputFromDevNull = false) {
-  struct winsize size {};
-  size.ws_row = 25;
-  size.ws_col = 80;
+  struct winsize size = terminalSize;
   int master = -1;
   std::fflush(nullptr);
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
@@ -558,6 +568,20 @@ TEST(ZarnViewTerminal, PagesAtEveryScreenfulUnlessTurnedOff) {
   EXPECT_FALSE(unpaged.promptSeen);
   EXPECT_EQ(unpaged.exitCode, 0);
   EXPECT_EQ(unpaged.output, shownFirst + rest);
+}
+
+TEST(ZarnViewTerminal, PagesByTheTerminalsOwnSize) {
+  // 12 rows of 40 columns: a line of 80 takes two rows, so five of them
+  // and one short line fill the 11 rows above the prompt.
+  const ScopedTerminalSize small(12, 40);
+  TempDir dir;
+  writeFile(dir.file("WIDE.TXT"), repeat(repeat('w', 80) + "\r\n", 5) + "a\r\nb\r\n");
+  PtyRun run = runViewOnTerminal({dir.file("WIDE.TXT")}, {"TERM=xterm"},
+                                 [](int master, pid_t) { ASSERT_EQ(::write(master, " ", 1), 1); });
+  ASSERT_TRUE(run.promptSeen) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, repeat(repeat('w', 80) + "\r\n", 5) + "a\r\n(more)" +
+                            std::string(kMoreErase) + "b\r\n");
 }
 
 TEST(ZarnViewTerminal, EverySignalAtThePromptGivesTheTerminalBack) {
