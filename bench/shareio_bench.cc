@@ -50,6 +50,39 @@ void BM_LockedReadRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_LockedReadRecord)->Arg(1)->Arg(0);
 
+// The same record read through a read-only stream ("rb": a read lock, as a
+// read-only data set takes) and through one opened for update ("r+b": a
+// write lock), and the lock and unlock of a scan's 1 MiB window alone.
+void BM_LockedReadRecordByAccess(benchmark::State& state) {
+  zarn::detectShare();
+  const bool readOnly = state.range(0) == 0;
+  zarn::Stream* stream =
+      zarn::openShared(board().users.c_str(), readOnly ? "rb" : "r+b", zarn::Sharing::denyNone);
+  char record[1024];
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    zarn::streamSeek(stream, (n++ % 1000) * 1024, SEEK_SET);
+    benchmark::DoNotOptimize(zarn::lockedRead(record, 1024, 1, stream));
+  }
+  zarn::closeStream(stream);
+  state.SetLabel(readOnly ? "read lock" : "write lock");
+}
+BENCHMARK(BM_LockedReadRecordByAccess)->Arg(0)->Arg(1);
+
+void BM_WindowLockAndUnlockByAccess(benchmark::State& state) {
+  zarn::detectShare();
+  const bool readOnly = state.range(0) == 0;
+  zarn::Stream* stream =
+      zarn::openShared(board().users.c_str(), readOnly ? "rb" : "r+b", zarn::Sharing::denyNone);
+  for (auto _ : state) {
+    const zarn::RegionLock lock(stream, 0, 1024 * 1024);
+    benchmark::DoNotOptimize(lock.ok());
+  }
+  zarn::closeStream(stream);
+  state.SetLabel(readOnly ? "read lock" : "write lock");
+}
+BENCHMARK(BM_WindowLockAndUnlockByAccess)->Arg(0)->Arg(1);
+
 void BM_OpenSharedAndClose(benchmark::State& state) {
   zarn::detectShare();
   for (auto _ : state) {
