@@ -514,5 +514,39 @@ TEST(BoardAccess, AnOutputDirectoryThatIsMissingOrNotWritableIsNamedWithItsReaso
   }
 }
 
+// A report whose name is a loop of symbolic links, or whose directory is on
+// a read-only mount, ends the run at once with its reason: the abort's
+// pause alone, no minute of retries.
+TEST(BoardAccess, AReportThatWaitingCannotMendEndsAtOnceWithItsReason) {
+  SKIP_UNLESS_ROOT();
+  {
+    ReadOnlyBoard setup;
+    ASSERT_EQ(::symlink("QUEUE.LST", setup.report.c_str()), 0);  // a link to itself
+    const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
+    EXPECT_NE(result.err.find("Too many levels of symbolic links"), std::string::npos)
+        << result.err;
+  }
+  ReadOnlyBoard setup;
+  const std::string errors = setup.root + "/err";
+  const int code = inPrivateMounts([&] {
+    if (::mount(setup.out.c_str(), setup.out.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, setup.out.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+            0) {
+      return 77;
+    }
+    const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+    writeFile(errors, result.err);
+    return result.exitCode == 1 && result.pauses == std::vector<unsigned>{3000} ? 0 : 1;
+  });
+  if (code == 77) GTEST_SKIP() << "no private mount namespace or bind mount can be made here";
+  EXPECT_EQ(code, 0) << readFile(errors);
+  EXPECT_NE(readFile(errors).find("zarn: cannot create the report QUEUE.LST in the directory " +
+                                  realPath(setup.out) + ": Read-only file system\n"),
+            std::string::npos)
+      << readFile(errors);
+}
+
 }  // namespace
 }  // namespace zarn::test
