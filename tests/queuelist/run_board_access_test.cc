@@ -116,8 +116,13 @@ TEST(BoardAccess, AUserWhoMayOnlyReadTheBoardGetsTheExactReport) {
   ::chown(setup.report.c_str(), ids.owner, ids.group);
   ::chmod(setup.report.c_str(), 0664);
   const auto before = setup.boardState();
+  // The built program, copied where the run user may reach it whatever the
+  // build directory's permissions.
+  const std::string program = setup.root + "/zarn";
+  fs::copy_file(ZARN_EXE, program);
+  ::chmod(program.c_str(), 0755);
 
-  const ProgramResult result = runProgram({ZARN_EXE, setup.config}, setup.node, {}, [&] {
+  const ProgramResult result = runProgram({program, setup.config}, setup.node, {}, [&] {
     return dropPrivileges(ids.user, ids.user, {ids.group});
   });
   EXPECT_EQ(result.exitCode, 0) << result.err;
