@@ -2,7 +2,9 @@
 // others read meanwhile (a list, a bulletin, counts).
 //
 // The new contents go to a temporary file beside the target,
-// ".NAME.PID-N.new" in the target's directory; only when the caller has
+// ".NAME.PID-N.new" in the target's directory (a NAME too long for that to
+// fit in a file name is cut and given a hash of the whole name, so the
+// temporary name stays within NAME_MAX); only when the caller has
 // written all of it does commitAtomicFile give it the old file's owner,
 // group and permissions, sync it, rename it over the target and sync the
 // directory. A reader meanwhile sees the previous file whole, and a writer

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
+#include "zarn/recordscan.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 
@@ -173,6 +175,85 @@ std::string explainFatal(std::string_view message) {
            std::to_string(kMaxRecords) + " records, more than the board's counts can hold";
   }
   return "";
+}
+
+namespace {
+
+// A host path as the messages name it: absolute (defined below).
+std::string absolute(std::string path);
+
+}  // namespace
+
+std::string explainMissingConfig(const SettingsRead& read, const char* outputName) {
+  std::string report;
+  if (!resolveHostPath(outputName, report)) report = outputName;
+  return printable("no configuration file " + absolute(read.hostPath) + " (" +
+                   std::strerror(read.error != 0 ? read.error : ENOENT) +
+                   "), so the defaults hold and the report goes to " + absolute(report));
+}
+
+std::string explainUnreadableConfig(const SettingsRead& read) {
+  const std::string reason =
+      read.kind != nullptr ? std::string(read.kind) + ", not a file" : std::strerror(read.error);
+  return printable("cannot read the configuration file " + absolute(read.hostPath) + ": " + reason +
+                   "; no report was written");
+}
+
+std::string scanThreadsWarning(const char* value) {
+  if (value == nullptr || *value == '\0') return "";
+  // The data layer's reading of the variable: digits only, from 1 up; a
+  // larger number than the most counts as the most, anything else leaves
+  // the number to the board's size.
+  std::string_view text(value);
+  const bool digits = text.find_first_not_of("0123456789") == std::string_view::npos;
+  errno = 0;
+  const long number = digits ? std::strtol(value, nullptr, 10) : 0;
+  const bool fits = digits && errno == 0;
+  const std::string shown = "ZARN_SCAN_THREADS=" + printable(text);
+  if (fits && number >= 1 && number <= kMaxScanThreads) return "";
+  if (fits && number > kMaxScanThreads) {
+    return shown + " is more than " + std::to_string(kMaxScanThreads) + "; " +
+           std::to_string(kMaxScanThreads) + " threads read USERS.SUP";
+  }
+  return shown + " is not a number from 1 to " + std::to_string(kMaxScanThreads) +
+         "; the board's size sets the threads that read USERS.SUP";
+}
+
+std::string wrapAtWords(std::string_view text, std::size_t width) {
+  if (width == 0) return std::string(text);
+  auto characters = [](std::string_view part) {
+    std::size_t count = 0;
+    for (char c : part) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+    return count;
+  };
+  std::string wrapped;
+  wrapped.reserve(text.size() + text.size() / width + 1);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (characters(line) > width) {
+      // The last space within the width; else the first after it, so that
+      // a long word (a path) stands whole on its own line.
+      std::size_t cut = std::string_view::npos;
+      std::size_t shown = 0;
+      for (std::size_t i = 0; i < line.size() && shown <= width; ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80) ++shown;
+        if (line[i] == ' ' && shown <= width + 1) cut = i;
+      }
+      if (cut == std::string_view::npos || cut == 0) cut = line.find(' ', 1);
+      if (cut == std::string_view::npos) break;
+      std::size_t rest = cut;
+      while (cut > 0 && line[cut - 1] == ' ') --cut;
+      while (rest < line.size() && line[rest] == ' ') ++rest;
+      wrapped.append(line.substr(0, cut));
+      wrapped.push_back('\n');
+      line = line.substr(rest);
+    }
+    wrapped.append(line);
+    if (end != std::string_view::npos) wrapped.push_back('\n');
+  }
+  return wrapped;
 }
 
 std::string explainReportOpen(const char* outputName, const char* configName, int error) {

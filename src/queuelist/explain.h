@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings.h"
+
 namespace zarn {
 
 // After a fatal message of the data set ("Unable to open: SYSDAT2.DAT",
@@ -29,6 +31,27 @@ std::string explainReportOpen(const char* outputName, const char* configName, in
 // the directory's.
 std::string explainOutputDirectory(const std::string& what, const std::string& name, bool boardPath,
                                    int error);
+
+// After "Unable to open ZARN.CFG, will use defaults": the host path that
+// was tried, the system's reason and where the report therefore goes
+// (`outputName`, the default report name, as a host path).
+std::string explainMissingConfig(const SettingsRead& read, const char* outputName);
+
+// After "Unable to read NAME" for a configuration file that is there but
+// cannot be opened or read: its host path and the reason.
+std::string explainUnreadableConfig(const SettingsRead& read);
+
+// The warning for a ZARN_SCAN_THREADS of `value` that the scan does not take
+// as it stands (not a whole number from 1 to kMaxScanThreads), without the
+// program's prefix and line end; empty for a value it takes, and for an
+// unset or empty one.
+std::string scanThreadsWarning(const char* value);
+
+// `text` (lines, each ending in a line end) with every line longer than
+// `width` characters (UTF-8 sequences count as one) broken at its last
+// space that keeps it within `width`; a word longer than `width` stands on
+// a line of its own and is never broken inside. The spaces at a break go.
+std::string wrapAtWords(std::string_view text, std::size_t width);
 
 // `text` with every byte that would move the cursor or start an escape
 // sequence shown as '?': control characters, DEL, C1 controls and bytes

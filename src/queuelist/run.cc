@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,6 +130,10 @@ struct RunState {
   // Lines for standard error once the screen is given back: the explanation
   // of a failure, where the list went or that the previous one was kept.
   std::string afterScreen;
+  // On a terminal, the warnings (a configuration file that is missing, a
+  // setting of the environment that is not taken) for standard error once
+  // the screen is given back; plain output has them where they arise.
+  std::string warnings;
   // One line per operand after the first, which the run ignores; written
   // after afterScreen, whatever the end.
   std::string ignoredNote;
@@ -209,6 +214,18 @@ void onWait(const WaitProgress& progress) {
   run.scanLineBroken = true;
 }
 
+// A warning line ("zarn: ..." and its line end): in plain output at once,
+// on its own line; on a terminal once the screen is given back.
+void warn(const std::string& line) {
+  if (consoleIsTerminal()) {
+    run.warnings += line;
+    return;
+  }
+  consoleEndLine();
+  consoleWrite(line);
+  consoleFlush();
+}
+
 // "The previous queue list in PATH was kept", where there was one; for the
 // failures after the report was opened, and for aborts before.
 void notePreviousKept() {
@@ -239,8 +256,20 @@ void writeAllTo(int fd, const char* data, std::size_t size) {
   }
 }
 
+// The lines for standard error once the screen is given back. On a
+// terminal (with the full screen or plain lines) a long one (a path, its
+// reason and the fix) is broken at a word boundary before the terminal
+// would break it inside a word.
 void writeToStandardError(const std::string& text) {
-  writeAllTo(STDERR_FILENO, text.data(), text.size());
+  if (!consoleIsTerminal() && ::isatty(STDERR_FILENO) != 1) {
+    writeAllTo(STDERR_FILENO, text.data(), text.size());
+    return;
+  }
+  struct winsize size {};
+  const std::size_t columns =
+      ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const std::string wrapped = wrapAtWords(text, columns);
+  writeAllTo(STDERR_FILENO, wrapped.data(), wrapped.size());
 }
 
 // Whether standard output and standard error are the same file (a terminal,
@@ -298,6 +327,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     restoreConsole(false);
     const std::string explanation = explainFatal(message);
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
+    writeToStandardError(run.warnings);
     run.afterScreen.clear();
     if (!run.report.tempPath.empty()) notePreviousKept();
     writeToStandardError(run.afterScreen + run.ignoredNote);
@@ -404,7 +434,7 @@ void finishRun(int exitCode) {
   showCursor();
   gotoXY(1, 24);
   restoreConsole(false);
-  writeToStandardError(run.afterScreen + run.ignoredNote);
+  writeToStandardError(run.warnings + run.afterScreen + run.ignoredNote);
   std::exit(exitCode);
 }
 
@@ -460,10 +490,13 @@ void startRunScreen() {
   startWaitStatus(onWait);
   startScreen();
   gotoXY(1, 12);
+  const std::string threads = scanThreadsWarning(std::getenv("ZARN_SCAN_THREADS"));
+  if (!threads.empty()) warn("zarn: " + threads + "\n");
 }
 
 // Without a configuration file, how to give one (the defaults hold); with
-// one, its settings, or the defaults when it cannot be read.
+// one, its settings, or the defaults when there is no such file. One that
+// is there but cannot be read ends the run.
 void readRunSettings(const ProgramOptions& options) {
   if (!options.configName) {
     setTextColour(kGreen);
@@ -472,8 +505,24 @@ void readRunSettings(const ProgramOptions& options) {
     consoleWrite("It is not neccessary to use a config file.  If no config file is used,\n\r");
     consoleWrite("the program will create the lise as QUEUE.LST\n\n\r");
     pauseVisibly(kUsagePauseMilliseconds);
-  } else if (!loadSettings(options.configName->c_str(), run.settings)) {
-    consoleWrite("Unable to open ZARN.CFG, will use defaults\n\r");
+    return;
+  }
+  const SettingsRead read = readSettings(options.configName->c_str(), run.settings);
+  switch (read.outcome) {
+    case SettingsRead::Outcome::read:
+      break;
+    case SettingsRead::Outcome::missing:
+      // The board's own words, whatever name was given; the line after the
+      // screen says which file was looked for and where the list goes.
+      consoleWrite("Unable to open ZARN.CFG, will use defaults\n\r");
+      warn("zarn: " + explainMissingConfig(read, run.settings.outputName) + "\n");
+      break;
+    case SettingsRead::Outcome::unreadable:
+      // A configuration that is there but cannot be read is not a missing
+      // one: the defaults would put the list under another name, so the run
+      // ends before anything is written.
+      run.afterScreen = "zarn: " + explainUnreadableConfig(read) + "\n";
+      abortRun("Unable to read ", *options.configName);
   }
 }
 

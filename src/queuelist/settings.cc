@@ -36,8 +36,11 @@ struct ConfigReader {
   off_t offset = 0;  // of the file, where the next buffer load starts
   bool ended = false;
 
+  int error = 0;  // the errno of a read that failed
+
   // The next byte, or kEndOfFile at the end of the file, at a Ctrl-Z, after
-  // a read error, or once kMostBytesRead bytes have been taken.
+  // a read error (`error` set), or once kMostBytesRead bytes have been
+  // taken.
   int next() {
     if (ended) return kEndOfFile;
     if (position == length) {
@@ -46,6 +49,7 @@ struct ConfigReader {
         n = systemCalls().pread(fd, buffer, sizeof buffer, offset);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
+        if (n < 0) error = errno;
         ended = true;
         return kEndOfFile;
       }
@@ -103,53 +107,95 @@ void dropLastCharacter(char* text) {
   if (length > 0) text[length - 1] = '\0';
 }
 
-bool loadSettings(const char* configName, ReportSettings& settings) {
+SettingsRead readSettings(const char* configName, ReportSettings& settings) {
+  SettingsRead result;
   // The name is usually a host path from the shell; a board path (drive,
   // backslashes, upper-case names the emulator created in lower case)
   // resolves too. A name that does not resolve is tried as given.
-  std::string path;
-  if (!resolveHostPath(configName, path)) path = configName;
+  if (!resolveHostPath(configName, result.hostPath)) result.hostPath = configName;
+  const std::string& path = result.hostPath;
+  auto unreadable = [&result](int error, const char* kind = nullptr) {
+    result.outcome = SettingsRead::Outcome::unreadable;
+    result.error = error;
+    result.kind = kind;
+    return result;
+  };
   // O_NONBLOCK: a FIFO or a device named as the configuration must not
-  // hold the run up waiting for a peer. Only a regular file is read (a
-  // directory opens for reading on Linux but has no lines; it is a name that
-  // cannot be opened as a file, as it is on the board's own system).
+  // hold the run up waiting for a peer.
   const SystemCalls& calls = systemCalls();
-  const int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
-  if (fd < 0) return false;
-  ConfigReader reader;
-  reader.fd = fd;
+  int fd;
+  do {
+    fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      result.outcome = SettingsRead::Outcome::missing;
+      result.error = error;
+      return result;
+    }
+    // A socket, for one, cannot be opened at all: name what it is.
+    struct stat status;
+    const bool other = calls.stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+    return unreadable(
+        error, other ? S_ISSOCK(status.st_mode) ? "a socket" : "not a regular file" : nullptr);
+  }
+  // Only a regular file is read: a directory opens for reading on Linux but
+  // has no lines, and a device such as /dev/zero would never end.
   struct stat status;
-  const int flags = calls.fstat(reader.fd, &status) == 0 && S_ISREG(status.st_mode)
-                        ? calls.fcntlFlags(reader.fd, F_GETFL, 0)
-                        : -1;
-  if (flags < 0 || calls.fcntlFlags(reader.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    calls.close(reader.fd);
-    return false;
+  if (calls.fstat(fd, &status) != 0) {
+    const int error = errno;
+    calls.close(fd);
+    return unreadable(error);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    calls.close(fd);
+    return unreadable(0, S_ISDIR(status.st_mode)    ? "a directory"
+                         : S_ISFIFO(status.st_mode) ? "a FIFO"
+                         : S_ISSOCK(status.st_mode) ? "a socket"
+                                                    : "a device");
+  }
+  const int flags = calls.fcntlFlags(fd, F_GETFL, 0);
+  if (flags < 0 || calls.fcntlFlags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    calls.close(fd);
+    return unreadable(error);
   }
 
+  // Into a copy: the settings change only once the whole file was read.
+  ReportSettings read = settings;
+  ConfigReader reader;
+  reader.fd = fd;
   struct Field {
     char* text;
     std::size_t size;
   };
   const Field fields[12] = {
-      {settings.title, sizeof settings.title},
-      {settings.outputName, sizeof settings.outputName},
-      {settings.clearCode, sizeof settings.clearCode},
-      {settings.pauseCode, sizeof settings.pauseCode},
-      {settings.colourCodes[0], sizeof settings.colourCodes[0]},
-      {settings.colourCodes[1], sizeof settings.colourCodes[1]},
-      {settings.colourCodes[2], sizeof settings.colourCodes[2]},
-      {settings.colourCodes[3], sizeof settings.colourCodes[3]},
-      {settings.colourCodes[4], sizeof settings.colourCodes[4]},
-      {settings.colourCodes[5], sizeof settings.colourCodes[5]},
-      {settings.colourCodes[6], sizeof settings.colourCodes[6]},
-      {settings.colourCodes[7], sizeof settings.colourCodes[7]},
+      {read.title, sizeof read.title},
+      {read.outputName, sizeof read.outputName},
+      {read.clearCode, sizeof read.clearCode},
+      {read.pauseCode, sizeof read.pauseCode},
+      {read.colourCodes[0], sizeof read.colourCodes[0]},
+      {read.colourCodes[1], sizeof read.colourCodes[1]},
+      {read.colourCodes[2], sizeof read.colourCodes[2]},
+      {read.colourCodes[3], sizeof read.colourCodes[3]},
+      {read.colourCodes[4], sizeof read.colourCodes[4]},
+      {read.colourCodes[5], sizeof read.colourCodes[5]},
+      {read.colourCodes[6], sizeof read.colourCodes[6]},
+      {read.colourCodes[7], sizeof read.colourCodes[7]},
   };
   for (const Field& field : fields) {
     if (!readLineInto(reader, field.text, field.size)) break;
   }
-  calls.close(reader.fd);
-  return true;
+  // A failed close of a file only read loses nothing.
+  calls.close(fd);
+  if (reader.error != 0) return unreadable(reader.error);
+  settings = read;
+  return result;
+}
+
+bool loadSettings(const char* configName, ReportSettings& settings) {
+  return readSettings(configName, settings).outcome == SettingsRead::Outcome::read;
 }
 
 }  // namespace zarn

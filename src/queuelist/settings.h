@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace zarn {
 
@@ -28,10 +29,26 @@ inline constexpr std::size_t kOutputNameLimit = sizeof(ReportSettings::outputNam
 inline constexpr std::size_t kCodeLimit = sizeof(ReportSettings::clearCode) - 1;
 inline constexpr std::size_t kColourCodeLimit = sizeof(ReportSettings::colourCodes[0]) - 1;
 
+// What readSettings found of the configuration file.
+struct SettingsRead {
+  enum class Outcome {
+    read,        // the settings hold the file's lines
+    missing,     // there is no such file (ENOENT, or a directory of the path
+                 // is a file: ENOTDIR); the settings are as they were
+    unreadable,  // the file is there but cannot be opened or read, or is not
+                 // a regular file; the settings are as they were
+  };
+  Outcome outcome = Outcome::read;
+  std::string hostPath;        // the file that was tried, as a host path
+  int error = 0;               // the system's reason (missing, unreadable)
+  const char* kind = nullptr;  // unreadable for its type: "a directory", "a FIFO", ...
+};
+
 // Reads the configuration file `configName` (a path of any length; a board
 // path with a drive or backslashes is resolved like the board's own paths)
-// into `settings`. Returns false, leaving `settings` untouched, when the file
-// cannot be opened. Otherwise reads up to twelve lines:
+// into `settings`. The file is read whole before any setting changes, so a
+// file that cannot be read to its end leaves `settings` untouched. The
+// reading rules:
 //   - every CR byte is dropped wherever it stands; a line ends at its LF;
 //     a byte 26 (Ctrl-Z) ends the file;
 //   - each field gets the first characters of its line up to its limit and
@@ -40,7 +57,12 @@ inline constexpr std::size_t kColourCodeLimit = sizeof(ReportSettings::colourCod
 //   - a last line without a line end is taken whole;
 //   - fields whose lines are missing at the end of the file keep the values
 //     they had.
-// Nothing is written to the console.
+// An open or a read that a signal interrupts (EINTR) is made again. Nothing
+// is written to the console.
+SettingsRead readSettings(const char* configName, ReportSettings& settings);
+
+// readSettings, true when the settings were read; false, leaving `settings`
+// untouched, when the file is missing or cannot be read.
 bool loadSettings(const char* configName, ReportSettings& settings);
 
 // Removes the last character of `text`; an empty text stays empty.

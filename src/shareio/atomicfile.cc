@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -68,11 +69,38 @@ std::string baseOf(const std::string& path) {
 }
 
 // The temporary file of attempt `attempt` of process `pid`:
-// "DIRECTORY/.BASE.PID-ATTEMPT.new".
+// "DIRECTORY/.BASE.PID-ATTEMPT.new", BASE being tempBase of the target's
+// name.
 constexpr int kTempAttempts = 100;
 
+// What a temporary name adds to BASE at most: the dots, a pid of up to 10
+// digits, the dash, an attempt of up to 2 digits and ".new".
+constexpr std::size_t kTempNameExtra = 1 + 1 + 10 + 1 + 2 + 4;
+// A shortened BASE ends in '~' and 8 hex digits of a hash of the whole name.
+constexpr std::size_t kTempHashPart = 1 + 8;
+
+// The target's name as its temporary files carry it: the name itself, or,
+// when that would make a temporary name longer than a file name may be
+// (NAME_MAX), its first bytes (whole UTF-8 characters) and a hash of the
+// whole name, so that two long names with the same beginning still have
+// temporary files of their own.
+std::string tempBase(const std::string& base) {
+  if (base.size() + kTempNameExtra <= NAME_MAX) return base;
+  std::size_t keep = NAME_MAX - kTempNameExtra - kTempHashPart;
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xc0) == 0x80) --keep;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (char c : base) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shortened = base.substr(0, keep) + "~";
+  for (int shift = 28; shift >= 0; shift -= 4) shortened.push_back(kHex[(hash >> shift) & 15]);
+  return shortened;
+}
+
 std::string tempName(const std::string& base, pid_t pid, int attempt) {
-  return "." + base + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".new";
+  return "." + tempBase(base) + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".new";
 }
 
 // A decimal number written as std::to_string writes it (no sign, no leading
@@ -90,7 +118,7 @@ long long canonicalNumber(std::string_view digits, long long limit) {
 // The process that left `name`, when it is exactly a temporary file of
 // `base` (tempName of some pid and attempt); else -1.
 pid_t tempOwner(std::string_view name, const std::string& base) {
-  const std::string prefix = "." + base + ".";
+  const std::string prefix = "." + tempBase(base) + ".";
   constexpr std::string_view kSuffix = ".new";
   if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
       name.substr(name.size() - kSuffix.size()) != kSuffix) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board.h"
+#include "explain.h"
 #include "pty_job.h"
 #include "run.h"
 #include "run_zarn.h"
@@ -154,7 +155,7 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
         {"Scanning User ", 16, 14},
         {"7", 16, 10},
         {"Writing queue list", 18, 14}},
-       0},
+       -1},  // the lines after the screen scroll it as far as they need
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -178,17 +179,41 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
       EXPECT_EQ(run->column, p.text == "7" ? 15 : 1);
       EXPECT_EQ(run->fg, p.fg);
     }
-    EXPECT_EQ(s.scrolls, c.scrolls);
     // Given back: cursor shown at column 1 of row 24, hidden all along;
     // there, on the terminal given back, where the list went.
     EXPECT_GE(s.hides, 1);
     EXPECT_TRUE(s.cursorVisible);
     const Screen::Run* written = s.runOf("Queue list written to /");
     ASSERT_NE(written, nullptr);
-    EXPECT_EQ(written->row, 24);
     EXPECT_EQ(written->column, 1);
     EXPECT_EQ(s.row(), 25);
     EXPECT_EQ(s.column(), 1);
+    const std::string after = run.output.substr(run.output.rfind("\x1b[?25h") + 6);
+    if (c.scrolls >= 0) {
+      EXPECT_EQ(s.scrolls, c.scrolls);
+      EXPECT_EQ(written->row, 24);
+    } else {
+      // The missing file's line, broken between words to fit the 80
+      // columns, then where the list went.
+      const std::string expected = "zarn: no configuration file " + realPath(node) +
+                                   "/MISSING.CFG (No such file or directory), so the defaults "
+                                   "hold and the report goes to " +
+                                   realPath(node) + "/QUEUE.LST\r\nQueue list written to " +
+                                   realPath(node) + "/QUEUE.LST\r\n";
+      std::string joined;
+      std::size_t rows = 0;
+      for (std::size_t at = 0; at < after.size();) {
+        const std::size_t end = after.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << after;
+        EXPECT_LE(end - at, 80u) << after.substr(at, end - at);
+        joined += after.substr(at, end - at) + (++rows == 1 || end + 2 < after.size() ? " " : "");
+        at = end + 2;
+      }
+      EXPECT_GE(rows, 3u) << after;
+      std::string flat = expected;
+      for (std::size_t at; (at = flat.find("\r\n")) != std::string::npos;) flat.replace(at, 2, " ");
+      EXPECT_EQ(joined + " ", flat) << after;
+    }
     EXPECT_EQ(run.output.rfind("\x1b[?25l"), run.output.find("\x1b[?25l"));
     EXPECT_LT(run.output.find("\x1b[?25l"), run.output.rfind("\x1b[?25h"));
   }
@@ -217,7 +242,8 @@ TEST(TerminalScreen, ProgressIsRedrawnAtABoundedRateAndEndsOnTheLastUser) {
 TEST(TerminalScreen, BannerShowsTheBannerCellsInTheirColours) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
-  TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node);
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  TerminalRun run = runOnTerminal({"zarn", "ZARN.CFG"}, node);
   ASSERT_EQ(run.exitCode, 0);
   auto cp437Of = [](char32_t ch) -> int {
     switch (ch) {
@@ -259,12 +285,13 @@ TEST(TerminalScreen, BannerShowsTheBannerCellsInTheirColours) {
 TEST(TerminalScreen, NoColorKeepsThePlacesAndSendsNoColour) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
   TerminalRun run =
-      runOnTerminal({"zarn", "NONE.CFG"}, node, {"TERM=xterm", "LANG=C.UTF-8", "NO_COLOR=1"});
+      runOnTerminal({"zarn", "ZARN.CFG"}, node, {"TERM=xterm", "LANG=C.UTF-8", "NO_COLOR=1"});
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_FALSE(run.screen.colourSeen);
   ASSERT_NE(run.screen.runOf("Scanning User "), nullptr);
-  EXPECT_EQ(run.screen.runOf("Scanning User ")->row, 16);
+  EXPECT_EQ(run.screen.runOf("Scanning User ")->row, 15);
   // The art is still drawn; a black-on-red half block shows as its
   // complement in the text colour.
   EXPECT_EQ(run.screen.at(2, 5).ch, U'\u2588');
@@ -333,6 +360,9 @@ TEST(TerminalScreen, EachSizeLocaleAndTerminalTypeGetsItsScreenAndTheTerminalBac
   const char* terms[] = {"TERM=vt100", "TERM=dumb", "TERM", "TERM=xterm-256color"};
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
+  // A configuration that is read: nothing follows the screen but where the
+  // list went.
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
   const std::string written = "Queue list written to " + realPath(node) + "/QUEUE.LST";
   for (const auto& size : sizes) {
     for (const char* locale : locales) {
@@ -340,7 +370,7 @@ TEST(TerminalScreen, EachSizeLocaleAndTerminalTypeGetsItsScreenAndTheTerminalBac
         SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows) + " " + locale +
                      " " + term);
         TerminalRun run =
-            runOnTerminal({"zarn", "NONE.CFG"}, node, {term, locale, "LC_ALL", "LC_CTYPE"}, nullptr,
+            runOnTerminal({"zarn", "ZARN.CFG"}, node, {term, locale, "LC_ALL", "LC_CTYPE"}, nullptr,
                           size.rows, size.columns);
         ASSERT_EQ(run.exitCode, 0) << run.output;
         const Screen& s = run.screen;
@@ -352,10 +382,14 @@ TEST(TerminalScreen, EachSizeLocaleAndTerminalTypeGetsItsScreenAndTheTerminalBac
         if (!fullScreen) {
           // The terminal's output translation makes each line end CR LF.
           EXPECT_EQ(run.output,
-                    "Queue List\r\nUnable to open ZARN.CFG, will use defaults\r\n\r\n"
+                    "Queue List\r\n\r\n"
                     "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
                     "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n" +
-                        written + "\r\n");
+                        // Too long for the width, broken between words.
+                        (written.size() > static_cast<std::size_t>(size.columns)
+                             ? "Queue list written to\r\n" + realPath(node) + "/QUEUE.LST"
+                             : written) +
+                        "\r\n");
           continue;
         }
         const bool colour = termName == "TERM=xterm-256color";
@@ -363,14 +397,22 @@ TEST(TerminalScreen, EachSizeLocaleAndTerminalTypeGetsItsScreenAndTheTerminalBac
         std::vector<std::string> expected = utf8 ? (colour ? kBannerUtf8Colour : kBannerUtf8Mono)
                                                  : (colour ? kBannerAsciiColour : kBannerAsciiMono);
         const std::vector<std::string> messages = {
-            "", std::string(34, ' ') + "Queue List",
-            "", "Unable to open ZARN.CFG, will use defaults",
-            "", "QUEUE.LST created, ZARN will write the list into it.",
-            "", "Scanning User 7",
-            "", "Writing queue list",
-            "", "",
-            "", "",
-            "", written,
+            "",
+            std::string(34, ' ') + "Queue List",
+            "",
+            "",
+            "QUEUE.LST created, ZARN will write the list into it.",
+            "",
+            "Scanning User 7",
+            "",
+            "Writing queue list",
+            "",
+            "",
+            "",
+            "",
+            "",
+            "",
+            written,
         };
         expected.insert(expected.end(), messages.begin(), messages.end());
         EXPECT_EQ(s.screenText(), expected);
@@ -439,7 +481,10 @@ TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
   EXPECT_TRUE(run.screen.cursorVisible);
   // Then, once the terminal is given back, the explanation.
   EXPECT_EQ(run.screen.rowText(17).substr(0, 6), "zarn: ");
-  EXPECT_NE(run.output.find("USERS.IDX holds 1 entries, fewer than the 7 users of USERS.DAT"),
+  // (A long line is broken between words to fit the terminal.)
+  std::string flat = run.output;
+  for (std::size_t at; (at = flat.find("\r\n")) != std::string::npos;) flat.replace(at, 2, " ");
+  EXPECT_NE(flat.find("USERS.IDX holds 1 entries, fewer than the 7 users of USERS.DAT"),
             std::string::npos);
   EXPECT_GT(run.output.find("zarn: "), run.output.rfind("\x1b[?25h"));
   EXPECT_EQ(run.screen.column(), 1);
@@ -643,6 +688,16 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The status line as the screen showed it when the change was made.
     const std::vector<std::string> shown = waitingScreen(run.holder.pid(), 2);
+    // The missing configuration's line, held for the end of the screen,
+    // comes at the end, broken between words to fit the 60 columns.
+    std::string missingLine = wrapAtWords("zarn: no configuration file " + realPath(run.node) +
+                                              "/NONE.CFG (No such file or directory), so the "
+                                              "defaults hold and the report goes to " +
+                                              realPath(run.node) + "/QUEUE.LST\n",
+                                          60);
+    for (std::size_t at = 0; (at = missingLine.find('\n', at)) != std::string::npos; at += 2) {
+      missingLine.replace(at, 1, "\r\n");
+    }
     EXPECT_EQ(job.output().substr(resized),
               "\x1b"
               "7\x1b[r\x1b"
@@ -654,7 +709,7 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
                   "\r\n"
                   "waited 2 s for USERS.SUP record 1\r\n"
                   "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n" +
-                  run.written() + "\r\n");
+                  missingLine + run.written() + "\r\n");
   }
 }
 

@@ -143,7 +143,10 @@ TEST(ZarnCommandLine, GoldenCases) {
       {{"--", "--help"},
        0,
        "",
-       transcript("Unable to open ZARN.CFG, will use defaults\n", "QUEUE.LST"),
+       transcript("Unable to open ZARN.CFG, will use defaults\n"
+                  "zarn: no configuration file @NODE@/--help (No such file or directory), so the "
+                  "defaults hold and the report goes to @NODE@/QUEUE.LST\n",
+                  "QUEUE.LST"),
        {"NODE/QUEUE.LST"}},
       {{"ZARN.CFG"}, 0, "", transcript("", "OUT.LST"), {"NODE/OUT.LST"}},
       // --json FILE (or --json=FILE) adds the counts and nothing to the

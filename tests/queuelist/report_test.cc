@@ -246,6 +246,33 @@ TEST(ReportFile, ReportThatCannotBeCreatedIsRefusedAtOpen) {
   EXPECT_TRUE(entriesOf(dir.file("ADIR")).empty());
 }
 
+// A name near the file-name limit still gets a temporary file (its name
+// cut to fit, with a hash of the whole), two such names that differ only
+// at their end get temporary files of their own, and what a run that died
+// left of one is removed by the next.
+TEST(ReportFile, NamesUpToTheFileNameLimitAreReplacedAndCleanedUpAfter) {
+  TempDir dir;
+  const std::string common(240, 'n');
+  for (const std::string& name : {std::string(200, 'a'), std::string(237, 'b'),
+                                  std::string(238, 'c'), common + std::string(15, 'x'),
+                                  common + std::string(14, 'x') + "y", common + "\xc3\xa9xyz"}) {
+    SCOPED_TRACE(name.size());
+    const std::string path = dir.file(name);
+    // A run that dies with its temporary file written and open.
+    const int status = runInChild([&] {
+      ReportFile report;
+      ::_exit(openReport(path.c_str(), report) ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(writeReport(path, name.substr(0, 4) + "\r\n"));
+    EXPECT_EQ(readFile(path), name.substr(0, 4) + "\r\n");
+    for (const std::string& entry : entriesOf(dir.path())) {
+      EXPECT_NE(entry[0], '.') << "left behind: " << entry;
+    }
+  }
+  EXPECT_EQ(entriesOf(dir.path()).size(), 6u);
+}
+
 TEST(ReportFile, NameWithADriveResolvesLikeTheBoardsPaths) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("reports").c_str(), 0755), 0);

@@ -59,20 +59,138 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
 }
 
-TEST(QueueListRun, ConfigurationThatCannotBeOpenedGivesDefaultsWithTheOptionalLines) {
+// Only a configuration file that is not there gives the defaults: the
+// board's words, and a line naming the file looked for and where the list
+// goes. The list still has the lines a configuration argument asks for.
+TEST(QueueListRun, MissingConfigurationGivesDefaultsWithTheOptionalLinesAndSaysWhere) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
-  auto result = runZarn({"zarn", "NOSUCH.CFG"}, node);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(result.pauses.empty());
-  EXPECT_EQ(result.err.find("Queue List\nUnable to open ZARN.CFG, will use defaults\n\n"
-                            "QUEUE.LST created, ZARN will write the list into it.\n\n"),
-            0u);
-  const std::string report = readFile(node + "/QUEUE.LST");
-  EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
-  EXPECT_EQ(report.substr(0, 7), "@CLS@\r\n");
-  EXPECT_NE(report.find("\r\n" + std::string(39, ' ') + "\r\n"), std::string::npos);
-  EXPECT_EQ(report.substr(report.size() - 11), "\r\n\r\n@PAUSE@");
+  writeFile(node + "/PLAIN", "a file, not a directory\n");
+  for (const char* name : {"NOSUCH.CFG", "PLAIN/ZARN.CFG"}) {
+    SCOPED_TRACE(name);
+    auto result = runZarn({"zarn", name}, node);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.pauses.empty());
+    const std::string reason =
+        std::string(name) == "NOSUCH.CFG" ? "No such file or directory" : "Not a directory";
+    EXPECT_EQ(result.err.find("Queue List\nUnable to open ZARN.CFG, will use defaults\n"
+                              "zarn: no configuration file " +
+                              realPath(node) + "/" + name + " (" + reason +
+                              "), so the defaults hold and the report goes to " + realPath(node) +
+                              "/QUEUE.LST\n\n"
+                              "QUEUE.LST created, ZARN will write the list into it.\n\n"),
+              0u)
+        << result.err;
+    const std::string report = readFile(node + "/QUEUE.LST");
+    EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
+    EXPECT_EQ(report.substr(0, 7), "@CLS@\r\n");
+    EXPECT_NE(report.find("\r\n" + std::string(39, ' ') + "\r\n"), std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 11), "\r\n\r\n@PAUSE@");
+  }
+}
+
+// A configuration file that is there but cannot be read is a failed run:
+// with the defaults the list would go under another name, over whatever
+// stands there. Nothing is written, and the reason names the host path.
+TEST(QueueListRun, ConfigurationThatCannotBeReadEndsTheRunAndWritesNothing) {
+  const std::string configuration = "Title\nOUT.LST\n";
+  struct {
+    const char* behaviour;
+    const char* name;
+    std::function<void(const std::string& node)> make;
+    std::function<void()> fault;  // in the child, before the run
+    const char* reason;
+  } cases[] = {
+      {"a read that fails with EIO", "ZARN.CFG",
+       [&](const std::string& node) { writeFile(node + "/ZARN.CFG", configuration); },
+       [] {
+         systemCalls().pread = [](int, void*, size_t, off_t) -> ssize_t {
+           errno = EIO;
+           return -1;
+         };
+       },
+       "Input/output error"},
+      {"a directory", "CFGDIR",
+       [](const std::string& node) { ::mkdir((node + "/CFGDIR").c_str(), 0755); }, nullptr,
+       "a directory, not a file"},
+      {"a FIFO", "FIFO.CFG",
+       [](const std::string& node) { ::mkfifo((node + "/FIFO.CFG").c_str(), 0600); }, nullptr,
+       "a FIFO, not a file"},
+      {"a device", "/dev/null", [](const std::string&) {}, nullptr, "a device, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    std::string node = Board(dir.path()).putLayout(smallBoard());
+    c.make(node);
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    const auto before = entriesOf(node);
+    RunResult result;
+    {
+      ScopedSystemCalls restore;
+      if (c.fault) c.fault();
+      result = runZarn({"zarn", c.name}, node);
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
+    const std::string host = c.name[0] == '/' ? c.name : realPath(node) + "/" + c.name;
+    EXPECT_EQ(result.err, std::string("Queue List\nUnable to read ") + c.name +
+                              "\nAborting program\n\n"
+                              "zarn: cannot read the configuration file " +
+                              host + ": " + c.reason + "; no report was written\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
+    EXPECT_EQ(entriesOf(node), before);
+  }
+}
+
+// An open of the configuration that a signal interrupts is made again: the
+// run takes the file's settings, not the defaults.
+int configurationOpensInterrupted = 0;
+int interruptConfigurationOpen(const char* path, int flags, mode_t mode) {
+  const std::string name = path;
+  if (name.size() >= 8 && name.substr(name.size() - 8) == "ZARN.CFG" &&
+      configurationOpensInterrupted++ < 2) {
+    errno = EINTR;
+    return -1;
+  }
+  return defaultSystemCalls().open(path, flags, mode);
+}
+
+TEST(QueueListRun, InterruptedOpenOfTheConfigurationIsMadeAgain) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  writeFile(node + "/ZARN.CFG", "Title\nOUT.LST\n");
+  RunResult result;
+  {
+    ScopedSystemCalls restore;
+    systemCalls().open = interruptConfigurationOpen;
+    result = runZarn({"zarn", "ZARN.CFG"}, node);
+  }
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(fileExists(node + "/OUT.LST"));
+  EXPECT_FALSE(fileExists(node + "/QUEUE.LST"));
+  EXPECT_EQ(result.err.find("Unable to"), std::string::npos) << result.err;
+}
+
+// A thread setting that the scan does not take as it stands is one line
+// where it arises, and the run goes on.
+TEST(QueueListRun, ThreadSettingOutOfRangeIsOneWarningLine) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  for (const char* value : {"0", "12", "lots"}) {
+    SCOPED_TRACE(value);
+    auto result =
+        runZarn({"zarn", "ZARN.CFG"}, node, {}, {std::string("ZARN_SCAN_THREADS=") + value});
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string line = std::string("\nzarn: ZARN_SCAN_THREADS=") + value + " is ";
+    const std::size_t at = result.err.find(line);
+    EXPECT_EQ(at, std::string("Queue List").size()) << result.err;
+    EXPECT_EQ(result.err.find(line, at + 1), std::string::npos) << result.err;
+  }
+  auto result = runZarn({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_SCAN_THREADS=3"});
+  EXPECT_EQ(result.err.find("ZARN_SCAN_THREADS"), std::string::npos) << result.err;
 }
 
 TEST(QueueListRun, ConfigurationPutsEveryLineInItsPlaceAndPercentSignsStay) {
@@ -672,10 +790,14 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   EXPECT_TRUE(
       sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
   EXPECT_EQ(result.err,
-            "Queue List\nUnable to open ZARN.CFG, will use defaults\n\n"
-            "QUEUE.LST created, ZARN will write the list into it.\n\n"
-            "Scanning User 3\n"
-            "waiting for USERS.SUP record 3, locked by process " +
+            "Queue List\nUnable to open ZARN.CFG, will use defaults\n"
+            "zarn: no configuration file " +
+                realPath(node) + "/NONE.CFG (No such file or directory), so the defaults hold " +
+                "and the report goes to " + realPath(node) +
+                "/QUEUE.LST\n\n"
+                "QUEUE.LST created, ZARN will write the list into it.\n\n"
+                "Scanning User 3\n"
+                "waiting for USERS.SUP record 3, locked by process " +
                 std::to_string(holder.pid()) + " (" + holderCommand +
                 ") (try 1 of 60, attempt 1 of 10)\n"
                 "waited 3 s for USERS.SUP record 3\n"

@@ -166,13 +166,15 @@ TEST(LoadSettings, LeavesSettingsUntouchedWhenTheFileCannotBeOpened) {
   EXPECT_EQ(fieldsOf(s), before);
 }
 
-// The configuration's reads go through the system-call seam: an interrupted
-// read is made again, and a failed one ends the file where it failed, the
-// lines read so far kept.
+// The configuration's open and reads go through the system-call seam: an
+// interrupted open or read is made again; a read that fails makes the file
+// one that cannot be read, and the settings stay as they were (the lines
+// before the failure are not taken either).
 struct ReadFault {
   int error = 0;        // EINTR: every odd-numbered read; otherwise only
   int failingRead = 0;  // this one (from 1)
   int reads = 0;
+  int interruptedOpens = 0;  // the first opens fail with EINTR
 };
 ReadFault readFault;
 ssize_t faultyConfigurationRead(int fd, void* buffer, size_t size, off_t offset) {
@@ -182,8 +184,16 @@ ssize_t faultyConfigurationRead(int fd, void* buffer, size_t size, off_t offset)
   errno = readFault.error;
   return -1;
 }
+int interruptedConfigurationOpen(const char* path, int flags, mode_t mode) {
+  if (readFault.interruptedOpens > 0) {
+    --readFault.interruptedOpens;
+    errno = EINTR;
+    return -1;
+  }
+  return defaultSystemCalls().open(path, flags, mode);
+}
 
-TEST(LoadSettings, InterruptedReadsAreMadeAgainAndAFailedReadEndsTheFile) {
+TEST(ReadSettings, InterruptedCallsAreMadeAgainAndAFailedReadLeavesTheSettings) {
   // The title's line fills more than the first read; the rest follows it.
   const std::string file = std::string(6000, 't') + "\n" + twelveLines("\n").substr(9);
   std::map<int, std::string> whole = twelveFields();
@@ -191,26 +201,91 @@ TEST(LoadSettings, InterruptedReadsAreMadeAgainAndAFailedReadEndsTheFile) {
   const struct Case {
     const char* behaviour;
     ReadFault fault;
+    SettingsRead::Outcome outcome;
+    int error;
     std::map<int, std::string> fields;
   } cases[] = {
-      {"every other read interrupted", {.error = EINTR}, whole},
-      {"the second read fails", {.error = EIO, .failingRead = 2}, {{0, std::string(39, 't')}}},
+      {"every other read interrupted", {.error = EINTR}, SettingsRead::Outcome::read, 0, whole},
+      {"the open interrupted twice",
+       {.interruptedOpens = 2},
+       SettingsRead::Outcome::read,
+       0,
+       whole},
+      {"the second read fails",
+       {.error = EIO, .failingRead = 2},
+       SettingsRead::Outcome::unreadable,
+       EIO,
+       {}},
+      {"the first read fails",
+       {.error = EIO, .failingRead = 1},
+       SettingsRead::Outcome::unreadable,
+       EIO,
+       {}},
   };
   TempDir dir;
   writeFile(dir.file("ZARN.CFG"), file);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     ReportSettings s;
+    std::strcpy(s.title, "kept");
+    SettingsRead read;
     {
       ScopedSystemCalls restore;
       readFault = c.fault;
       systemCalls().pread = faultyConfigurationRead;
-      ASSERT_TRUE(loadSettings(dir.file("ZARN.CFG").c_str(), s));
+      systemCalls().open = interruptedConfigurationOpen;
+      read = readSettings(dir.file("ZARN.CFG").c_str(), s);
     }
-    std::array<std::string, 12> expected = fieldsOf(ReportSettings{});
+    EXPECT_EQ(read.outcome, c.outcome);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_EQ(read.hostPath, dir.file("ZARN.CFG"));
+    ReportSettings start;
+    std::strcpy(start.title, "kept");
+    std::array<std::string, 12> expected = fieldsOf(start);
     for (const auto& [index, value] : c.fields) expected[static_cast<std::size_t>(index)] = value;
     EXPECT_EQ(fieldsOf(s), expected);
   }
+}
+
+// Only a name with no file behind it is missing; what is there but is no
+// regular file, or cannot be opened, is a file that cannot be read, with
+// what it is instead.
+TEST(ReadSettings, TellsAMissingFileFromOneThatCannotBeRead) {
+  TempDir dir;
+  writeFile(dir.file("PLAIN"), "x\n");
+  ASSERT_EQ(::mkfifo(dir.file("FIFO.CFG").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    SettingsRead::Outcome outcome;
+    int error;
+    const char* kind;
+  } cases[] = {
+      {dir.file("MISSING.CFG"), SettingsRead::Outcome::missing, ENOENT, nullptr},
+      {dir.file("PLAIN/ZARN.CFG"), SettingsRead::Outcome::missing, ENOTDIR, nullptr},
+      {"", SettingsRead::Outcome::missing, ENOENT, nullptr},
+      {dir.path(), SettingsRead::Outcome::unreadable, 0, "a directory"},
+      {dir.file("FIFO.CFG"), SettingsRead::Outcome::unreadable, 0, "a FIFO"},
+      {"/dev/null", SettingsRead::Outcome::unreadable, 0, "a device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportSettings s;
+    const SettingsRead read = readSettings(c.name.c_str(), s);
+    EXPECT_EQ(read.outcome, c.outcome);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_STREQ(read.kind, c.kind);
+  }
+  // A file this user may not read (as root, the child gives up root first).
+  writeFile(dir.file("LOCKED.CFG"), "title\n");
+  ASSERT_EQ(::chmod(dir.file("LOCKED.CFG").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const int status = runInChild([&] {
+    if (::geteuid() == 0 && !dropPrivileges(65534, 65534)) ::_exit(3);
+    ReportSettings scratch;
+    const SettingsRead read = readSettings(dir.file("LOCKED.CFG").c_str(), scratch);
+    ::_exit(read.outcome == SettingsRead::Outcome::unreadable && read.error == EACCES ? 0 : 1);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(LoadSettings, AcceptsANameOfAnyLength) {
