@@ -301,8 +301,14 @@ TEST_P(HostileDataSet, EndsClearly) {
   for (const auto& entry : fs::directory_iterator(board.home() + "/NODE1")) {
     before.push_back(entry.path().filename());
   }
+  // Every file of the board (damaged or not), with its bytes, mode, owner
+  // and times: a run, whatever it meets, changes none of them.
+  const auto boardBefore = fileStatesOf(board.home());
 
   const ProgramResult run = runProgram({ZARN_EXE, "ZARN.CFG"}, board.home() + "/NODE1");
+  auto boardAfter = fileStatesOf(board.home());
+  boardAfter.erase("NODE1/QUEUE.LST");
+  EXPECT_EQ(boardAfter, boardBefore);
 
   EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
