@@ -468,11 +468,6 @@ int main(int argc, char** argv) {
         screenSize(settings.screenRows, settings.screenColumns);
         renderer.setScreenSize(settings.screenRows, settings.screenColumns);
       }
-      if (settings.screenRows > 0) {
-        // The terminal may have been resized since the last piece.
-        screenSize(settings.screenRows, settings.screenColumns);
-        renderer.setScreenSize(settings.screenRows, settings.screenColumns);
-      }
       renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), out);
       show(out, renderer);
     }
