@@ -293,6 +293,25 @@ TEST(ZarnViewHtml, KeepsThePreviousPageWhenThePageCannotBeMade) {
   }
 }
 
+TEST(ZarnViewHtml, KeepsThePreviousPageInADirectoryItMayNotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string report = dir.file("QUEUE.LST"), page = dir.file("queue.html");
+  writeFile(report, "new\r\n");
+  writeFile(page, "the previous page");
+  ASSERT_EQ(::chmod(report.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(page.c_str(), 0666), 0);  // the page, but not its directory, writable
+  const unsigned nobody = unusedId();
+  auto result = runProgram({ZARN_VIEW_EXE, "--html", "-o", page, report}, "/", {},
+                           [nobody] { return dropPrivileges(nobody, nobody); });
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "zarn-view: " + realPath(page) + ": Permission denied\n");
+  EXPECT_EQ(readFile(page), "the previous page");
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html"}));
+}
+
 TEST(ZarnViewHtml, MakesAValidPageOfAnyFile) {
   // Debian's HTML Tidy checks the page offline; it must find nothing, not
   // even a warning.
