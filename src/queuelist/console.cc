@@ -260,8 +260,7 @@ void prepareRestoreBytes() {
                                                      "8\x1b[0m"
                                                    : "\x1b[0m";
   if (console.options.hidesCursor) bytes += "\x1b[?25h";
-  std::memcpy(restoreBytes, bytes.data(), bytes.size());
-  restoreLength = bytes.size();
+  restoreLength = bytes.copy(restoreBytes, sizeof restoreBytes);
 }
 
 // --- Job control and resizing.
