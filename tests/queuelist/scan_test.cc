@@ -190,7 +190,7 @@ TEST(ScanThreads, FreeProcessorsAreTheAllowedOnesLessTheOthersTasksOnThem) {
       {2, 2, 1, 1},     // the other one busy
       {15, 15, 4, 11},  // every processor allowed: the others' tasks as they are
       {15, 15, 0, 15}, {1, 15, 0, 1},
-      {4, 2, 1, 3},   // fewer online than allowed (hot-unplugged): as many as allowed
+      {4, 2, 1, 3},   // fewer online than allowed: online taken as the allowed ones
       {0, 0, -1, 1},  // nothing known: one
   };
   for (const Case& c : cases) {
