@@ -113,6 +113,8 @@ TEST_F(RecordScan, HandsMconfOverInOrderOnTheCallingThread) {
 // The writing pass reads MCONF.DAT into the buffer the scan of USERS.SUP
 // left in place, not into a fresh mapping whose pages are faulted in again.
 // (A mapping made between the two takes any address the scan gave back.)
+// Any worker's window counts: on a busy machine the others may take all of
+// the first worker's.
 TEST_F(RecordScan, MconfWindowsGoIntoTheBufferOfTheUserSupScan) {
   board_.putPatterned(40, 2, 300);
   loadDataSet();
@@ -131,7 +133,7 @@ TEST_F(RecordScan, MconfWindowsGoIntoTheBufferOfTheUserSupScan) {
     scanUserSupWindows(plan,
                        [&](const RecordWindow& window) {
                          const std::lock_guard<std::mutex> hold(mutex);
-                         if (window.slot == 0) scanned.insert(pageOf(window.records));
+                         scanned.insert(pageOf(window.records));
                        },
                        {});
     void* between =
