@@ -240,6 +240,9 @@ TEST(WindowMemory, HoldsWholeHugePagesAndKeepsItsFirstOnes) {
     std::fclose(smaps);
     return found;
   };
+  if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
+    GTEST_SKIP() << "a kernel without transparent huge pages takes no advice for them";
+  }
   WindowMemory memory(5 * kHuge / 2 + 1);  // two huge pages and a part of a third
   ASSERT_NE(memory.data(), nullptr);
   if (memory.size() < 3 * kHuge) GTEST_SKIP() << "no mapping: the buffers came from the heap";
