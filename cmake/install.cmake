@@ -1,20 +1,24 @@
-# Installation and packaging.
+# Installation.
 #
 # `cmake --install BUILD --prefix P` lays out:
 #   P/bin/zarn, P/bin/zarn-view               the program and the display-file viewer
 #   P/bin/zarn-makeboard                      the sample-board generator
 #   P/share/man/man1/zarn.1, zarn-view.1,
 #     zarn-makeboard.1                        the man pages (those in docs/)
+#   P/lib/systemd/system/zarn@.service,
+#     zarn@.timer                             the sandboxed service and its timer
+#   P/lib/sysusers.d/zarn.conf                the system user the service runs as
 #   P/lib/libzarn_shareio.a, libzarn_bbsdata.a
 #   P/include/zarn/*.h                        the public headers
 #   P/lib/cmake/zarn/                         find_package(zarn): zarn::shareio, zarn::bbsdata
 #   P/lib/pkgconfig/zarn.pc                   pkg-config --cflags --libs zarn
 #   P/share/doc/zarn/copyright, CHANGELOG.md  the license and the change history
 #   P/share/doc/zarn/examples/                the sample configuration, examples/boardtool
-# (lib is CMAKE_INSTALL_LIBDIR, which may be lib64 or a multiarch directory.)
+# (lib is CMAKE_INSTALL_LIBDIR, which may be lib64 or a multiarch directory;
+# the systemd directories are lib/ under the prefix whatever it is, which is
+# where systemd looks for /usr and /usr/local.)
 #
-# `cpack` in the build directory then makes the Debian package from the same
-# rules; see the CPack section at the end.
+# The Debian packages are made from the same rules by debian/rules.
 
 include(CMakePackageConfigHelpers)
 
@@ -22,6 +26,10 @@ set(ZARN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zarn"
     CACHE STRING "Where the CMake package files go, relative to the prefix")
 set(ZARN_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
     CACHE STRING "Where zarn.pc goes, relative to the prefix")
+set(ZARN_INSTALL_SYSTEMDUNITDIR "lib/systemd/system"
+    CACHE STRING "Where zarn@.service and zarn@.timer go, relative to the prefix or absolute")
+set(ZARN_INSTALL_SYSUSERSDIR "lib/sysusers.d"
+    CACHE STRING "Where the service's user is declared (zarn.conf), relative to the prefix or absolute")
 
 # --- Programs --------------------------------------------------------------
 # The targets are defined by their own directories; each one is installed
@@ -84,7 +92,7 @@ install(FILES
 # --- pkg-config ------------------------------------------------------------
 # The prefix is found from the .pc file's own place (${pcfiledir}), so the
 # same file is right after `cmake --install --prefix P` for any P and inside
-# the Debian package, whose prefix is chosen only when cpack runs. An
+# the Debian package, unpacked or installed. An
 # absolute LIBDIR or INCLUDEDIR set by the user is written as it stands.
 if(IS_ABSOLUTE "${ZARN_INSTALL_PKGCONFIGDIR}")
   set(ZARN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
@@ -115,4 +123,27 @@ install(FILES "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION ${CMAKE_INSTALL_D
 # tool author looks for examples of an installed package.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 
-include("${CMAKE_CURRENT_LIST_DIR}/package.cmake")
+# --- The service -----------------------------------------------------------
+# zarn@.service names the program by its installed path, and that path is
+# known only when the install runs (`cmake --install --prefix P` may name
+# another prefix than the one configured), so the unit is written then.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(_zarn_unit_bindir "${CMAKE_INSTALL_BINDIR}")
+else()
+  set(_zarn_unit_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
+if(IS_ABSOLUTE "${ZARN_INSTALL_SYSTEMDUNITDIR}")
+  set(_zarn_unitdir "${ZARN_INSTALL_SYSTEMDUNITDIR}")
+else()
+  set(_zarn_unitdir "\${CMAKE_INSTALL_PREFIX}/${ZARN_INSTALL_SYSTEMDUNITDIR}")
+endif()
+install(CODE "
+  set(ZARN_BINDIR \"${_zarn_unit_bindir}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/systemd/zarn@.service.in\"
+                 \"${PROJECT_BINARY_DIR}/systemd/zarn@.service\" @ONLY)
+  file(INSTALL DESTINATION \"${_zarn_unitdir}\" TYPE FILE FILES
+       \"${PROJECT_BINARY_DIR}/systemd/zarn@.service\"
+       \"${PROJECT_SOURCE_DIR}/systemd/zarn@.timer\")
+")
+install(FILES "${PROJECT_SOURCE_DIR}/systemd/zarn.sysusers" DESTINATION "${ZARN_INSTALL_SYSUSERSDIR}"
+        RENAME zarn.conf)

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# The installed package, proved rather than assumed:
+# The installed tree, proved rather than assumed:
 #  1. a Release build is installed with `cmake --install` into a temporary
 #     prefix, and every promised file is checked for;
 #  2. the installed zarn reports the project's version and writes the Queue
 #     List of a board made by the installed zarn-makeboard;
-#  3. examples/boardtool is built against that prefix only, once with
+#  3. the installed service and timer pass `systemd-analyze verify`, the
+#     service's exposure under `systemd-analyze security` is at most 2.0,
+#     and every system call zarn makes (traced, with one thread and with
+#     four) is one the service's filter allows;
+#  4. examples/boardtool is built against that prefix only, once with
 #     find_package(zarn) and once with the documented pkg-config line, and
-#     both builds run on copies of that board;
-#  4. cpack makes the .deb, whose metadata and contents dpkg-deb checks and
-#     which lintian passes without a warning; it is unpacked, its zarn run,
-#     and the example built against its files;
-#  5. as root on a machine without zarn, the .deb is installed with dpkg -i,
-#     used (its systemd example units verified, where systemd-analyze is
-#     there), and purged again, so the machine is left as it was found.
+#     both builds run on copies of that board.
+# The Debian packages are checked by 31-debian.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
@@ -25,15 +24,13 @@ fail() {
 version=$(sed -n 's/^project(zarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
 
+# systemd-analyze checks the units; strace lists zarn's system calls.
+if [ "$(id -u)" = 0 ] && { ! command -v systemd-analyze || ! command -v strace; } >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends systemd strace >/dev/null
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-install.XXXXXX")
-dpkg_installed=0
-cleanup() {
-  if [ "$dpkg_installed" = 1 ]; then
-    dpkg --purge zarn >/dev/null || echo "30-install: could not purge zarn" >&2
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 echo "-- release build and cmake --install"
 # Configured for /usr, as a package is: the libraries and zarn.pc go to the
@@ -51,7 +48,7 @@ pc=$(find "$prefix" -name zarn.pc -path '*/pkgconfig/*' | head -n 1)
 libdir=$(dirname "$(dirname "$pc")")
 for file in bin/zarn bin/zarn-view bin/zarn-makeboard share/man/man1/zarn.1 \
   share/man/man1/zarn-view.1 share/man/man1/zarn-makeboard.1 \
-  share/doc/zarn/examples/systemd/zarn.service share/doc/zarn/examples/systemd/zarn.timer \
+  lib/systemd/system/zarn@.service lib/systemd/system/zarn@.timer lib/sysusers.d/zarn.conf \
   include/zarn/shareio.h include/zarn/syscalls.h include/zarn/bbsdata.h \
   share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md \
   share/doc/zarn/examples/boardtool/boardtool.cc; do
@@ -97,6 +94,65 @@ run_zarn "$prefix/bin/zarn" "$board"
   fail "zarn-view failed on the report"
 grep -q '^ *Queue List$' "$work/view.txt" || fail "zarn-view did not show the report"
 
+echo "-- the service and its timer"
+units=$prefix/lib/systemd/system
+grep -q -x -F "ExecStart=$prefix/bin/zarn ZARN.CFG" "$units/zarn@.service" ||
+  fail "zarn@.service does not run the installed zarn: $(grep '^ExecStart=' "$units/zarn@.service")"
+grep -q '^u zarn ' "$prefix/lib/sysusers.d/zarn.conf" || fail "sysusers.d/zarn.conf declares no user zarn"
+if command -v systemd-analyze >/dev/null; then
+  # Clean: not a line of output (the man page is found where it was installed).
+  MANPATH=$prefix/share/man systemd-analyze verify "$units/zarn@.service" "$units/zarn@.timer" \
+    >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify failed"; }
+  [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify reported faults"; }
+  # The threshold is in tenths: 20 is an exposure of 2.0.
+  systemd-analyze security --offline=true --threshold=20 "$units/zarn@.service" >"$work/security.log" 2>&1 ||
+    { cat "$work/security.log"; fail "zarn@.service is exposed above 2.0"; }
+  grep 'Overall exposure level' "$work/security.log"
+
+  # Every system call of a run, with one scan thread and with four, is in
+  # the service's filter: in its allowed sets and in none of its denied ones.
+  expand() {
+    local item
+    for item in $(systemd-analyze syscall-filter "$@" 2>/dev/null | sed -e 's/#.*//' -e '/^@/d'); do
+      case $item in
+        @*) expand "$item" ;;
+        *) echo "$item" ;;
+      esac
+    done
+  }
+  allowed=() denied=()
+  while read -r line; do
+    line=${line#SystemCallFilter=}
+    if [ "${line:0:1}" = "~" ]; then denied+=(${line:1}); else allowed+=($line); fi
+  done < <(grep '^SystemCallFilter=' "$units/zarn@.service")
+  expand "${allowed[@]}" | sort -u >"$work/allowed.txt"
+  expand "${denied[@]}" | sort -u >"$work/denied.txt"
+  [ -s "$work/allowed.txt" ] || fail "the service's system-call filter allows nothing"
+  if command -v strace >/dev/null; then
+    # A USERS.SUP of several windows, so that four threads do start.
+    "$prefix/bin/zarn-makeboard" --quiet --users 1000 --conferences 2000 "$work/board-traced" ||
+      fail "zarn-makeboard failed"
+    for threads in 1 4; do
+      (cd "$work/board-traced/$node" && ZARN_SCAN_THREADS=$threads strace -f -qq -o "$work/strace-$threads.txt" \
+        "$prefix/bin/zarn" ZARN.CFG </dev/null >/dev/null 2>&1) || fail "zarn failed under strace"
+      sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' "$work/strace-$threads.txt" | sort -u >"$work/calls.txt"
+      if [ "$threads" != 1 ] && ! grep -q -x -E 'clone3?' "$work/calls.txt"; then
+        fail "zarn started no thread under ZARN_SCAN_THREADS=$threads"
+      fi
+      # execve is the tracer's own start of zarn, before the service's
+      # filter would be in force.
+      outside=$(comm -23 "$work/calls.txt" "$work/allowed.txt" | grep -v -x execve || true)
+      [ -z "$outside" ] || fail "zarn ($threads threads) calls what the filter does not allow: $outside"
+      inside=$(comm -12 "$work/calls.txt" "$work/denied.txt")
+      [ -z "$inside" ] || fail "zarn ($threads threads) calls what the filter denies: $inside"
+    done
+  else
+    echo "-- system calls not traced (no strace)"
+  fi
+else
+  echo "-- units not checked (no systemd-analyze)"
+fi
+
 # Runs an example build on its own copy of the board (the example raises
 # counters, so each run starts from the same data) and checks what it did:
 # it raised a counter, searched the index, and printed the report through
@@ -133,95 +189,4 @@ c++ -std=c++20 -o "$work/boardtool-pc" examples/boardtool/boardtool.cc \
   $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs zarn)
 run_boardtool "$work/boardtool-pc" pkgconfig
 
-echo "-- Debian package"
-(cd "$work/build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack failed"; }
-deb=$(ls "$work"/build/zarn_"$version"_*.deb)
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = zarn ] || fail "Package is not zarn"
-[ "$(field Version)" = "$version" ] || fail "Version is not $version"
-[ "$(field Section)" = utils ] || fail "Section is not utils"
-grep -q -E '^[^<]+ <[^@>]+@[^>]+>$' <<<"$(field Maintainer)" ||
-  fail "Maintainer '$(field Maintainer)' is not a name and an address"
-[ -n "$(field Description)" ] || fail "no Description"
-grep -q 'libc6' <<<"$(field Depends)" || fail "Depends was not computed: '$(field Depends)'"
-dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents.txt"
-for file in ./usr/bin/zarn ./usr/bin/zarn-view ./usr/bin/zarn-makeboard \
-  ./usr/share/man/man1/zarn.1.gz ./usr/share/man/man1/zarn-view.1.gz \
-  ./usr/share/man/man1/zarn-makeboard.1.gz \
-  ./usr/share/doc/zarn/copyright ./usr/share/doc/zarn/changelog.gz \
-  ./usr/share/doc/zarn/CHANGELOG.md.gz ./usr/share/doc/zarn/examples/systemd/zarn.timer \
-  ./usr/include/zarn/bbsdata.h; do
-  grep -q -x -F "$file" "$work/contents.txt" || fail "not in the package: $file"
-done
-grep -q '/pkgconfig/zarn.pc$' "$work/contents.txt" || fail "zarn.pc is not in the package"
-grep -q '/cmake/zarn/zarnConfig.cmake$' "$work/contents.txt" || fail "zarnConfig.cmake is not in the package"
-
-if command -v lintian >/dev/null; then
-  # Clean: no error and no warning (lintian warns against running as root,
-  # on standard error only).
-  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>"$work/lintian.err" ||
-    { cat "$work/lintian.log" "$work/lintian.err"; fail "lintian found faults in the package"; }
-  [ ! -s "$work/lintian.log" ] || { cat "$work/lintian.log"; fail "lintian reported tags"; }
-else
-  echo "-- lintian skipped (not installed)"
-fi
-
-unpacked=$work/unpacked
-dpkg-deb -x "$deb" "$unpacked"
-# The package's changelog is a Debian one; the project's history is beside it.
-zcat "$unpacked/usr/share/doc/zarn/changelog.gz" >"$work/changelog"
-[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
-  fail "changelog.gz is not a Debian changelog of version $version"
-zcat "$unpacked/usr/share/doc/zarn/CHANGELOG.md.gz" | cmp -s - CHANGELOG.md ||
-  fail "CHANGELOG.md.gz is not the project's CHANGELOG.md"
-# Compressed reproducibly: no name and no time in any gzip header.
-for gz in $(find "$unpacked" -name '*.gz'); do
-  [ "$(od -A n -t u4 -j 4 -N 4 "$gz" | tr -d ' ')" = 0 ] || fail "time stamp in ${gz#"$unpacked"}"
-done
-# The man page and change log are compressed after cpack's install step;
-# the checksums dpkg keeps must be those of the files as shipped.
-dpkg-deb -e "$deb" "$work/control"
-(cd "$unpacked" && md5sum --check --quiet "$work/control/md5sums") || fail "md5sums do not match"
-cmp -s "$unpacked/usr/share/doc/zarn/copyright" LICENSE || fail "package copyright is not the LICENSE"
-printed=$("$unpacked/usr/bin/zarn" --version </dev/null)
-grep -q -F "$version" <<<"$printed" || fail "the packaged zarn printed '$printed', not $version"
-rm -rf "$work/board-unpacked"
-cp -a "$board" "$work/board-unpacked"
-run_zarn "$unpacked/usr/bin/zarn" "$work/board-unpacked"
-# The packaged CMake files find their prefix from where they lie.
-cmake -S examples/boardtool -B "$work/example-deb" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$unpacked/usr" >"$work/example-deb.log" ||
-  { cat "$work/example-deb.log"; fail "example configure against the package failed"; }
-cmake --build "$work/example-deb" >>"$work/example-deb.log" ||
-  { cat "$work/example-deb.log"; fail "example build against the package failed"; }
-run_boardtool "$work/example-deb/boardtool" deb
-
-if [ "$(id -u)" = 0 ] && ! dpkg -s zarn >/dev/null 2>&1 && [ ! -e /usr/bin/zarn ] &&
-  [ ! -e /usr/include/zarn ]; then
-  echo "-- dpkg -i"
-  dpkg_installed=1
-  dpkg -i "$deb" >"$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
-  printed=$(/usr/bin/zarn --version </dev/null)
-  grep -q -F "$version" <<<"$printed" || fail "the installed zarn printed '$printed', not $version"
-  rm -rf "$work/board-dpkg"
-  cp -a "$board" "$work/board-dpkg"
-  run_zarn /usr/bin/zarn "$work/board-dpkg"
-  pkg-config --exact-version="$version" zarn || fail "pkg-config does not see the installed zarn"
-  if command -v systemd-analyze >/dev/null; then
-    # The example units as shipped; only a man page that man cannot show
-    # here is forgiven.
-    systemd-analyze verify /usr/share/doc/zarn/examples/systemd/zarn.service \
-      /usr/share/doc/zarn/examples/systemd/zarn.timer >"$work/verify.log" 2>&1 || true
-    if grep -v -E "Command 'man [^']*' failed|man:zarn\(1\)" "$work/verify.log" | grep -q .; then
-      cat "$work/verify.log"
-      fail "systemd-analyze verify found faults in the example units"
-    fi
-  fi
-  dpkg --purge zarn >/dev/null
-  dpkg_installed=0
-  [ ! -e /usr/bin/zarn ] || fail "dpkg --purge left /usr/bin/zarn"
-else
-  echo "-- dpkg -i skipped (needs root and a machine without zarn)"
-fi
-
-echo "30-install: package $(basename "$deb") checked"
+echo "30-install: the installed tree of zarn $version checked"

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The Debian packages, as a packager would check them:
+#  1. the tree (as it stands, uncommitted changes included) is built twice
+#     with dpkg-buildpackage from debian/, in two directories of different
+#     depth, with other file times, umask, time zone and locale: once in
+#     full, source package and tests included, once the binary packages
+#     alone without the tests; every .deb of the one is the same bytes as
+#     the other's;
+#  2. lintian -I --pedantic finds nothing in the upload but the spelling of
+#     pieces of longer messages that the compiler stores apart, and no
+#     hardening tag; the programs are PIE with full RELRO and use the
+#     fortified functions;
+#  3. zarn has the programs, man pages, units, the service's user and its
+#     documents, libzarn-dev the headers, static libraries, CMake package,
+#     pkg-config file and example, with the right relations between them;
+#  4. the packaged zarn writes a Queue List and examples/boardtool builds
+#     against the unpacked libzarn-dev alone, with CMake and pkg-config;
+#  5. as root on a machine without zarn, both packages are installed with
+#     dpkg -i, the user zarn is made, the installed units pass
+#     systemd-analyze, and both are purged again (the user too, when this
+#     step made it), so the machine is left as it was found.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_dir=$PWD
+
+fail() {
+  echo "31-debian: $*" >&2
+  exit 1
+}
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$(id -u)" = 0 ]; then
+  apt-get install -y --no-install-recommends build-essential debhelper dpkg-dev fakeroot lintian \
+    cmake ninja-build googletest libgtest-dev libgmock-dev pkg-config systemd >/dev/null
+fi
+command -v dpkg-buildpackage >/dev/null || fail "dpkg-buildpackage is not installed (dpkg-dev)"
+
+version=$(sed -n 's/^project(zarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+[ "$(dpkg-parsechangelog -S Version)" = "$version" ] ||
+  fail "debian/changelog is at $(dpkg-parsechangelog -S Version), CMakeLists.txt at $version"
+arch=$(dpkg-architecture -q DEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-debian.XXXXXX")
+installed=() made_user=0
+cleanup() {
+  if [ "${#installed[@]}" -gt 0 ]; then
+    dpkg --purge "${installed[@]}" >/dev/null || echo "31-debian: could not purge ${installed[*]}" >&2
+  fi
+  if [ "$made_user" = 1 ]; then
+    userdel zarn || echo "31-debian: could not remove the user zarn" >&2
+    if getent group zarn >/dev/null; then
+      groupdel zarn || echo "31-debian: could not remove the group zarn" >&2
+    fi
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The tree's files, without build directories or anything git ignores.
+export_tree() {
+  mkdir -p "$1" "$work/a"
+  git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+    tar -C "$source_dir" --null -T - -cf - | tar -C "$1" -xf -
+}
+
+echo "-- dpkg-buildpackage: source and binary packages, tests included"
+export_tree "$work/tree"
+cp -a "$work/tree" "$work/a/zarn"
+(cd "$work/a/zarn" && dpkg-buildpackage -us -uc -jauto >"$work/a/build.log" 2>&1) ||
+  { tail -n 80 "$work/a/build.log"; fail "the package build failed"; }
+grep -q 'tests passed' "$work/a/build.log" || fail "the package build ran no tests"
+
+echo "-- dpkg-buildpackage again: binary packages only, no tests, elsewhere"
+# The same files, as from another checkout: other times.
+mkdir -p "$work/b/one/more/level"
+cp -a "$work/tree" "$work/b/one/more/level/zarn"
+find "$work/b/one/more/level/zarn" -exec touch -h -d 2001-02-03T04:05:06Z {} +
+(cd "$work/b/one/more/level/zarn" && umask 0002 &&
+  TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS=nocheck \
+    dpkg-buildpackage -us -uc -b -Pnocheck >"$work/b/build.log" 2>&1) ||
+  { tail -n 80 "$work/b/build.log"; fail "the second package build failed"; }
+
+debs=(zarn_"$version"_"$arch".deb libzarn-dev_"$version"_"$arch".deb zarn-dbgsym_"$version"_"$arch".deb)
+for deb in "${debs[@]}"; do
+  [ -f "$work/a/$deb" ] || fail "no $deb made"
+  cmp -s "$work/a/$deb" "$work/b/one/more/level/$deb" || fail "$deb differs between the two builds"
+done
+zarn_deb=$work/a/${debs[0]} dev_deb=$work/a/${debs[1]}
+
+echo "-- lintian -I --pedantic"
+lintian -I --pedantic --tag-display-limit 0 "$work/a/zarn_${version}_$arch.changes" \
+  >"$work/lintian.log" 2>"$work/lintian.err" || { cat "$work/lintian.log" "$work/lintian.err"; fail "lintian failed"; }
+cat "$work/lintian.log"
+! grep -q 'hardening' "$work/lintian.log" || fail "lintian reports missing hardening"
+# A "word" that is the start of its correction is a piece of a longer
+# message, not a misspelling; every other tag is a fault.
+while read -r level package tag word correction _; do
+  if [ "$tag" = spelling-error-in-binary ] && [ "$level" = I: ] && [ "$correction" != "${correction#"$word"}" ] &&
+    [ "$word" != "$correction" ]; then
+    continue
+  fi
+  fail "lintian: $level $package $tag $word $correction"
+done <"$work/lintian.log"
+
+echo "-- hardening of the programs"
+unpacked=$work/unpacked
+dpkg-deb -x "$zarn_deb" "$unpacked"
+dpkg-deb -x "$dev_deb" "$unpacked"
+for program in zarn zarn-view zarn-makeboard; do
+  exe=$unpacked/usr/bin/$program
+  readelf -h "$exe" | grep -q 'Type: *DYN' || fail "$program is not a position-independent executable"
+  readelf -l "$exe" | grep -q GNU_RELRO || fail "$program has no RELRO segment"
+  readelf -d "$exe" | grep -q -E 'BIND_NOW|FLAGS_1.*NOW' || fail "$program is not linked with -z now"
+  readelf --dyn-syms -W "$exe" | grep -E '__[a-z]+_chk@' | grep -q -v __stack_chk ||
+    fail "$program uses no fortified function"
+done
+# The package's compiler lines carry the distribution's flags.
+grep -q -e '-D_FORTIFY_SOURCE=2' "$work/a/build.log" || fail "the build did not use dpkg-buildflags"
+
+echo "-- contents and relations"
+field() { dpkg-deb -f "$1" "$2"; }
+[ "$(field "$zarn_deb" Version)" = "$version" ] || fail "zarn is not at version $version"
+[ "$(field "$dev_deb" Version)" = "$version" ] || fail "libzarn-dev is not at version $version"
+[ "$(field "$zarn_deb" Section)" = utils ] || fail "zarn's Section is not utils"
+[ "$(field "$dev_deb" Section)" = libdevel ] || fail "libzarn-dev's Section is not libdevel"
+grep -q -E '^[^<]+ <[^@>]+@[^>]+>$' <<<"$(field "$zarn_deb" Maintainer)" ||
+  fail "Maintainer '$(field "$zarn_deb" Maintainer)' is not a name and an address"
+for dependency in libc6 libstdc++6 systemd-sysusers; do
+  grep -q "$dependency" <<<"$(field "$zarn_deb" Depends)" ||
+    fail "zarn does not depend on $dependency: '$(field "$zarn_deb" Depends)'"
+done
+# The static libraries need nothing of zarn at run time; the sample boards
+# they are tried on come from zarn's zarn-makeboard.
+! grep -q zarn <<<"$(field "$dev_deb" Depends)" || fail "libzarn-dev depends on zarn"
+[ "$(field "$dev_deb" Suggests)" = "zarn (= $version)" ] || fail "libzarn-dev does not suggest zarn $version"
+! grep -q zarn <<<"$(field "$zarn_deb" Depends)" || fail "zarn depends on a package of its own"
+
+dpkg-deb -c "$zarn_deb" | awk '{print $6}' >"$work/zarn.txt"
+dpkg-deb -c "$dev_deb" | awk '{print $6}' >"$work/dev.txt"
+for file in ./usr/bin/zarn ./usr/bin/zarn-view ./usr/bin/zarn-makeboard \
+  ./usr/share/man/man1/zarn.1.gz ./usr/share/man/man1/zarn-view.1.gz \
+  ./usr/share/man/man1/zarn-makeboard.1.gz ./usr/lib/systemd/system/zarn@.service \
+  ./usr/lib/systemd/system/zarn@.timer ./usr/lib/sysusers.d/zarn.conf \
+  ./usr/share/doc/zarn/copyright ./usr/share/doc/zarn/changelog.gz \
+  ./usr/share/doc/zarn/CHANGELOG.md.gz ./usr/share/doc/zarn/README.md.gz \
+  ./usr/share/doc/zarn/examples/ZARN.CFG; do
+  grep -q -x -F "$file" "$work/zarn.txt" || fail "not in zarn: $file"
+done
+for file in ./usr/lib/"$multiarch"/libzarn_shareio.a ./usr/lib/"$multiarch"/libzarn_bbsdata.a \
+  ./usr/lib/"$multiarch"/pkgconfig/zarn.pc ./usr/lib/"$multiarch"/cmake/zarn/zarnConfig.cmake \
+  ./usr/lib/"$multiarch"/cmake/zarn/zarnConfigVersion.cmake ./usr/lib/"$multiarch"/cmake/zarn/zarnTargets.cmake \
+  ./usr/share/doc/libzarn-dev/copyright ./usr/share/doc/libzarn-dev/changelog.gz \
+  ./usr/share/doc/libzarn-dev/examples/boardtool/boardtool.cc; do
+  grep -q -x -F "$file" "$work/dev.txt" || fail "not in libzarn-dev: $file"
+done
+for header in include/zarn/*.h; do
+  grep -q -x -F "./usr/$header" "$work/dev.txt" || fail "not in libzarn-dev: /usr/$header"
+done
+! grep -q -E '^\./usr/(include|lib/[^/]+/(cmake|pkgconfig)|lib/.*\.a$)' "$work/zarn.txt" ||
+  fail "zarn carries files of the development package"
+! grep -q -E '^\./usr/(bin|sbin|share/man)/' "$work/dev.txt" || fail "libzarn-dev carries programs or man pages"
+
+zcat "$unpacked/usr/share/doc/zarn/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+  fail "changelog.gz is not the Debian changelog of version $version"
+zcat "$unpacked/usr/share/doc/zarn/CHANGELOG.md.gz" | cmp -s - CHANGELOG.md ||
+  fail "CHANGELOG.md.gz is not the project's CHANGELOG.md"
+zcat "$unpacked/usr/share/doc/zarn/README.md.gz" | cmp -s - README.md || fail "README.md.gz is not README.md"
+grep -q -F "$(sed -n 5p LICENSE)" "$unpacked/usr/share/doc/zarn/copyright" ||
+  fail "zarn's copyright does not carry the license"
+for gz in $(find "$unpacked" -name '*.gz'); do
+  [ "$(od -A n -t u4 -j 4 -N 4 "$gz" | tr -d ' ')" = 0 ] || fail "time stamp in ${gz#"$unpacked"}"
+done
+grep -q -x -F "ExecStart=/usr/bin/zarn ZARN.CFG" "$unpacked/usr/lib/systemd/system/zarn@.service" ||
+  fail "the packaged zarn@.service does not run /usr/bin/zarn"
+
+echo "-- the packaged programs and libraries"
+board=$work/board node=BBS/NODE1
+"$unpacked/usr/bin/zarn-makeboard" --quiet --messages 20 "$board" || fail "the packaged zarn-makeboard failed"
+printed=$("$unpacked/usr/bin/zarn" --version </dev/null)
+grep -q -F "$version" <<<"$printed" || fail "the packaged zarn printed '$printed', not $version"
+(cd "$board/$node" && "$unpacked/usr/bin/zarn" </dev/null >"$work/zarn-run.log" 2>&1) ||
+  { cat "$work/zarn-run.log"; fail "the packaged zarn failed on the sample board"; }
+grep -q 'Queue List' "$board/$node/QUEUE.LST" || fail "the packaged zarn wrote no Queue List"
+
+run_boardtool() {
+  rm -rf "$work/board-$2"
+  cp -a "$board" "$work/board-$2"
+  "$1" -t QUEUE.LST "$work/board-$2/$node" >"$work/boardtool-$2.log" 2>&1 ||
+    { cat "$work/boardtool-$2.log"; fail "boardtool ($2) failed"; }
+  grep -q '^counter raised: user ' "$work/boardtool-$2.log" || fail "boardtool ($2) raised no counter"
+}
+cmake -S "$unpacked/usr/share/doc/libzarn-dev/examples/boardtool" -B "$work/example" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$unpacked/usr" >"$work/example.log" 2>&1 &&
+  cmake --build "$work/example" >>"$work/example.log" 2>&1 ||
+  { cat "$work/example.log"; fail "the example does not build against libzarn-dev with CMake"; }
+run_boardtool "$work/example/boardtool" cmake
+pc_path=$unpacked/usr/lib/$multiarch/pkgconfig
+# shellcheck disable=SC2046  # the flags are meant to be split
+c++ -std=c++20 -o "$work/boardtool-pc" "$unpacked/usr/share/doc/libzarn-dev/examples/boardtool/boardtool.cc" \
+  $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs zarn) || fail "the example does not build with pkg-config"
+run_boardtool "$work/boardtool-pc" pkgconfig
+
+if [ "$(id -u)" = 0 ] && ! dpkg -s zarn >/dev/null 2>&1 && ! dpkg -s libzarn-dev >/dev/null 2>&1 &&
+  [ ! -e /usr/bin/zarn ] && [ ! -e /usr/include/zarn ]; then
+  echo "-- dpkg -i"
+  getent passwd zarn >/dev/null || getent group zarn >/dev/null || made_user=1
+  installed=(zarn libzarn-dev)
+  dpkg -i "$zarn_deb" "$dev_deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+  getent passwd zarn >/dev/null || fail "installing zarn made no user zarn"
+  [ "$(getent passwd zarn | cut -d: -f3)" -lt 1000 ] || fail "the user zarn is not a system user"
+  printed=$(/usr/bin/zarn --version </dev/null)
+  grep -q -F "$version" <<<"$printed" || fail "the installed zarn printed '$printed', not $version"
+  pkg-config --exact-version="$version" zarn || fail "pkg-config does not see the installed libzarn-dev"
+  units=/usr/lib/systemd/system
+  systemd-analyze verify "$units/zarn@.service" "$units/zarn@.timer" >"$work/verify.log" 2>&1 ||
+    { cat "$work/verify.log"; fail "systemd-analyze verify failed on the installed units"; }
+  [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify reported faults"; }
+  systemd-analyze security --offline=true --threshold=20 "$units/zarn@.service" >"$work/security.log" 2>&1 ||
+    { cat "$work/security.log"; fail "the installed zarn@.service is exposed above 2.0"; }
+  dpkg --purge "${installed[@]}" >/dev/null
+  installed=()
+  for file in /usr/bin/zarn /usr/include/zarn "$units/zarn@.service" /usr/lib/sysusers.d/zarn.conf; do
+    [ ! -e "$file" ] || fail "dpkg --purge left $file"
+  done
+else
+  echo "-- dpkg -i skipped (needs root and a machine without zarn)"
+fi
+
+echo "31-debian: $(basename "$zarn_deb") and $(basename "$dev_deb") checked"
