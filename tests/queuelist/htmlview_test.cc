@@ -4,9 +4,14 @@
 // or replacing a file only with a complete page.
 #include "htmlview.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <random>
@@ -310,6 +315,39 @@ TEST(ZarnViewHtml, KeepsThePreviousPageInADirectoryItMayNotWrite) {
   EXPECT_EQ(result.err, "zarn-view: " + realPath(page) + ": Permission denied\n");
   EXPECT_EQ(readFile(page), "the previous page");
   EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html"}));
+}
+
+TEST(ZarnViewHtml, EndedByASignalWhileWritingLeavesThePreviousPageAndNoTemporaryFile) {
+  TempDir dir;
+  const std::string report = dir.file("BIG.LST"), page = dir.file("queue.html");
+  // 32 MB of '<', each one "&lt;" on the page: long enough a run to be
+  // caught while the page is written.
+  writeFile(report, std::string(std::size_t{32} << 20, '<'));
+  writeFile(page, "the previous page");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::execl(ZARN_VIEW_EXE, ZARN_VIEW_EXE, "--html", "-o", page.c_str(), report.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // The temporary file beside the page shows that the page is being written.
+  bool writing = false;
+  for (int i = 0; i < 20000 && !writing; ++i) {
+    writing = entriesOf(dir.path()).size() == 3;
+    if (!writing) ::usleep(100);
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(writing) << "the page was never seen being written";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended before the signal came; status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(readFile(page), "the previous page");
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"BIG.LST", "queue.html"}));
 }
 
 TEST(ZarnViewHtml, MakesAValidPageOfAnyFile) {
