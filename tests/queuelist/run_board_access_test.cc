@@ -413,12 +413,14 @@ TEST(BoardAccess, AReportOrCountsNamedAsAnyBoardFileIsRefusedAndTheFileUntouched
   struct Case {
     std::string name;  // relative to the node directory, or under OUT as "@OUT@/..."
     std::string boardFile;
+    bool reportOnly = false;  // a board path, which only the report's name may be
   };
   const Case cases[] = {
       {"DOORS.TMP", "DOORS.TMP"},
       {"doors.tmp", "DOORS.TMP"},
       {"NODE.DAT", "NODE.DAT"},
       {"../BBS/MWORK/M0001.TXT", "M0001.TXT"},
+      {"..\\BBS\\MWORK\\M0001.TXT", "M0001.TXT", true},
       {"../BBS/MWORK/M0001.IDX", "M0001.IDX"},
       {"../BBS/MWORK/m0001.ptr", "M0001.PTR"},
       {"../BBS/MWORK/M12345.TXT", "M12345.TXT"},
@@ -429,6 +431,7 @@ TEST(BoardAccess, AReportOrCountsNamedAsAnyBoardFileIsRefusedAndTheFileUntouched
   };
   for (const Case& c : cases) {
     for (bool json : {false, true}) {
+      if (json && c.reportOnly) continue;
       SCOPED_TRACE(c.name + (json ? " as --json" : " as the report"));
       ReadOnlyBoard setup;
       writeFile(setup.node + "/DOORS.TMP", std::string(256, 'D'));
