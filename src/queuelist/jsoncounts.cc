@@ -1,6 +1,11 @@
 // The JSON counts.
 #include "jsoncounts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "cp437.h"
@@ -8,10 +13,34 @@
 namespace zarn {
 namespace {
 
+void put(JsonCounts& json, std::string_view bytes) {
+  if (json.streamFd >= 0) {
+    json.streamed.append(bytes);
+  } else {
+    reportWrite(json.file, bytes);
+  }
+}
+
 void writeNumber(JsonCounts& json, long long value) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  reportWrite(json.file, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  put(json, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+bool writeWhole(int fd, const std::string& text) {
+  const char* data = text.data();
+  std::size_t size = text.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -74,40 +103,86 @@ std::string jsonTime(std::time_t when) {
 }
 
 bool openJsonCounts(const std::string& hostPath, JsonCounts& json) {
+  discardJsonCounts(json);
   json.firstConference = true;
+  if (hostPath == kJsonToStandardOutput) {
+    json.streamFd = STDOUT_FILENO;
+    return true;
+  }
+  struct stat status;
+  if (::stat(hostPath.c_str(), &status) == 0 &&
+      (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
+    const int fd = ::open(hostPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    json.streamFd = fd;
+    json.ownsStream = true;
+    return true;
+  }
   return openReplacement(hostPath, json.file);
+}
+
+bool jsonToStandardOutput(const JsonCounts& json) {
+  if (json.streamFd < 0) return false;
+  if (json.streamFd == STDOUT_FILENO) return true;
+  struct stat stream, out;
+  return ::fstat(json.streamFd, &stream) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         stream.st_dev == out.st_dev && stream.st_ino == out.st_ino;
 }
 
 void writeJsonHeading(JsonCounts& json, std::string_view title, std::time_t runTime,
                       std::int64_t users) {
-  reportWrite(json.file, "{\n  \"title\": ");
-  reportWrite(json.file, jsonText(title));
-  reportWrite(json.file, ",\n  \"time\": \"");
-  reportWrite(json.file, jsonTime(runTime));
-  reportWrite(json.file, "\",\n  \"users\": ");
+  put(json, "{\n  \"title\": ");
+  put(json, jsonText(title));
+  put(json, ",\n  \"time\": \"");
+  put(json, jsonTime(runTime));
+  put(json, "\",\n  \"users\": ");
   writeNumber(json, users);
-  reportWrite(json.file, ",\n  \"conferences\": [");
+  put(json, ",\n  \"conferences\": [");
 }
 
 void writeJsonConference(JsonCounts& json, std::int32_t number, std::string_view name,
                          std::string_view network, std::uint32_t count) {
-  reportWrite(json.file, json.firstConference ? "\n    {\"number\": " : ",\n    {\"number\": ");
+  put(json, json.firstConference ? "\n    {\"number\": " : ",\n    {\"number\": ");
   json.firstConference = false;
   writeNumber(json, number);
-  reportWrite(json.file, ", \"name\": ");
-  reportWrite(json.file, jsonText(name));
-  reportWrite(json.file, ", \"network\": ");
-  reportWrite(json.file, jsonText(network));
-  reportWrite(json.file, ", \"queued\": ");
+  put(json, ", \"name\": ");
+  put(json, jsonText(name));
+  put(json, ", \"network\": ");
+  put(json, jsonText(network));
+  put(json, ", \"queued\": ");
   writeNumber(json, count);
-  reportWrite(json.file, "}");
+  put(json, "}");
 }
 
 bool commitJsonCounts(JsonCounts& json) {
-  reportWrite(json.file, json.firstConference ? "]\n}\n" : "\n  ]\n}\n");
-  return commitReport(json.file);
+  put(json, json.firstConference ? "]\n}\n" : "\n  ]\n}\n");
+  if (json.streamFd < 0) return commitReport(json.file);
+  bool written = writeWhole(json.streamFd, json.streamed);
+  int error = written ? 0 : errno;
+  if (json.ownsStream && ::close(json.streamFd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  json.streamFd = -1;
+  json.ownsStream = false;
+  json.streamed.clear();
+  errno = error;
+  return written;
 }
 
-void discardJsonCounts(JsonCounts& json) { discardReport(json.file); }
+void discardJsonCounts(JsonCounts& json) {
+  if (json.ownsStream) ::close(json.streamFd);
+  json.streamFd = -1;
+  json.ownsStream = false;
+  json.streamed.clear();
+  discardReport(json.file);
+}
 
 }  // namespace zarn

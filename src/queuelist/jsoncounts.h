@@ -33,11 +33,27 @@ namespace zarn {
 struct JsonCounts {
   ReportFile file;
   bool firstConference = true;
+  // A stream in place of a file ("-" for standard output, or a name that is
+  // a pipe, a FIFO or a device): the counts are held here and written to
+  // `streamFd` whole by commitJsonCounts, since such a target cannot be
+  // replaced. -1 for a file.
+  int streamFd = -1;
+  bool ownsStream = false;  // streamFd was opened here (not standard output)
+  std::string streamed;
 };
 
+// "-": the counts go to standard output.
+inline constexpr const char* kJsonToStandardOutput = "-";
+
 // Creates the temporary file for `hostPath`, a path taken as it stands.
-// False (errno set) as openReplacement.
+// False (errno set) as openReplacement. "-" (kJsonToStandardOutput), and a
+// name that is a pipe, a FIFO or a character device (/dev/stdout into a
+// pipe), make a stream instead, opened for writing at once (without
+// waiting for a FIFO's reader: ENXIO when there is none).
 bool openJsonCounts(const std::string& hostPath, JsonCounts& json);
+
+// Whether the counts go to the file standard output is.
+bool jsonToStandardOutput(const JsonCounts& json);
 
 // The object's opening: the title, the time of the run, the users scanned.
 void writeJsonHeading(JsonCounts& json, std::string_view title, std::time_t runTime,
@@ -47,8 +63,9 @@ void writeJsonHeading(JsonCounts& json, std::string_view title, std::time_t runT
 void writeJsonConference(JsonCounts& json, std::int32_t number, std::string_view name,
                          std::string_view network, std::uint32_t count);
 
-// Closes the object and replaces the file. False when any step failed; the
-// previous file is then untouched.
+// Closes the object and replaces the file, or writes it whole to the
+// stream. False (errno set) when any step failed; a previous file is then
+// untouched.
 bool commitJsonCounts(JsonCounts& json);
 
 void discardJsonCounts(JsonCounts& json);

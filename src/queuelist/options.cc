@@ -36,9 +36,14 @@ const std::vector<Option>& optionTable() {
        [](ProgramOptions&, std::string_view) { return CommandAction::help; }},
       {"version", '\0', nullptr, "show the version and exit",
        [](ProgramOptions&, std::string_view) { return CommandAction::version; }},
-      {"json", '\0', "FILE", "also write the counts as JSON to FILE, replaced when complete",
+      {"json", '\0', "FILE", "also write the counts as JSON to FILE ('-': standard output)",
        [](ProgramOptions& options, std::string_view value) {
          options.jsonPath = std::string(value);
+         return CommandAction::run;
+       }},
+      {"quiet", 'q', nullptr, "no screen and no lines unless the run fails or warns",
+       [](ProgramOptions& options, std::string_view) {
+         options.quiet = true;
          return CommandAction::run;
        }},
   };

@@ -24,8 +24,12 @@ struct ProgramOptions {
   // The configuration file's name, the one operand; absent when none was
   // given (the run then shows its usage text and uses the defaults).
   std::optional<std::string> configName;
-  // --json FILE: the counts also go to FILE as JSON (a host path).
+  // --json FILE: the counts also go to FILE as JSON (a host path; "-" for
+  // standard output).
   std::optional<std::string> jsonPath;
+  // -q, --quiet: nothing on standard output or error unless the run fails
+  // or warns.
+  bool quiet = false;
   // The operands after the first: ignored, and named in a line on standard
   // error once the screen is given back.
   std::vector<std::string> ignoredArguments;

@@ -128,7 +128,7 @@ struct RunState {
   JsonCounts json;  // with --json
 
   // Lines for standard error once the screen is given back: the explanation
-  // of a failure, where the list went or that the previous one was kept.
+  // of a failure. The run's last line (finalLine) follows them.
   std::string afterScreen;
   // On a terminal, the warnings (a configuration file that is missing, a
   // setting of the environment that is not taken) for standard error once
@@ -137,9 +137,32 @@ struct RunState {
   // One line per operand after the first, which the run ignores; written
   // after afterScreen, whatever the end.
   std::string ignoredNote;
-  // For the signal handlers: "The previous queue list in PATH was kept",
-  // made when the report is opened, written with write(2) alone.
-  char* volatile signalNote = nullptr;
+  // For the signal handlers, written with write(2) alone: the lines the
+  // end would have written (the warnings held for the end of the screen,
+  // the explanation of an abort) and the last line's end, which follows
+  // "zarn: ended by SIGNAL" in the summary's form (armSignalEnd).
+  char* volatile signalLines = nullptr;
+  char* volatile signalEnd = nullptr;
+  volatile sig_atomic_t signalSummary = 0;
+
+  // -q: no screen; only failures and warnings reach standard error.
+  bool quiet = false;
+  // Whether the run ends with its summary line (standard error is not a
+  // terminal, or the run is quiet): one line a log can be searched for.
+  bool summary = false;
+  // The failure the summary names: the message of the data set or of the
+  // abort ("Disk read error: USERS.IDX", "Unable to open QUEUE.LST").
+  std::string failure;
+  // The report has replaced the previous one.
+  bool committed = false;
+  // The report's name is one of the board's files: what stands there is no
+  // previous list.
+  bool targetIsBoardFile = false;
+  // The counts go to standard output (--json -): nothing else may.
+  bool stdoutTaken = false;
+  // --json's name as given, for messages.
+  std::string jsonName;
+  long long startNanoseconds = 0;
 
   // The scan's progress: the users counted so far, and whether the scan's
   // line is on the console (a wait may show the count before the scan ends,
@@ -170,9 +193,10 @@ long long monotonicNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
+// A pause to read the screen; a quiet run has none to read.
 void pauseVisibly(unsigned milliseconds) {
   consoleFlush();
-  pauseMilliseconds(milliseconds);
+  if (!run.quiet) pauseMilliseconds(milliseconds);
 }
 
 void drawProgress(long long user) {
@@ -214,36 +238,102 @@ void onWait(const WaitProgress& progress) {
   run.scanLineBroken = true;
 }
 
+// Whether a previous list stands where the report goes, and stays.
+bool previousListKept() {
+  return !run.committed && run.report.replacesExisting && !run.targetIsBoardFile;
+}
+
+// What became of the list, for a run that did not end well.
+std::string listOutcome() {
+  const std::string report = printable(run.report.shownPath);
+  if (run.committed) return "the queue list was written to " + report;
+  if (previousListKept()) return "the previous queue list in " + report + " was kept";
+  return "no queue list was written";
+}
+
+// Where the counts went, for the summary: empty without --json.
+std::string countsDestination() {
+  if (run.jsonName.empty()) return "";
+  if (run.stdoutTaken) return " and the counts to standard output";
+  const std::string& shown = run.json.file.shownPath;
+  return " and the counts to " + printable(shown.empty() ? run.jsonName : shown);
+}
+
+std::string counted(long long number, const char* one, const char* many) {
+  return std::to_string(number) + " " + (number == 1 ? one : many);
+}
+
+std::int32_t boardConferences() {
+  return dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
+}
+std::int32_t boardUsers() { return dataSet.userCount > 0 ? dataSet.userCount : 0; }
+
+// The run's last line on standard error. In the summary's form:
+//   zarn: queue list written to PATH: 250 users, 24 conferences, 0.02 s
+//   zarn: failed: MESSAGE; the previous queue list in PATH was kept
+// (or "; no queue list was written", or "; the queue list was written to
+// PATH" when only the counts failed); on a terminal where the list went, or
+// that the previous one was kept. A quiet run that succeeds has none.
+std::string finalLine(bool succeeded) {
+  const std::string report = printable(run.report.shownPath);
+  if (succeeded) {
+    if (run.quiet) return "";
+    if (!run.summary) return "Queue list written to " + report + "\n";
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f s",
+                  static_cast<double>(monotonicNanoseconds() - run.startNanoseconds) / 1e9);
+    return "zarn: queue list written to " + report + countsDestination() + ": " +
+           counted(boardUsers(), "user", "users") + ", " +
+           counted(boardConferences(), "conference", "conferences") + ", " + elapsed + "\n";
+  }
+  if (run.summary) return "zarn: failed: " + run.failure + "; " + listOutcome() + "\n";
+  if (run.committed) return "Queue list written to " + report + "\n";
+  if (previousListKept()) return "The previous queue list in " + report + " was kept\n";
+  return "";
+}
+
+void writeAllTo(int fd, const char* data, std::size_t size);
+std::string fittedToTerminal(const std::string& text);
+void writeToStandardError(const std::string& text);
+
+// A heap copy of `text` in `slot`, for the signal handlers (fitted to the
+// terminal's width now, as the end would fit it); the old copy goes once the
+// new one is in place.
+void replaceSignalText(char* volatile& slot, const std::string& plain) {
+  const std::string text = fittedToTerminal(plain);
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  char* old = slot;
+  slot = copy;
+  std::free(old);
+}
+
+// The end a signal gives the run now: in the summary's form what follows
+// "zarn: ended by SIGNAL", else the last line of a failed run.
+void armSignalEnd() {
+  replaceSignalText(run.signalEnd, run.summary ? "; " + listOutcome() + "\n" : finalLine(false));
+}
+
+// The lines a signal writes before the end: the warnings held for the end
+// of the screen and `more` (an abort's explanation).
+void armSignalLines(const std::string& more) {
+  replaceSignalText(run.signalLines, run.warnings + more);
+}
+
 // A warning line ("zarn: ..." and its line end): in plain output at once,
-// on its own line; on a terminal once the screen is given back.
+// on its own line; on a terminal once the screen is given back; in a quiet
+// run straight to standard error.
 void warn(const std::string& line) {
-  if (consoleIsTerminal()) {
+  if (run.quiet) {
+    writeToStandardError(line);
+  } else if (consoleIsTerminal()) {
     run.warnings += line;
-    return;
+    armSignalLines("");
+  } else {
+    consoleEndLine();
+    consoleWrite(line);
+    consoleFlush();
   }
-  consoleEndLine();
-  consoleWrite(line);
-  consoleFlush();
-}
-
-// "The previous queue list in PATH was kept", where there was one; for the
-// failures after the report was opened, and for aborts before.
-void notePreviousKept() {
-  if (run.report.replacesExisting) {
-    run.afterScreen +=
-        "The previous queue list in " + printable(run.report.shownPath) + " was kept\n";
-  }
-}
-
-// The same line for the signal handlers (RunState::signalNote).
-void prepareSignalNote() {
-  if (!run.report.replacesExisting) return;
-  const std::string note =
-      "The previous queue list in " + printable(run.report.shownPath) + " was kept\n";
-  char* copy = static_cast<char*>(std::malloc(note.size() + 1));
-  if (!copy) return;
-  std::memcpy(copy, note.c_str(), note.size() + 1);
-  run.signalNote = copy;
 }
 
 void writeAllTo(int fd, const char* data, std::size_t size) {
@@ -260,16 +350,17 @@ void writeAllTo(int fd, const char* data, std::size_t size) {
 // terminal (with the full screen or plain lines) a long one (a path, its
 // reason and the fix) is broken at a word boundary before the terminal
 // would break it inside a word.
-void writeToStandardError(const std::string& text) {
-  if (!consoleIsTerminal() && ::isatty(STDERR_FILENO) != 1) {
-    writeAllTo(STDERR_FILENO, text.data(), text.size());
-    return;
-  }
+std::string fittedToTerminal(const std::string& text) {
+  if (!consoleIsTerminal() && ::isatty(STDERR_FILENO) != 1) return text;
   struct winsize size {};
   const std::size_t columns =
       ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-  const std::string wrapped = wrapAtWords(text, columns);
-  writeAllTo(STDERR_FILENO, wrapped.data(), wrapped.size());
+  return wrapAtWords(text, columns);
+}
+
+void writeToStandardError(const std::string& text) {
+  const std::string fitted = fittedToTerminal(text);
+  writeAllTo(STDERR_FILENO, fitted.data(), fitted.size());
 }
 
 // Whether standard output and standard error are the same file (a terminal,
@@ -304,9 +395,11 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     restoreConsoleFromSignal();
     const std::size_t size = std::strlen(message);
     std::fflush(stdout);
-    writeAllTo(STDOUT_FILENO, message, size);
-    writeAllTo(STDOUT_FILENO, "\n", 1);
-    if (!sameOutputs()) {
+    if (!run.stdoutTaken) {
+      writeAllTo(STDOUT_FILENO, message, size);
+      writeAllTo(STDOUT_FILENO, "\n", 1);
+    }
+    if (run.stdoutTaken || !sameOutputs()) {
       writeAllTo(STDERR_FILENO, message, size);
       writeAllTo(STDERR_FILENO, "\n", 1);
     }
@@ -315,11 +408,16 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   clearStatus();
   consoleEndLine();
   consoleFlush();
-  std::fputs(message, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // With the counts on standard output (--json -) the message goes to
+  // standard error alone, so the counts' reader never takes it for them.
+  if (!run.stdoutTaken) {
+    std::fputs(message, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   try {
-    if (!sameOutputs()) {
+    run.failure = message;
+    if (run.stdoutTaken || !sameOutputs()) {
       consoleWrite(message);
       consoleWrite("\n\r");
       consoleFlush();
@@ -327,10 +425,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     restoreConsole(false);
     const std::string explanation = explainFatal(message);
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
-    writeToStandardError(run.warnings);
-    run.afterScreen.clear();
-    if (!run.report.tempPath.empty()) notePreviousKept();
-    writeToStandardError(run.afterScreen + run.ignoredNote);
+    writeToStandardError(run.warnings + run.ignoredNote + finalLine(false));
   } catch (...) {
     // No memory for the explanation: the message above has been said.
   }
@@ -339,11 +434,15 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 
 // The report or the counts cannot be had: "Unable to open NAME" or "Unable
 // to write NAME", "Aborting program", a pause to read it, exit code 1.
+// A signal during the pause still writes what the end would have.
 [[noreturn]] void abortRun(const char* unable, const std::string& shownName) {
+  run.failure = unable + printable(shownName);
   consoleWrite(unable);
   consoleWriteFileText(shownName);
   consoleWrite("\n\r");
   consoleWrite("Aborting program\n\n\r");
+  armSignalLines(run.afterScreen + run.ignoredNote);
+  armSignalEnd();
   pauseVisibly(kAbortPauseMilliseconds);
   finishRun(1);
 }
@@ -357,6 +456,7 @@ void refuseBoardFileTarget(const ReportFile& target, const std::string& shownNam
                            const char* configName) {
   const std::string boardFile = boardFileAt(target.targetPath, configName);
   if (boardFile.empty()) return;
+  if (&target == &run.report) run.targetIsBoardFile = true;
   run.afterScreen = std::string("zarn: ") + what + " " +
                     printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
                     " is the board's " + boardFile + "; name another file\n";
@@ -385,15 +485,40 @@ void outOfMemory() {
   std::abort();  // a fatal handler must not return
 }
 
+// The name of an ending signal, for "zarn: ended by SIGTERM".
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGPIPE:
+      return "SIGPIPE";
+    default:
+      return "a signal";
+  }
+}
+
+void writeFromSignal(const char* text) {
+  if (text == nullptr) return;
+  std::size_t length = 0;
+  while (text[length] != '\0') ++length;
+  writeAllTo(STDERR_FILENO, text, length);
+}
+
 void onSignal(int signal) {
   discardReportFromSignal();
   restoreConsoleFromSignal();
-  if (const char* note = run.signalNote) {
-    std::size_t length = 0;
-    while (note[length] != '\0') ++length;
-    ssize_t ignored = ::write(STDERR_FILENO, note, length);
-    static_cast<void>(ignored);
+  writeFromSignal(run.signalLines);
+  if (run.signalSummary) {
+    writeFromSignal("zarn: ended by ");
+    writeFromSignal(signalName(signal));
   }
+  writeFromSignal(run.signalEnd);
   endBySignal(signal);
 }
 
@@ -429,12 +554,24 @@ void finishRun(int exitCode) {
   setBackground(kBlack);
   setTextColour(kWhite);
   discardReport(run.report);  // nothing left to discard after a commit
-  discardJsonCounts(run.json);
+  // The counts for a stream wait for the screen to be given back.
+  if (exitCode != 0 || run.json.streamFd < 0) discardJsonCounts(run.json);
   closeAllStreams();
   showCursor();
   gotoXY(1, 24);
   restoreConsole(false);
-  writeToStandardError(run.warnings + run.afterScreen + run.ignoredNote);
+  // The counts for a stream (--json -) once the report is in place and the
+  // terminal given back, so that they come whole and after the screen.
+  if (exitCode == 0 && run.json.streamFd >= 0 && !commitJsonCounts(run.json)) {
+    const int error = errno;
+    run.afterScreen +=
+        "zarn: cannot write the counts to " +
+        (run.stdoutTaken ? std::string("standard output") : printable(run.jsonName)) + ": " +
+        std::strerror(error) + "\n";
+    run.failure = "Unable to write " + printable(run.jsonName);
+    exitCode = 1;
+  }
+  writeToStandardError(run.warnings + run.afterScreen + run.ignoredNote + finalLine(exitCode == 0));
   std::exit(exitCode);
 }
 
@@ -483,9 +620,19 @@ ProgramOptions startRun(int argc, char** argv) {
 
 // The default settings, the console, the exit and signal handlers, the wait
 // status and the start screen, with the cursor on row 12 for what follows.
-void startRunScreen() {
+void startRunScreen(const ProgramOptions& options) {
   run.settings = ReportSettings{};
-  startConsole(detectConsole(STDERR_FILENO));
+  run.quiet = options.quiet;
+  run.summary = run.quiet || ::isatty(STDERR_FILENO) != 1;
+  run.signalSummary = run.summary ? 1 : 0;
+  ConsoleOptions console = detectConsole(STDERR_FILENO);
+  if (run.quiet) {
+    // No screen and no progress: a console that shows nothing.
+    console.terminal = false;
+    console.fd = -1;
+  }
+  startConsole(console);
+  armSignalEnd();
   installExitHandlers();
   startWaitStatus(onWait);
   startScreen();
@@ -512,8 +659,9 @@ void readRunSettings(const ProgramOptions& options) {
     case SettingsRead::Outcome::read:
       break;
     case SettingsRead::Outcome::missing:
-      // The board's own words, whatever name was given; the line after the
-      // screen says which file was looked for and where the list goes.
+      // The board's own words, whatever name was given; the line after it
+      // says which file was looked for and where the list goes.
+      if (run.quiet) writeToStandardError("Unable to open ZARN.CFG, will use defaults\n");
       consoleWrite("Unable to open ZARN.CFG, will use defaults\n\r");
       warn("zarn: " + explainMissingConfig(read, run.settings.outputName) + "\n");
       break;
@@ -539,11 +687,13 @@ void openRunOutputs(const ProgramOptions& options, const std::string& outputName
                                                              configNameOf(options), error)
                                          : directory) +
                       "\n";
-    notePreviousKept();
     abortRun("Unable to open ", outputName);
   }
+  armSignalEnd();
   const std::optional<std::string>& jsonPath = options.jsonPath;
-  if (jsonPath && (!openJsonCounts(*jsonPath, run.json) || sameTarget(run.json.file, run.report))) {
+  if (jsonPath) run.jsonName = *jsonPath;
+  if (jsonPath && (!openJsonCounts(*jsonPath, run.json) ||
+                   (run.json.streamFd < 0 && sameTarget(run.json.file, run.report)))) {
     const int error = errno;
     if (run.json.file.fd >= 0) {
       run.afterScreen = "zarn: the counts' file " + printable(*jsonPath) + " is the report " +
@@ -557,14 +707,13 @@ void openRunOutputs(const ProgramOptions& options, const std::string& outputName
                                            : directory) +
                         "\n";
     }
-    notePreviousKept();
     abortRun("Unable to open ", *jsonPath);
   }
+  run.stdoutTaken = jsonToStandardOutput(run.json);
   consoleWrite("\n\r");
   consoleWriteFileText(outputName);
   consoleWrite(" created, ZARN will write the list into it.\n\n\r");
   consoleFlush();
-  prepareSignalNote();
   writeHeading(run.settings, options.configName.has_value(), run.report);
 }
 
@@ -586,15 +735,10 @@ void loadBoard(const ProgramOptions& options, const std::string& outputName) {
   loadDataSetWith(load);
   const char* configName = configNameOf(options);
   refuseBoardFileTarget(run.report, outputName, "the report", configName);
-  if (options.jsonPath) {
+  if (options.jsonPath && run.json.streamFd < 0) {
     refuseBoardFileTarget(run.json.file, *options.jsonPath, "the counts' file", configName);
   }
 }
-
-std::int32_t boardConferences() {
-  return dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
-}
-std::int32_t boardUsers() { return dataSet.userCount > 0 ? dataSet.userCount : 0; }
 
 // The scan: for every conference, how many users have it queued, one
 // counter each, allocated once. USERS.SUP is read in windows of whole
@@ -663,26 +807,27 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
   if (!commitReport(run.report)) {
     run.afterScreen = "zarn: cannot write the report " + printable(run.report.shownPath) + ": " +
                       std::strerror(errno) + "\n";
-    notePreviousKept();
     abortRun("Unable to write ", outputName);
   }
-  if (options.jsonPath && !commitJsonCounts(run.json)) {
+  run.committed = true;
+  armSignalEnd();
+  // A stream of counts follows in finishRun; a file is replaced now.
+  if (options.jsonPath && run.json.streamFd < 0 && !commitJsonCounts(run.json)) {
     // The report itself is in place by now.
-    run.afterScreen = "Queue list written to " + printable(run.report.shownPath) +
-                      "\nzarn: cannot write the counts to " + printable(*options.jsonPath) + ": " +
+    run.afterScreen = "zarn: cannot write the counts to " + printable(*options.jsonPath) + ": " +
                       std::strerror(errno) + "\n";
     abortRun("Unable to write ", *options.jsonPath);
   }
-  run.afterScreen = "Queue list written to " + printable(run.report.shownPath) + "\n";
   finishRun(0);
 }
 
 }  // namespace
 
 void queueListMain(int argc, char** argv) {
+  run.startNanoseconds = monotonicNanoseconds();
   const ProgramOptions options = startRun(argc, argv);
   const std::time_t runTime = std::time(nullptr);
-  startRunScreen();
+  startRunScreen(options);
   readRunSettings(options);
   // The report's name as the configuration gave it, for the console.
   const std::string outputName = run.settings.outputName;

@@ -466,6 +466,54 @@ TEST(TerminalScreen, AnEndingSignalKeepsThePreviousListAndGivesTheTerminalBack) 
   }
 }
 
+// A quiet run on a terminal draws nothing at all and leaves the terminal as
+// it was; a failure there still gives its reason and the summary.
+TEST(TerminalScreen, QuietRunSendsNothingUnlessItFails) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(board());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  TerminalRun quiet = runOnTerminal({"zarn", "-q", "ZARN.CFG"}, node);
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.output, "");
+  EXPECT_TRUE(fileExists(node + "/QUEUE.LST"));
+  writeFile(node + "/ZARN.CFG", "Title\nNO/SUCH/Q.LST\n");
+  TerminalRun failed = runOnTerminal({"zarn", "--quiet", "ZARN.CFG"}, node);
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.output.find('\x1b'), std::string::npos) << failed.output;
+  std::string flat = failed.output;
+  for (std::size_t at; (at = flat.find("\r\n")) != std::string::npos;) flat.replace(at, 2, " ");
+  EXPECT_NE(flat.find("zarn: cannot create the report NO/SUCH/Q.LST: the directory " +
+                      realPath(node) + "/NO/SUCH does not exist"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_NE(flat.find("zarn: failed: Unable to open NO/SUCH/Q.LST; no queue list was written "),
+            std::string::npos)
+      << failed.output;
+}
+
+// Ctrl-C during the abort's pause on the screen: the terminal given back,
+// then the explanation and that the previous list was kept.
+TEST(TerminalScreen, CtrlCDuringTheAbortPauseStillSaysWhyAndThatTheListWasKept) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(board());
+  writeFile(node + "/ZARN.CFG", "Title\nREPORT.LST\n");
+  writeFile(node + "/REPORT.LST", "the previous list\r\n");
+  TerminalRun run = runOnTerminal({"zarn", "--json", "NO/SUCH/c.json", "ZARN.CFG"}, node, kXterm,
+                                  [](int) { ::raise(SIGINT); });
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_TRUE(run.screen.cursorVisible);
+  const std::string after = run.output.substr(run.output.rfind("\x1b[?25h") + 6);
+  std::string flat = after;
+  for (std::size_t at; (at = flat.find("\r\n")) != std::string::npos;) flat.replace(at, 2, " ");
+  EXPECT_NE(flat.find("zarn: cannot create the counts' file NO/SUCH/c.json: the directory " +
+                      realPath(node) + "/NO/SUCH does not exist"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(flat.find("The previous queue list in " + realPath(node) + "/REPORT.LST was kept"),
+            std::string::npos)
+      << after;
+}
+
 TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
   TempDir dir;
   BoardLayout layout = board();

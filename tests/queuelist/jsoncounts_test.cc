@@ -184,19 +184,19 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
   } cases[] = {
       {"a JSON file in a directory that does not exist", "NO/SUCH/counts.json", -1, 1,
        "Unable to open NO/SUCH/counts.json\nAborting program\n\nzarn: cannot create the counts' "
-       "file NO/SUCH/counts.json: the directory @NODE@/NO/SUCH does not exist\nThe previous "
-       "queue list in "
-       "@NODE@/REPORT.LST was kept\n",
+       "file NO/SUCH/counts.json: the directory @NODE@/NO/SUCH does not exist\nzarn: failed: "
+       "Unable to open NO/SUCH/counts.json; the previous queue list in @NODE@/REPORT.LST was "
+       "kept\n",
        false},
       {"the JSON named as the report itself", "REPORT.LST", -1, 1,
        "Unable to open REPORT.LST\nAborting program\n\nzarn: the counts' file REPORT.LST is the "
-       "report @NODE@/REPORT.LST itself; name another file\nThe previous queue list in "
-       "@NODE@/REPORT.LST was kept\n",
+       "report @NODE@/REPORT.LST itself; name another file\nzarn: failed: Unable to open "
+       "REPORT.LST; the previous queue list in @NODE@/REPORT.LST was kept\n",
        false},
       {"the report by another name", "./REPORT.LST", -1, 1,
        "Unable to open ./REPORT.LST\nAborting program\n\nzarn: the counts' file ./REPORT.LST is "
-       "the report @NODE@/REPORT.LST itself; name another file\nThe previous queue list in "
-       "@NODE@/REPORT.LST was kept\n",
+       "the report @NODE@/REPORT.LST itself; name another file\nzarn: failed: Unable to open "
+       "./REPORT.LST; the previous queue list in @NODE@/REPORT.LST was kept\n",
        false},
       {"a data set that fails while loading", "counts.json", 2, 1, "", false},
       {"a sound run", "counts.json", -1, 0, "", true},

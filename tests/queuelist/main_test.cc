@@ -163,6 +163,46 @@ std::map<std::string, std::string> filesUnder(const std::string& root) {
   return files;
 }
 
+// `zarn --json -` in a pipeline: the counts, and nothing else, reach the
+// next program, which reads them with python's json module; /dev/stdout
+// names the same pipe. A failed run sends nothing down the pipe.
+TEST(ZarnProgram, CountsOnStandardOutputGoThroughAPipeIntoPythonsJsonModule) {
+  if (runProgram({"/usr/bin/env", "python3", "-c", ""}, "").exitCode != 0) {
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  TempDir dir;
+  makeBoard(dir.path(), {"--users", "120", "--conferences", "7", "--seed", "11"});
+  const std::string node = dir.file("BBS/NODE1");
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  const std::string reader =
+      "python3 -c 'import json,sys; d=json.load(sys.stdin); "
+      "print(d[\"users\"], len(d[\"conferences\"]), sum(c[\"queued\"] for c in "
+      "d[\"conferences\"]) > 0)'";
+  for (const char* target : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(target);
+    auto result = runProgram({"/bin/bash", "-c",
+                              "set -o pipefail; '" ZARN_EXE "' --json " + std::string(target) +
+                                  " ZARN.CFG 2>'" + dir.file("err") + "' | " + reader},
+                             node);
+    EXPECT_EQ(result.exitCode, 0) << readFile(dir.file("err"));
+    EXPECT_EQ(result.out, "120 7 True\n");
+    const std::string err = readFile(dir.file("err"));
+    EXPECT_NE(err.find(" and the counts to standard output: 120 users, 7 conferences, "),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fileExists(node + "/-"));
+  }
+  const std::string index = dir.file("BBS/MWORK/USERS.IDX");
+  writeFile(index, readFile(index).substr(0, 6 * 19));
+  auto failed = runProgram({"/bin/bash", "-c",
+                            "'" ZARN_EXE "' --json - ZARN.CFG 2>'" + dir.file("err") +
+                                "' | od -c; exit ${PIPESTATUS[0]}"},
+                           node);
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, "0000000\n");  // not one byte
+  EXPECT_NE(readFile(dir.file("err")).find("\nDisk read error: USERS.IDX\n"), std::string::npos);
+}
+
 // --help and --version into an output that refuses the text (a full disk)
 // end with exit code 1 and the reason, in every program of the suite; a
 // caller never takes a lost text for a printed one.

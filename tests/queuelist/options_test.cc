@@ -31,7 +31,8 @@ const char kHelp[] =
     "\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
-    "      --json FILE  also write the counts as JSON to FILE, replaced when complete\n"
+    "      --json FILE  also write the counts as JSON to FILE ('-': standard output)\n"
+    "  -q, --quiet      no screen and no lines unless the run fails or warns\n"
     "  --               ends the options; a CONFIG-FILE after it may begin with '-'\n"
     "\n"
     "A record that a node holds locked is tried 60 times a second apart, for\n"
@@ -44,15 +45,18 @@ const char kHelp[] =
     "board's data set cannot be read; 2 for a usage error, when nothing is\n"
     "read or written.\n";
 
-// The plain transcript of a successful run on the test board. "@NODE@"
-// stands for the node directory's absolute path.
-std::string transcript(const std::string& settingsPart, const std::string& reportName) {
+// The plain transcript of a successful run on the test board, `beforeEnd`
+// (such as the notes of ignored arguments) before its summary line, whose
+// seconds show as "T" (withoutSeconds). "@NODE@" stands for the node
+// directory's absolute path.
+std::string transcript(const std::string& settingsPart, const std::string& reportName,
+                       const std::string& beforeEnd = "", const std::string& counts = "") {
   return "Queue List\n" + settingsPart + "\n" + reportName +
          " created, ZARN will write the list into it.\n\n"
          "Scanning User 5\n\n"
-         "Writing queue list\n\n"
-         "Queue list written to @NODE@/" +
-         reportName + "\n";
+         "Writing queue list\n\n" +
+         beforeEnd + "zarn: queue list written to @NODE@/" + reportName + counts +
+         ": 5 users, 2 conferences, T s\n";
 }
 
 // "@NODE@" and "@ROOT@" in an expected text stand for the node directory's
@@ -68,10 +72,12 @@ std::string withPaths(std::string text, const std::string& root) {
 }
 
 // The transcript of a run with ZARN.CFG up to the data set's fatal message,
-// which follows on standard error as well.
-std::string failedRun(const std::string& message, const std::string& explanation) {
+// which follows on standard error as well, its explanation and the summary
+// line with what became of the list.
+std::string failedRun(const std::string& message, const std::string& explanation,
+                      const std::string& outcome = "no queue list was written") {
   return "Queue List\n\nOUT.LST created, ZARN will write the list into it.\n\n" + message +
-         "\nzarn: " + explanation + "\n";
+         "\nzarn: " + explanation + "\nzarn: failed: " + message + "; " + outcome + "\n";
 }
 
 void remove(const std::string& path) { ::unlink(path.c_str()); }
@@ -121,16 +127,17 @@ TEST(ZarnCommandLine, GoldenCases) {
       {{"ZARN.CFG", "OTHER.CFG", "3"},
        0,
        "",
-       transcript("", "OUT.LST") +
-           "zarn: ignored the argument 'OTHER.CFG': only the first names the configuration "
-           "file\n"
-           "zarn: ignored the argument '3': only the first names the configuration file\n",
+       transcript("", "OUT.LST",
+                  "zarn: ignored the argument 'OTHER.CFG': only the first names the "
+                  "configuration file\n"
+                  "zarn: ignored the argument '3': only the first names the configuration file\n"),
        {"NODE/OUT.LST"}},
       {{"--", "ZARN.CFG", "-b"},
        0,
        "",
-       transcript("", "OUT.LST") +
-           "zarn: ignored the argument '-b': only the first names the configuration file\n",
+       transcript("", "OUT.LST",
+                  "zarn: ignored the argument '-b': only the first names the configuration "
+                  "file\n"),
        {"NODE/OUT.LST"}},
       // "--" ends the options: alone it is a run without a configuration.
       {{"--"},
@@ -154,12 +161,12 @@ TEST(ZarnCommandLine, GoldenCases) {
       {{"--json", "C.JSON", "ZARN.CFG"},
        0,
        "",
-       transcript("", "OUT.LST"),
+       transcript("", "OUT.LST", "", " and the counts to @NODE@/C.JSON"),
        {"NODE/OUT.LST", "NODE/C.JSON"}},
       {{"--json=C.JSON", "ZARN.CFG"},
        0,
        "",
-       transcript("", "OUT.LST"),
+       transcript("", "OUT.LST", "", " and the counts to @NODE@/C.JSON"),
        {"NODE/OUT.LST", "NODE/C.JSON"}},
       {{"ZARN.CFG", "--json"}, 2, "", "zarn: option '--json' needs a FILE" + unknownHelp, {}},
       {{"--json=", "ZARN.CFG"}, 2, "", "zarn: option '--json' needs a FILE" + unknownHelp, {}},
@@ -182,8 +189,8 @@ TEST(ZarnCommandLine, GoldenCases) {
        "Disk read error: USERS.IDX\n",
        failedRun("Disk read error: USERS.IDX",
                  "no USERS.IDX at @ROOT@/BBS/MWORK/USERS.IDX, the index of the 5 users of "
-                 "USERS.DAT") +
-           "The previous queue list in @NODE@/OUT.LST was kept\n",
+                 "USERS.DAT",
+                 "the previous queue list in @NODE@/OUT.LST was kept"),
        {},
        [](const std::string& root) {
          remove(root + "/BBS/MWORK/USERS.IDX");
@@ -228,7 +235,7 @@ TEST(ZarnCommandLine, GoldenCases) {
     const RunResult result = runZarn(args, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, withPaths(c.err, realPath(dir.path())));
+    EXPECT_EQ(withoutSeconds(result.err), withPaths(c.err, realPath(dir.path())));
     EXPECT_EQ(changedPaths(before, treeOf(dir.path())), c.changed);
     // Only the run without a configuration pauses (after its usage text).
     EXPECT_EQ(result.pauses.size(), c.args == std::vector<std::string>{"--"} ? 1u : 0u);
@@ -242,6 +249,10 @@ TEST(ZarnCommandLine, GoldenCases) {
 // which file and why.
 TEST(ZarnCommandLine, ATargetThatCannotTakeTheListEndsTheRunAndChangesNothing) {
   const std::string abort = "Aborting program\n\n";
+  // The summary: nothing was written, whatever stands at the name.
+  auto failed = [](const std::string& message) {
+    return "zarn: failed: " + message + "; no queue list was written\n";
+  };
   const struct {
     std::vector<std::string> args;
     std::string lineTwo;  // of ZARN.CFG
@@ -253,39 +264,45 @@ TEST(ZarnCommandLine, ATargetThatCannotTakeTheListEndsTheRunAndChangesNothing) {
        "it.\n\nUnable to write C:\\BBS\\MWORK\\USERS.DAT\n" +
            abort +
            "zarn: the report @ROOT@/BBS/MWORK/USERS.DAT is the board's USERS.DAT; name another "
-           "file\n"},
+           "file\n" +
+           failed("Unable to write C:\\BBS\\MWORK\\USERS.DAT")},
       {{"ZARN.CFG"},
        "sysdat2.dat",  // found ignoring case, as every board name is
        "Queue List\n\nsysdat2.dat created, ZARN will write the list into it.\n\nUnable to "
        "write sysdat2.dat\n" +
            abort +
-           "zarn: the report @NODE@/SYSDAT2.DAT is the board's SYSDAT2.DAT; name another file\n"},
+           "zarn: the report @NODE@/SYSDAT2.DAT is the board's SYSDAT2.DAT; name another file\n" +
+           failed("Unable to write sysdat2.dat")},
       {{"--json", "../BBS/MWORK/MCONF.DAT", "ZARN.CFG"},
        "OUT.LST",
        "Queue List\n\nOUT.LST created, ZARN will write the list into it.\n\nUnable to write "
        "../BBS/MWORK/MCONF.DAT\n" +
            abort +
            "zarn: the counts' file @NODE@/../BBS/MWORK/MCONF.DAT is the board's MCONF.DAT; name "
-           "another file\n"},
+           "another file\n" +
+           failed("Unable to write ../BBS/MWORK/MCONF.DAT")},
       {{"--json", "ZARN.CFG", "ZARN.CFG"},
        "OUT.LST",
        "Queue List\n\nOUT.LST created, ZARN will write the list into it.\n\nUnable to write "
        "ZARN.CFG\n" +
            abort +
            "zarn: the counts' file @NODE@/ZARN.CFG is the board's configuration file; name "
-           "another file\n"},
+           "another file\n" +
+           failed("Unable to write ZARN.CFG")},
       // Refused at once, before the data set: the counts over the report, or
       // in a directory that is not there.
       {{"--json", "OUT.LST", "ZARN.CFG"},
        "OUT.LST",
        "Queue List\nUnable to open OUT.LST\n" + abort +
            "zarn: the counts' file OUT.LST is the report @NODE@/OUT.LST itself; name another "
-           "file\n"},
+           "file\n" +
+           failed("Unable to open OUT.LST")},
       {{"--json", "NO/C.JSON", "ZARN.CFG"},
        "OUT.LST",
        "Queue List\nUnable to open NO/C.JSON\n" + abort +
            "zarn: cannot create the counts' file NO/C.JSON: the directory @NODE@/NO does not "
-           "exist\n"},
+           "exist\n" +
+           failed("Unable to open NO/C.JSON")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args) + " with line 2 " + c.lineTwo);
@@ -301,7 +318,7 @@ TEST(ZarnCommandLine, ATargetThatCannotTakeTheListEndsTheRunAndChangesNothing) {
     const RunResult result = runZarn(args, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, withPaths(c.err, realPath(dir.path())));
+    EXPECT_EQ(withoutSeconds(result.err), withPaths(c.err, realPath(dir.path())));
     EXPECT_EQ(changedPaths(before, treeOf(dir.path())), std::set<std::string>{});
     EXPECT_EQ(result.pauses, (std::vector<unsigned>{3000}));
   }

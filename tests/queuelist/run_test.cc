@@ -42,8 +42,8 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
   const std::string report = readFile(node + "/QUEUE.LST");
   EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
   EXPECT_EQ(report.size(), 215u + 80u * 3);
-  // Standard error is a file here: plain lines, nothing else.
-  EXPECT_EQ(result.err,
+  // Standard error is a file here: plain lines, ending in the summary.
+  EXPECT_EQ(withoutSeconds(result.err),
             "Queue List\n"
             "ZARN <config file>\n\n"
             "Where <config file> is the configuration file you want to run ZARN with.\n\n"
@@ -53,8 +53,8 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
             "QUEUE.LST created, ZARN will write the list into it.\n\n"
             "Scanning User 5\n\n"
             "Writing queue list\n\n"
-            "Queue list written to " +
-                realPath(node) + "/QUEUE.LST\n");
+            "zarn: queue list written to " +
+                realPath(node) + "/QUEUE.LST: 5 users, 3 conferences, T s\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
 }
@@ -137,7 +137,10 @@ TEST(QueueListRun, ConfigurationThatCannotBeReadEndsTheRunAndWritesNothing) {
     EXPECT_EQ(result.err, std::string("Queue List\nUnable to read ") + c.name +
                               "\nAborting program\n\n"
                               "zarn: cannot read the configuration file " +
-                              host + ": " + c.reason + "; no report was written\n");
+                              host + ": " + c.reason +
+                              "; no report was written\n"
+                              "zarn: failed: Unable to read " +
+                              c.name + "; no queue list was written\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
     EXPECT_EQ(entriesOf(node), before);
@@ -240,10 +243,187 @@ TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFi
       explanation.replace(explanation.find("@DIR@"), 5, realPath(dir.path()));
     }
     EXPECT_EQ(result.err, std::string("Queue List\nUnable to open ") + c.shownName +
-                              "\nAborting program\n\n" + "zarn: " + explanation + "\n");
+                              "\nAborting program\n\n" + "zarn: " + explanation +
+                              "\nzarn: failed: Unable to open " + c.shownName +
+                              "; no queue list was written\n");
     EXPECT_EQ(result.out, "");  // no fatal message: SYSDAT2.DAT was never looked for
     EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"ZARN.CFG"});
   }
+}
+
+// A quiet run (cron): nothing on either stream when it succeeds, no screen
+// and no pauses; warnings and failures still on standard error, a failure
+// ending with the summary line.
+TEST(QueueListQuiet, SaysNothingOnSuccessAndStillTellsWarningsAndFailures) {
+  const struct {
+    const char* behaviour;
+    std::vector<std::string> args;
+    const char* config;  // ZARN.CFG, or null for none
+    int indexEntries;    // -1: a sound board
+    int exitCode;
+    std::string out, err;  // "@NODE@": the node directory
+  } cases[] = {
+      {"a sound run", {"-q", "ZARN.CFG"}, "Title\nQUEUE.LST\n", -1, 0, "", ""},
+      {"no configuration argument: no usage text, no pause", {"--quiet"}, nullptr, -1, 0, "", ""},
+      {"a missing configuration is a warning",
+       {"-q", "NONE.CFG"},
+       nullptr,
+       -1,
+       0,
+       "",
+       "Unable to open ZARN.CFG, will use defaults\n"
+       "zarn: no configuration file @NODE@/NONE.CFG (No such file or directory), so the defaults "
+       "hold and the report goes to @NODE@/QUEUE.LST\n"},
+      {"an ignored argument is a warning",
+       {"-q", "ZARN.CFG", "3"},
+       "Title\nQUEUE.LST\n",
+       -1,
+       0,
+       "",
+       "zarn: ignored the argument '3': only the first names the configuration file\n"},
+      {"a fatal end",
+       {"-q", "ZARN.CFG"},
+       "Title\nQUEUE.LST\n",
+       2,
+       1,
+       "Disk read error: USERS.IDX\n",
+       "zarn: @NODE@/../BBS/MWORK/USERS.IDX holds 2 entries, fewer than the 5 users of USERS.DAT\n"
+       "zarn: failed: Disk read error: USERS.IDX; the previous queue list in @NODE@/QUEUE.LST "
+       "was kept\n"},
+      {"an abort, without its pause",
+       {"-q", "ZARN.CFG"},
+       "Title\n\n",
+       -1,
+       1,
+       "",
+       "zarn: line 2 of ZARN.CFG is empty, so the report has no name\n"
+       "zarn: failed: Unable to open ; no queue list was written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    BoardLayout layout = smallBoard();
+    layout.indexEntries = c.indexEntries;
+    std::string node = Board(dir.path()).putLayout(layout);
+    if (c.config) writeFile(node + "/ZARN.CFG", c.config);
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    std::vector<std::string> args = {"zarn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = runZarn(args, node);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_TRUE(result.pauses.empty());
+    EXPECT_EQ(result.out, c.out);
+    std::string err = c.err;
+    for (const auto& [token, path] :
+         {std::pair<std::string, std::string>{"@NODE@/../BBS", realPath(dir.path()) + "/BBS"},
+          std::pair<std::string, std::string>{"@NODE@", realPath(node)}}) {
+      for (std::size_t at; (at = err.find(token)) != std::string::npos;) {
+        err.replace(at, token.size(), path);
+      }
+    }
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(readFile(node + "/QUEUE.LST") != "the previous list\r\n", c.exitCode == 0);
+  }
+}
+
+// Not on a terminal every run ends with one summary line: where the list
+// went (and the counts), how many users and conferences were counted and
+// how long it took.
+TEST(QueueListSummary, NamesWhereTheListWentAndWhatWasCounted) {
+  const struct {
+    const char* behaviour;
+    int users;
+    int conferences;
+    std::vector<std::string> options;
+    std::string tail;  // after "zarn: queue list written to NODE/QUEUE.LST"
+  } cases[] = {
+      {"one of each", 1, 1, {}, ": 1 user, 1 conference, "},
+      {"none of either", 0, 0, {}, ": 0 users, 0 conferences, "},
+      {"with the counts in a file",
+       5,
+       3,
+       {"--json", "C.JSON"},
+       " and the counts to @NODE@/C.JSON: 5 users, 3 conferences, "},
+      {"with the counts on standard output",
+       5,
+       3,
+       {"--json", "-"},
+       " and the counts to standard output: 5 users, 3 conferences, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    BoardLayout layout = smallBoard();
+    layout.names.resize(static_cast<std::size_t>(c.conferences));
+    layout.networks.resize(static_cast<std::size_t>(c.conferences));
+    layout.users = c.users;
+    std::string node = Board(dir.path()).putLayout(layout);
+    writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+    std::vector<std::string> args = {"zarn"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("ZARN.CFG");
+    auto result = runZarn(args, node);
+    EXPECT_EQ(result.exitCode, 0);
+    std::string tail = c.tail;
+    if (tail.find("@NODE@") != std::string::npos) {
+      tail.replace(tail.find("@NODE@"), 6, realPath(node));
+    }
+    const std::string line =
+        "\nzarn: queue list written to " + realPath(node) + "/QUEUE.LST" + tail + "T s\n";
+    const std::string err = withoutSeconds(result.err);
+    ASSERT_GE(err.size(), line.size()) << result.err;
+    EXPECT_EQ(err.substr(err.size() - line.size()), line) << result.err;
+    EXPECT_EQ(err.find("Queue list written"), std::string::npos) << result.err;
+  }
+}
+
+// With --json - the counts go to standard output once the report is in
+// place, and nothing else does: a fatal message goes to standard error
+// alone.
+TEST(QueueListRun, CountsOnStandardOutputComeOnlyAfterTheReportAndAreAllThere) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  auto toFile = runZarn({"zarn", "--json", dir.file("c.json"), "ZARN.CFG"}, node);
+  ASSERT_EQ(toFile.exitCode, 0);
+  auto toOutput = runZarn({"zarn", "--json=-", "ZARN.CFG"}, node);
+  ASSERT_EQ(toOutput.exitCode, 0) << toOutput.err;
+  // The same counts, but for the time of the run.
+  auto withoutTime = [](std::string json) {
+    const std::size_t at = json.find("\"time\": \"");
+    return at == std::string::npos ? json : json.erase(at, 9 + 25);
+  };
+  EXPECT_EQ(withoutTime(toOutput.out), withoutTime(readFile(dir.file("c.json"))));
+  EXPECT_FALSE(fileExists(node + "/-"));
+  // A run that fails writes nothing to standard output.
+  ::unlink((dir.path() + "/BBS/MWORK/USERS.IDX").c_str());
+  auto failed = runZarn({"zarn", "--json", "-", "ZARN.CFG"}, node);
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("\nDisk read error: USERS.IDX\n"), std::string::npos) << failed.err;
+}
+
+// Ctrl-C during the pause of an abort still gives the explanation and what
+// became of the previous list.
+TEST(QueueListRun, SignalDuringTheAbortPauseStillSaysWhyAndWhatWasKept) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  writeFile(node + "/ZARN.CFG", "Title\nREPORT.LST\n");
+  writeFile(node + "/REPORT.LST", "the previous list\r\n");
+  auto result =
+      runZarn({"zarn", "--json", "NO/SUCH/c.json", "ZARN.CFG"}, node, [](int) { ::raise(SIGINT); });
+  EXPECT_EQ(result.signal, SIGINT);
+  EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
+  const std::string tail =
+      "Aborting program\n\nzarn: cannot create the counts' file "
+      "NO/SUCH/c.json: the directory " +
+      realPath(node) +
+      "/NO/SUCH does not exist\n"
+      "zarn: ended by SIGINT; the previous queue list in " +
+      realPath(node) + "/REPORT.LST was kept\n";
+  ASSERT_GE(result.err.size(), tail.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+  EXPECT_EQ(readFile(node + "/REPORT.LST"), "the previous list\r\n");
 }
 
 TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
@@ -389,10 +569,11 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
     EXPECT_EQ(entriesOf(node), before);
     // Standard error is another file: the message is there too, on a line
-    // of its own, and the last line says that the previous list was kept.
+    // of its own, and the summary, last, says that the previous list was
+    // kept.
     EXPECT_NE(result.err.find("\n" + c.message + "\n"), std::string::npos) << result.err;
-    const std::string kept =
-        "The previous queue list in " + realPath(node) + "/QUEUE.LST was kept\n";
+    const std::string kept = "\nzarn: failed: " + c.message + "; the previous queue list in " +
+                             realPath(node) + "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
     EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }
@@ -522,8 +703,9 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
     // The count shows the record waited for.
     EXPECT_NE(result.err.find("Scanning User 2\n"), std::string::npos) << result.err;
-    const std::string kept =
-        "The previous queue list in " + realPath(node) + "/QUEUE.LST was kept\n";
+    const std::string kept = std::string("\nzarn: ended by SIG") + sigabbrev_np(signal) +
+                             "; the previous queue list in " + realPath(node) +
+                             "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
     EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }
@@ -789,7 +971,7 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   EXPECT_EQ(result.pauses, (std::vector<unsigned>{1000, 1000, 1000}));
   EXPECT_TRUE(
       sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
-  EXPECT_EQ(result.err,
+  EXPECT_EQ(withoutSeconds(result.err),
             "Queue List\nUnable to open ZARN.CFG, will use defaults\n"
             "zarn: no configuration file " +
                 realPath(node) + "/NONE.CFG (No such file or directory), so the defaults hold " +
@@ -803,8 +985,8 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
                 "waited 3 s for USERS.SUP record 3\n"
                 "Scanning User 5\n\n"
                 "Writing queue list\n\n"
-                "Queue list written to " +
-                realPath(node) + "/QUEUE.LST\n");
+                "zarn: queue list written to " +
+                realPath(node) + "/QUEUE.LST: 5 users, 3 conferences, T s\n");
   EXPECT_EQ(result.out, "");
 }
 
@@ -853,7 +1035,8 @@ TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
     EXPECT_EQ(result.out, "Unable to open: MCONF.DAT\n");
     const std::string tail = "Unable to open: MCONF.DAT\nzarn: " + realPath(conferences) +
                              " stayed held open by another process in a conflicting sharing mode "
-                             "(60 tries a second apart)\n";
+                             "(60 tries a second apart)\n"
+                             "zarn: failed: Unable to open: MCONF.DAT; no queue list was written\n";
     ASSERT_GE(result.err.size(), tail.size());
     EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
   }
@@ -878,7 +1061,7 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
       "\nDisk read error: USERS.SUP\n"
       "zarn: USERS.SUP record 3 stayed locked by another process for 609 s "
       "(10 attempts of 60 tries a second apart)\n"
-      "The previous queue list in " +
+      "zarn: failed: Disk read error: USERS.SUP; the previous queue list in " +
       realPath(node) + "/QUEUE.LST was kept\n";
   ASSERT_GE(result.err.size(), tail.size()) << result.err;
   EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
@@ -915,7 +1098,8 @@ TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAfterItsAttempts) {
     EXPECT_EQ(result.out, "Disk read error: USERS.SUP\n");
     const std::string tail =
         std::string("\nDisk read error: USERS.SUP\nzarn: USERS.SUP records 1-5 ") + c.why +
-        " (10 attempts over 9 s)\n";
+        " (10 attempts over 9 s)\n"
+        "zarn: failed: Disk read error: USERS.SUP; no queue list was written\n";
     ASSERT_GE(result.err.size(), tail.size()) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
     // Nothing was created in its place.

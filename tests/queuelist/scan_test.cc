@@ -512,7 +512,8 @@ TEST(ScanProgram, SignalDuringAParallelScanEndsTheRunCleanly) {
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
   EXPECT_NE(result.err.find("Scanning User \n"), std::string::npos) << result.err;
-  const std::string kept = "The previous queue list in " + realPath(node) + "/QUEUE.LST was kept\n";
+  const std::string kept = "zarn: ended by SIGINT; the previous queue list in " + realPath(node) +
+                           "/QUEUE.LST was kept\n";
   ASSERT_GE(result.err.size(), kept.size());
   EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept);
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -405,6 +406,11 @@ bool denyWriteOpenRefusedFromChild(const std::string& path) {
     ::_exit(stream == nullptr && error == kSharingViolation ? 0 : 1);
   });
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string withoutSeconds(std::string text) {
+  static const std::regex seconds(", [0-9]+\\.[0-9][0-9] s\n");
+  return std::regex_replace(text, seconds, ", T s\n");
 }
 
 }  // namespace zarn::test

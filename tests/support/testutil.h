@@ -173,6 +173,11 @@ bool dropPrivileges(unsigned uid, unsigned gid, const std::vector<unsigned>& gro
 // it; `path` itself when it cannot be resolved.
 std::string realPath(const std::string& path);
 
+// `text` with the seconds of the run's summary line ("zarn: queue list
+// written to ...: 5 users, 3 conferences, 0.02 s") shown as "T s", so that
+// a transcript compares whole.
+std::string withoutSeconds(std::string text);
+
 // Descriptors open in this process (entries of /proc/self/fd).
 std::vector<int> openDescriptors();
 

@@ -433,7 +433,8 @@ TEST_F(Service, WritesTheReportInTheNodeDirectoryAndChangesNothingElse) {
   const Outcome run = runService(unit_, who_, work_);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(readFile(node_ + "/QUEUE.LST"), expected);
-  EXPECT_NE(run.err.find("Queue list written to " + node_ + "/QUEUE.LST"), std::string::npos)
+  EXPECT_NE(run.err.find("zarn: queue list written to " + node_ + "/QUEUE.LST: "),
+            std::string::npos)
       << run.err;
   // A first report: the run user's, 0666 less the unit's umask.
   struct stat st;
