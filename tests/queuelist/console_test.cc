@@ -432,6 +432,26 @@ TEST(TerminalScreen, EachSizeLocaleAndTerminalTypeGetsItsScreenAndTheTerminalBac
   }
 }
 
+// A terminal without a scrolling region (the PC's ANSI) scrolls rows 1-25
+// as the PC does only when it has exactly 25 rows: there it gets the screen,
+// and no region is ever set or reset; a taller one gets plain lines.
+TEST(TerminalScreen, ATerminalWithoutAScrollingRegionGetsTheScreenOnlyAt25Rows) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(board());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  const std::vector<std::string> ansi = {"TERM=ansi", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"};
+  TerminalRun screen = runOnTerminal({"zarn", "ZARN.CFG"}, node, ansi, nullptr, 25, 80);
+  ASSERT_EQ(screen.exitCode, 0);
+  EXPECT_TRUE(screen.screen.unknown.empty()) << screen.screen.unknown.front();
+  EXPECT_EQ(screen.screen.trimmedRow(15), "Scanning User 7");
+  for (const char* region : {"\x1b[1;25r", "\x1b[r"}) {
+    EXPECT_EQ(screen.output.find(region), std::string::npos) << region;
+  }
+  TerminalRun taller = runOnTerminal({"zarn", "ZARN.CFG"}, node, ansi, nullptr, 30, 80);
+  ASSERT_EQ(taller.exitCode, 0);
+  EXPECT_EQ(taller.output.find('\x1b'), std::string::npos);
+}
+
 // The signal that ends a run while the temporary report is open: the
 // terminal given back, the temporary report gone, the previous list kept,
 // and the run ended by that signal (SIGQUIT without a core file in the
