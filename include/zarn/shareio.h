@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zarn {
 
@@ -341,10 +342,21 @@ void notifyWaitFinished(const char* path, bool succeeded);
 // failure): the path as given, the host path it resolved to (empty when it
 // did not resolve) and the error. Per thread; overwritten by the next
 // failure.
+// Names in one directory that differ only in case, so that a name matching
+// them ignoring case (and neither exactly) names no one entry: the
+// directory as a host path, the name looked for and the entries it matches.
+// Empty `entries` when there was no such clash.
+struct CaseClash {
+  std::string directory;
+  std::string name;
+  std::vector<std::string> entries;
+};
+
 struct OpenFailure {
   std::string path;
   std::string hostPath;
   int error = 0;
+  CaseClash clash;  // why the path did not resolve, when that was the reason
 };
 const OpenFailure& lastOpenFailure();
 
@@ -364,8 +376,12 @@ const OpenFailure& lastOpenFailure();
 //
 // Returns false with errno ENOENT when the path cannot be resolved: a drive
 // with no directory, a directory that does not exist, or several entries
-// that match ignoring case.
+// that match ignoring case (lastCaseClash then names them).
 bool resolveHostPath(const char* boardPath, std::string& hostPath);
+
+// The clash of names that made the last resolveHostPath of this thread
+// fail; empty after one that succeeded or failed for another reason.
+const CaseClash& lastCaseClash();
 
 // How a drive letter maps to a host directory, for messages: from the
 // ZARN_DRIVE_X variable, or kept after it was found by looking upwards from

@@ -55,6 +55,21 @@ std::string driveOf(const std::string& boardPath) {
          variable + " sets it";
 }
 
+std::string absolute(std::string path);
+
+// Names that differ only in case, for a path that named neither exactly:
+// "DIR holds A and B, which differ only in case from NAME; rename or
+// remove all but one".
+std::string caseClashText(const CaseClash& clash) {
+  std::string entries;
+  for (std::size_t k = 0; k < clash.entries.size(); ++k) {
+    if (k > 0) entries += k + 1 == clash.entries.size() ? " and " : ", ";
+    entries += clash.entries[k];
+  }
+  return absolute(clash.directory) + " holds " + entries + ", which differ from " + clash.name +
+         " only in case, so it names none of them; rename or remove all but one";
+}
+
 // "cannot open HOST: reason" for the last open that failed on `name`.
 std::string openFailure(const std::string& name) {
   const OpenFailure& failure = lastOpenFailure();
@@ -63,6 +78,9 @@ std::string openFailure(const std::string& name) {
     return (failure.hostPath.empty() ? failure.path : failure.hostPath) +
            " stayed held open by another process in a conflicting sharing mode (" +
            std::to_string(kRetryAttempts) + " tries a second apart)";
+  }
+  if (failure.hostPath.empty() && !failure.clash.entries.empty()) {
+    return "cannot open " + name + " at " + failure.path + ": " + caseClashText(failure.clash);
   }
   if (failure.hostPath.empty()) {
     return "cannot open " + name + " at " + failure.path + ": a directory of that path does not " +
@@ -263,6 +281,10 @@ std::string explainReportOpen(const char* outputName, const char* configName, in
   }
   std::string host;
   if (!resolveHostPath(outputName, host)) {
+    if (!lastCaseClash().entries.empty()) {
+      return printable(std::string("cannot create the report ") + outputName + ": " +
+                       caseClashText(lastCaseClash()));
+    }
     return printable(std::string("cannot create the report ") + outputName +
                      ": a directory of its path does not exist");
   }
@@ -336,6 +358,8 @@ std::string explainOutputDirectory(const std::string& what, const std::string& n
     struct stat status {};
     // A file, or something else, at the name itself: its own failure.
     if (systemCalls().lstat(host.c_str(), &status) == 0 || errno != ENOENT) return "";
+  } else if (!lastCaseClash().entries.empty()) {
+    return printable("cannot create " + what + " " + name + ": " + caseClashText(lastCaseClash()));
   }
   std::string directory, base;
   splitName(name, directory, base);

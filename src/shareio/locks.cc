@@ -117,7 +117,11 @@ void recordOpenFailure(const char* path, int error) {
   threadOpenFailure.path = path;
   threadOpenFailure.error = error;
   const int saved = errno;
-  if (!resolveHostPath(path, threadOpenFailure.hostPath)) threadOpenFailure.hostPath.clear();
+  threadOpenFailure.clash = CaseClash{};
+  if (!resolveHostPath(path, threadOpenFailure.hostPath)) {
+    threadOpenFailure.hostPath.clear();
+    threadOpenFailure.clash = lastCaseClash();
+  }
   errno = saved;
 }
 

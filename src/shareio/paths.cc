@@ -92,6 +92,9 @@ bool isDirectory(const std::string& path) {
 
 enum class Lookup { found, missing, ambiguous, unknown };
 
+// The clash the last walk met (lastCaseClash).
+thread_local CaseClash threadCaseClash;
+
 // Finds `name` in `directory` ("" = the current directory): the exact name
 // when it is there (and is a directory, when one is wanted), else the one
 // entry equal to it ignoring ASCII case. `unknown` means the directory could
@@ -128,21 +131,25 @@ Lookup lookupEntry(const std::string& directory, const std::string& name, bool w
   }
   DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
   if (!dir) return errno == ENOENT || errno == ENOTDIR ? Lookup::missing : Lookup::unknown;
-  int matches = 0;
+  std::vector<std::string> matching;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view candidate(entry->d_name);
     if (candidate == "." || candidate == "..") continue;
     if (!equalIgnoringCase(candidate, name)) continue;
     if (wantDirectory && !isDirectory(join(directory, std::string(candidate)))) continue;
-    if (++matches == 1) actual = std::string(candidate);
+    matching.emplace_back(candidate);
   }
   ::closedir(dir);
-  if (matches == 1) {
+  if (matching.size() == 1) {
+    actual = matching.front();
     if (keep) directoryCache().emplace(cacheKey(directory, name), actual);
     return Lookup::found;
   }
   actual = name;
-  return matches == 0 ? Lookup::missing : Lookup::ambiguous;
+  if (matching.empty()) return Lookup::missing;
+  std::sort(matching.begin(), matching.end());
+  threadCaseClash = CaseClash{directory.empty() ? "." : directory, name, std::move(matching)};
+  return Lookup::ambiguous;
 }
 
 // Walks `components` from `base`. Every component but the last must be an
@@ -305,9 +312,26 @@ bool currentDriveRoot(const std::vector<std::string>& directories, std::string& 
   return true;
 }
 
+bool resolveHostPathOnce(const char* boardPath, std::string& hostPath);
+
 }  // namespace
 
 bool resolveHostPath(const char* boardPath, std::string& hostPath) {
+  threadCaseClash = CaseClash{};
+  const bool resolved = resolveHostPathOnce(boardPath, hostPath);
+  if (resolved) {
+    threadCaseClash = CaseClash{};
+  } else {
+    errno = ENOENT;
+  }
+  return resolved;
+}
+
+const CaseClash& lastCaseClash() { return threadCaseClash; }
+
+namespace {
+
+bool resolveHostPathOnce(const char* boardPath, std::string& hostPath) {
   if (!boardPath || !*boardPath) {
     errno = ENOENT;
     return false;
@@ -371,6 +395,8 @@ bool resolveHostPath(const char* boardPath, std::string& hostPath) {
   if (hostPath.empty()) hostPath = base.empty() ? "." : base;
   return true;
 }
+
+}  // namespace
 
 DriveMapping driveMapping(char drive) {
   DriveMapping mapping;

@@ -582,6 +582,46 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
 // A board file that can never be used ends the run at once, with the
 // board's message and one line on standard error giving the host path and
 // the reason; nothing is created, also not where a dangling link points.
+// Two names in one directory that differ only in case, neither of them the
+// name looked for, name no file: the line after the message says so and
+// names both, for a board file and for the report's directory.
+TEST(QueueListRun, NamesThatDifferOnlyInCaseAreNamedAsSuch) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  const std::string work = realPath(dir.path()) + "/BBS/MWORK";
+  {
+    SCOPED_TRACE("a board file");
+    const std::string users = readFile(work + "/USERS.DAT");
+    ASSERT_EQ(::rename((work + "/USERS.DAT").c_str(), (work + "/users.dat").c_str()), 0);
+    writeFile(work + "/Users.Dat", users);
+    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "Unable to open: USERS.DAT\n");
+    const std::string clash = ": " + work +
+                              " holds Users.Dat and users.dat, which differ from USERS.DAT only "
+                              "in case, so it names none of them; rename or remove all but one\n";
+    EXPECT_NE(result.err.find("\nzarn: cannot open USERS.DAT at "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(clash), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("does not exist"), std::string::npos) << result.err;
+    ::unlink((work + "/Users.Dat").c_str());
+    ASSERT_EQ(::rename((work + "/users.dat").c_str(), (work + "/USERS.DAT").c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("the report's directory");
+    ASSERT_EQ(::mkdir((node + "/lists").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((node + "/LISTS").c_str(), 0755), 0);
+    writeFile(node + "/ZARN.CFG", "Title\nLists\\Q.LST\n");
+    auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("\nzarn: cannot create the report Lists\\Q.LST: " + realPath(node) +
+                              " holds LISTS and lists, which differ from Lists only in case, so "
+                              "it names none of them; rename or remove all but one\n"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
 TEST(QueueListRun, BoardFileThatCanNeverBeUsedEndsAtOnceWithItsReason) {
   struct {
     const char* behaviour;

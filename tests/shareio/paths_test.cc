@@ -172,6 +172,33 @@ TEST_F(PathTest, BoardAndHostPathsResolveAsTheTableSays) {
   }
 }
 
+// A path that names two entries differing only in case (and neither
+// exactly) fails, and lastCaseClash names the directory and both entries;
+// the next path that resolves leaves no clash behind.
+TEST_F(PathTest, NamesThatDifferOnlyInCaseAreToldAsSuch) {
+  ::setenv("ZARN_DRIVE_C", (root_ + "/c").c_str(), 1);
+  const struct {
+    const char* path;
+    const char* directory;
+    const char* name;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"C:\\BBS\\CASE\\x.DAT", "$R/c/BBS/CASE", "x.DAT", {"X.DAT", "x.dat"}},
+      {"C:\\BBS\\dup\\F.DAT", "$R/c/BBS", "dup", {"DUP", "Dup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(resolve(c.path), std::nullopt);
+    EXPECT_EQ(lastCaseClash().directory, expand(c.directory));
+    EXPECT_EQ(lastCaseClash().name, c.name);
+    EXPECT_EQ(lastCaseClash().entries, c.entries);
+    EXPECT_NE(resolve("C:\\BBS\\SYSDAT2.DAT"), std::nullopt);
+    EXPECT_TRUE(lastCaseClash().entries.empty());
+  }
+  EXPECT_EQ(resolve("C:\\BBS\\NOWHERE\\F.DAT"), std::nullopt);
+  EXPECT_TRUE(lastCaseClash().entries.empty());
+}
+
 // A directory is looked up once: a name beside it that would now make it
 // ambiguous does not change the paths through it. One renamed away is looked
 // up again, and a reset forgets them all.
