@@ -7,7 +7,8 @@
 #  3. the installed service and timer pass `systemd-analyze verify`, the
 #     service's exposure under `systemd-analyze security` is at most 2.0,
 #     and every system call zarn makes (traced, with one thread and with
-#     four) is one the service's filter allows;
+#     four), and zarn-view --html of the unit's optional last step, is one
+#     the service's filter allows;
 #  4. examples/boardtool is built against that prefix only, once with
 #     find_package(zarn) and once with the documented pkg-config line, and
 #     both builds run on copies of that board.
@@ -132,19 +133,28 @@ if command -v systemd-analyze >/dev/null; then
     # A USERS.SUP of several windows, so that four threads do start.
     "$prefix/bin/zarn-makeboard" --quiet --users 1000 --conferences 2000 "$work/board-traced" ||
       fail "zarn-makeboard failed"
-    for threads in 1 4; do
-      (cd "$work/board-traced/$node" && ZARN_SCAN_THREADS=$threads strace -f -qq -o "$work/strace-$threads.txt" \
-        "$prefix/bin/zarn" ZARN.CFG </dev/null >/dev/null 2>&1) || fail "zarn failed under strace"
-      sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' "$work/strace-$threads.txt" | sort -u >"$work/calls.txt"
-      if [ "$threads" != 1 ] && ! grep -q -x -E 'clone3?' "$work/calls.txt"; then
-        fail "zarn started no thread under ZARN_SCAN_THREADS=$threads"
+    # zarn with one thread and with four, and the web page of the unit's
+    # optional ExecStartPost= line, which runs under the same filter.
+    runs=("zarn 1" "zarn 4" "zarn-view --html")
+    for run in "${runs[@]}"; do
+      threads=${run#zarn }
+      if [ "$run" = "zarn-view --html" ]; then
+        command=("$prefix/bin/zarn-view" --html QUEUE.LST -o "$work/queue.html")
+      else
+        command=(env ZARN_SCAN_THREADS="$threads" "$prefix/bin/zarn" ZARN.CFG)
       fi
-      # execve is the tracer's own start of zarn, before the service's
-      # filter would be in force.
+      (cd "$work/board-traced/$node" && strace -f -qq -o "$work/strace.txt" "${command[@]}" \
+        </dev/null >/dev/null 2>&1) || fail "$run failed under strace"
+      sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' "$work/strace.txt" | sort -u >"$work/calls.txt"
+      if [ "$run" = "zarn 4" ] && ! grep -q -x -E 'clone3?' "$work/calls.txt"; then
+        fail "zarn started no thread under ZARN_SCAN_THREADS=4"
+      fi
+      # execve is the tracer's own start of the program (env's too), before
+      # the service's filter would be in force.
       outside=$(comm -23 "$work/calls.txt" "$work/allowed.txt" | grep -v -x execve || true)
-      [ -z "$outside" ] || fail "zarn ($threads threads) calls what the filter does not allow: $outside"
+      [ -z "$outside" ] || fail "$run calls what the filter does not allow: $outside"
       inside=$(comm -12 "$work/calls.txt" "$work/denied.txt")
-      [ -z "$inside" ] || fail "zarn ($threads threads) calls what the filter denies: $inside"
+      [ -z "$inside" ] || fail "$run calls what the filter denies: $inside"
     done
   else
     echo "-- system calls not traced (no strace)"
