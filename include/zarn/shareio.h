@@ -39,6 +39,16 @@ inline constexpr int kSharingViolation = EBUSY;
 // give up at once, and no file is ever used without its locks because of it.
 inline constexpr int kLocksRefused = ENOLCK;
 
+// The kernel's own answer behind the last kLocksRefused of this thread: its
+// errno (EINVAL, ENOLCK or EOPNOTSUPP) and whether only the sharing marks
+// above 4 GiB were refused while a lock on the file's first byte can be
+// asked about (a file system whose locks stop at 32-bit offsets).
+struct LockRefusal {
+  int error = 0;
+  bool marksOnly = false;
+};
+const LockRefusal& lastLockRefusal();
+
 // The error of an open of a FIFO, device or socket: only regular files are
 // opened as streams (a directory gives EISDIR). The open never waits on such
 // a file, and openShared does not try it again.

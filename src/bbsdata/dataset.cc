@@ -21,10 +21,24 @@ void noteFailureReason(const std::string& boardPath, int error) {
   if (!resolveHostPath(boardPath.c_str(), hostPath)) hostPath = boardPath;
   struct stat status;
   if (error == kLocksRefused) {
-    reason =
-        "its file system refuses byte-range locks, and the board's files are never used "
-        "without them";
-  } else if (error == EISDIR || error == kNotRegularFile) {
+    // The kernel's own answer, which kLocksRefused stands for, and whether
+    // it refused only the sharing marks above 4 GiB.
+    const LockRefusal& refusal = lastLockRefusal();
+    const int kernel = refusal.error != 0 ? refusal.error : kLocksRefused;
+    const char* name = ::strerrorname_np(kernel);
+    const std::string answer = "the kernel answered " +
+                               (name ? std::string(name) : std::to_string(kernel)) + ": " +
+                               std::strerror(kernel);
+    setFatalReason(hostPath + ": " +
+                   (refusal.marksOnly
+                        ? "its file system takes record locks but refuses the sharing marks above "
+                          "4 GiB (" +
+                              answer + "), and the board's files are never opened without them"
+                        : "its file system refuses byte-range locks (" + answer +
+                              "), and the board's files are never used without them"));
+    return;
+  }
+  if (error == EISDIR || error == kNotRegularFile) {
     reason = "not a regular file";
     // What it is instead, rather than the system's text for the error code
     // that stands for it ("No such device or address" for a FIFO).

@@ -183,8 +183,25 @@ int unlock(Stream* stream, std::int64_t offset, std::uint64_t length) {
 
 namespace detail {
 
+thread_local LockRefusal threadLockRefusal;
+
 int lockFailure(int error) {
-  return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP ? kLocksRefused : error;
+  if (error != EINVAL && error != ENOLCK && error != EOPNOTSUPP) return error;
+  threadLockRefusal = LockRefusal{error, false};
+  return kLocksRefused;
+}
+
+void noteMarksRefused(int descriptor) {
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  probe.l_pid = 0;
+  threadLockRefusal.marksOnly = retryInterrupted([&] {
+                                  return systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe);
+                                }) == 0;
 }
 
 int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t length) {
@@ -282,6 +299,8 @@ void notifyWaitFinished(const char* path, bool succeeded) {
 }
 
 const OpenFailure& lastOpenFailure() { return threadOpenFailure; }
+
+const LockRefusal& lastLockRefusal() { return detail::threadLockRefusal; }
 
 namespace {
 

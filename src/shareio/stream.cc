@@ -76,8 +76,11 @@ int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
   const bool denyWrite = sharing == Sharing::denyWrite;
   // A write lock on the mark (not ours) also means the mode is refused. A
   // file system that refuses the lock request itself refuses it for good.
-  auto markFailure = [](int error) {
-    return error == EAGAIN || error == EACCES ? kSharingViolation : detail::lockFailure(error);
+  auto markFailure = [descriptor](int error) {
+    if (error == EAGAIN || error == EACCES) return kSharingViolation;
+    const int failure = detail::lockFailure(error);
+    if (failure == kLocksRefused) detail::noteMarksRefused(descriptor);
+    return failure;
   };
   if (denyWrite) {
     if (const int error = detail::setRegionLock(descriptor, F_RDLCK, kDenyWriteSentinel, 1)) {
@@ -100,6 +103,7 @@ int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
     if (detail::retryInterrupted(
             [&] { return systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe); }) != 0) {
       failure = detail::lockFailure(errno);
+      if (failure == kLocksRefused) detail::noteMarksRefused(descriptor);
       return true;
     }
     return probe.l_type != F_UNLCK;

@@ -63,6 +63,11 @@ int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t 
 // kLocksRefused; every other error stays as it is.
 int lockFailure(int error);
 
+// After a sharing mark of `descriptor` was refused (kLocksRefused): notes in
+// lastLockRefusal whether the file system answers a lock request on the
+// file's first byte, so that only the marks above 4 GiB are refused.
+void noteMarksRefused(int descriptor);
+
 // One attempt to open a stream (openStream's rules): 0 with `stream` set,
 // or the errno of the failure with `stream` null.
 int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& stream);

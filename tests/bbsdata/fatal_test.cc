@@ -176,6 +176,7 @@ TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
 // sharing marks are refused too or only the record locks below them.
 const char* refusingFile = nullptr;
 bool refusingMarks = true;
+bool refusingRecords = true;
 int refusedWith = ENOLCK;
 
 int refusingFcntlLock(int descriptor, int command, struct flock* lock) {
@@ -186,7 +187,7 @@ int refusingFcntlLock(int descriptor, int command, struct flock* lock) {
   const std::string name = std::string("/") + (refusingFile ? refusingFile : "");
   const bool ours = path.size() >= name.size() && path.ends_with(name);
   const bool mark = lock->l_start >= kDenyWriteSentinel;
-  if (ours && lock->l_type != F_UNLCK && (refusingMarks || !mark)) {
+  if (ours && lock->l_type != F_UNLCK && (mark ? refusingMarks : refusingRecords)) {
     errno = refusedWith;
     return -1;
   }
@@ -206,10 +207,11 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
     const char* output;
     const char* reason;  // on standard error, after the file's host path
   };
-  const auto refuse = [](const char* name, bool marks, int error) {
+  const auto refuse = [](const char* name, bool marks, int error, bool records = true) {
     return [=] {
       refusingFile = name;
       refusingMarks = marks;
+      refusingRecords = records;
       refusedWith = error;
       systemCalls().fcntlLock = refusingFcntlLock;
     };
@@ -255,7 +257,17 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
          loadDataSet();
        },
        "Unable to open: USERS.DAT[not released, 0 pauses]",
-       "BBS/MWORK/USERS.DAT: its file system refuses byte-range locks"},
+       "BBS/MWORK/USERS.DAT: its file system refuses byte-range locks (the kernel answered "
+       "ENOLCK: No locks available), and"},
+      {"USERS.DAT's file system refuses only the sharing marks above 4 GiB (EINVAL)",
+       [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
+       [=] {
+         refuse("USERS.DAT", true, EINVAL, false)();
+         loadDataSet();
+       },
+       "Unable to open: USERS.DAT[not released, 0 pauses]",
+       "BBS/MWORK/USERS.DAT: its file system takes record locks but refuses the sharing marks "
+       "above 4 GiB (the kernel answered EINVAL: Invalid argument), and"},
       {"SYSDAT1.DAT's file system refuses locks (EINVAL)",
        [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
        [=] {
@@ -263,7 +275,8 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
          loadDataSet();
        },
        "Unable to open: SYSDAT1.DAT[not released, 0 pauses]",
-       "BBS/SYSDAT1.DAT: its file system refuses byte-range locks"},
+       "BBS/SYSDAT1.DAT: its file system refuses byte-range locks (the kernel answered EINVAL: "
+       "Invalid argument)"},
       {"USERS.SUP refuses record locks only (EOPNOTSUPP)",
        [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
        [=] {
@@ -272,7 +285,8 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
          readUserSup(1);
        },
        "Disk read error: USERS.SUP[released, 0 pauses]",
-       "BBS/MWORK/USERS.SUP: its file system refuses byte-range locks"},
+       "BBS/MWORK/USERS.SUP: its file system refuses byte-range locks (the kernel answered "
+       "EOPNOTSUPP: Operation not supported)"},
       {"USERS.SUP refuses a counter update's lock",
        [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); },
        [=] {
