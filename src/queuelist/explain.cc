@@ -205,8 +205,10 @@ std::string absolute(std::string path);
 std::string explainMissingConfig(const SettingsRead& read, const char* outputName) {
   std::string report;
   if (!resolveHostPath(outputName, report)) report = outputName;
-  return printable("no configuration file " + absolute(read.hostPath) + " (" +
-                   std::strerror(read.error != 0 ? read.error : ENOENT) +
+  const std::string why = read.clash.entries.empty()
+                              ? std::string(std::strerror(read.error != 0 ? read.error : ENOENT))
+                              : caseClashText(read.clash);
+  return printable("no configuration file " + absolute(read.hostPath) + " (" + why +
                    "), so the defaults hold and the report goes to " + absolute(report));
 }
 

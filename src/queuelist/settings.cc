@@ -112,7 +112,10 @@ SettingsRead readSettings(const char* configName, ReportSettings& settings) {
   // The name is usually a host path from the shell; a board path (drive,
   // backslashes, upper-case names the emulator created in lower case)
   // resolves too. A name that does not resolve is tried as given.
-  if (!resolveHostPath(configName, result.hostPath)) result.hostPath = configName;
+  if (!resolveHostPath(configName, result.hostPath)) {
+    result.hostPath = configName;
+    result.clash = lastCaseClash();
+  }
   const std::string& path = result.hostPath;
   auto unreadable = [&result](int error, const char* kind = nullptr) {
     result.outcome = SettingsRead::Outcome::unreadable;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zarn/shareio.h"
+
 namespace zarn {
 
 // Fixed-size fields, each holding a NUL-terminated text. The defaults are
@@ -42,6 +44,8 @@ struct SettingsRead {
   std::string hostPath;        // the file that was tried, as a host path
   int error = 0;               // the system's reason (missing, unreadable)
   const char* kind = nullptr;  // unreadable for its type: "a directory", "a FIFO", ...
+  // missing because the name matches entries that differ only in case.
+  CaseClash clash;
 };
 
 // Reads the configuration file `configName` (a path of any length; a board

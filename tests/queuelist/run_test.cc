@@ -66,13 +66,21 @@ TEST(QueueListRun, MissingConfigurationGivesDefaultsWithTheOptionalLinesAndSaysW
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/PLAIN", "a file, not a directory\n");
-  for (const char* name : {"NOSUCH.CFG", "PLAIN/ZARN.CFG"}) {
+  writeFile(node + "/twin.cfg", "Title\nOUT.LST\n");
+  writeFile(node + "/TWIN.CFG", "Title\nOUT.LST\n");
+  for (const char* name : {"NOSUCH.CFG", "PLAIN/ZARN.CFG", "Twin.Cfg"}) {
     SCOPED_TRACE(name);
     auto result = runZarn({"zarn", name}, node);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.pauses.empty());
-    const std::string reason =
-        std::string(name) == "NOSUCH.CFG" ? "No such file or directory" : "Not a directory";
+    const std::string given = name;
+    const std::string reason = given == "NOSUCH.CFG" ? "No such file or directory"
+                               : given == "PLAIN/ZARN.CFG"
+                                   ? "Not a directory"
+                                   : realPath(node) +
+                                         " holds TWIN.CFG and twin.cfg, which differ from Twin.Cfg "
+                                         "only in case, so it names none of them; rename or remove "
+                                         "all but one";
     EXPECT_EQ(result.err.find("Queue List\nUnable to open ZARN.CFG, will use defaults\n"
                               "zarn: no configuration file " +
                               realPath(node) + "/" + name + " (" + reason +
