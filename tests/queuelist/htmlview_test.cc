@@ -308,13 +308,14 @@ TEST(ZarnViewHtml, KeepsThePreviousPageInADirectoryItMayNotWrite) {
   ASSERT_EQ(::chmod(report.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(page.c_str(), 0666), 0);  // the page, but not its directory, writable
   const unsigned nobody = unusedId();
-  auto result = runProgram({ZARN_VIEW_EXE, "--html", "-o", page, report}, "/", {},
+  const std::string program = reachableCopy(ZARN_VIEW_EXE, dir.path());
+  auto result = runProgram({program, "--html", "-o", page, report}, "/", {},
                            [nobody] { return dropPrivileges(nobody, nobody); });
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "zarn-view: " + realPath(page) + ": Permission denied\n");
   EXPECT_EQ(readFile(page), "the previous page");
-  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html", "zarn-view"}));
 }
 
 TEST(ZarnViewHtml, EndedByASignalWhileWritingLeavesThePreviousPageAndNoTemporaryFile) {

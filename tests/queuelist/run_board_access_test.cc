@@ -116,11 +116,7 @@ TEST(BoardAccess, AUserWhoMayOnlyReadTheBoardGetsTheExactReport) {
   ::chown(setup.report.c_str(), ids.owner, ids.group);
   ::chmod(setup.report.c_str(), 0664);
   const auto before = setup.boardState();
-  // The built program, copied where the run user may reach it whatever the
-  // build directory's permissions.
-  const std::string program = setup.root + "/zarn";
-  fs::copy_file(ZARN_EXE, program);
-  ::chmod(program.c_str(), 0755);
+  const std::string program = reachableCopy(ZARN_EXE, setup.root);
 
   const ProgramResult result = runProgram({program, setup.config}, setup.node, {}, [&] {
     return dropPrivileges(ids.user, ids.user, {ids.group});

@@ -399,6 +399,13 @@ bool dropPrivileges(unsigned uid, unsigned gid, const std::vector<unsigned>& gro
          ::setresuid(uid, uid, uid) == 0;
 }
 
+std::string reachableCopy(const std::string& program, const std::string& directory) {
+  const std::string copy = directory + "/" + std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 bool denyWriteOpenRefusedFromChild(const std::string& path) {
   const int status = runInChild([&] {
     int error = 0;

@@ -169,6 +169,12 @@ unsigned unusedId(unsigned from = 47000);
 // order). False when a step failed.
 bool dropPrivileges(unsigned uid, unsigned gid, const std::vector<unsigned>& groups = {});
 
+// A copy of the built program `program` in `directory`, mode 0755, for a
+// child that runs as another user: the build directory may lie under one
+// that only its owner may enter (a package build's mktemp directory).
+// Returns the copy's path.
+std::string reachableCopy(const std::string& program, const std::string& directory);
+
 // The canonical absolute path (symbolic links resolved), as getcwd gives
 // it; `path` itself when it cannot be resolved.
 std::string realPath(const std::string& path);
