@@ -440,10 +440,12 @@ ConsoleOptions detectConsole(int fd) {
     options.scrollRegion = terminal.scrollRegion;
     options.colour = terminal.colours >= 8;
     options.hidesCursor = terminal.hidesCursor;
+    // Glyphs are drawn only on the screen, so only a terminal needs the
+    // locale's character set; off one the run does not load the locale.
+    options.unicode = localeUsesUtf8();
   }
   const char* noColour = std::getenv("NO_COLOR");
   if (noColour && *noColour) options.colour = false;
-  options.unicode = localeUsesUtf8();
   return options;
 }
 
