@@ -814,8 +814,11 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
   // A stream of counts follows in finishRun; a file is replaced now.
   if (options.jsonPath && run.json.streamFd < 0 && !commitJsonCounts(run.json)) {
     // The report itself is in place by now.
-    run.afterScreen = "zarn: cannot write the counts to " + printable(*options.jsonPath) + ": " +
-                      std::strerror(errno) + "\n";
+    const int error = errno;
+    const std::string& shown = run.json.file.shownPath;
+    run.afterScreen = "zarn: cannot write the counts to " +
+                      printable(shown.empty() ? *options.jsonPath : shown) + ": " +
+                      std::strerror(error) + "\n";
     abortRun("Unable to write ", *options.jsonPath);
   }
   finishRun(0);

@@ -411,6 +411,46 @@ TEST(QueueListRun, CountsOnStandardOutputComeOnlyAfterTheReportAndAreAllThere) {
   EXPECT_NE(failed.err.find("\nDisk read error: USERS.IDX\n"), std::string::npos) << failed.err;
 }
 
+// Counts that cannot be put in place after the report was: exit code 1,
+// their host path and reason, and a summary saying the list itself was
+// written.
+int failCountsRename(const char* from, const char* to) {
+  const std::string target = to;
+  if (target.size() >= 6 && target.substr(target.size() - 6) == "C.JSON") {
+    errno = EIO;
+    return -1;
+  }
+  return defaultSystemCalls().rename(from, to);
+}
+
+TEST(QueueListRun, CountsThatCannotBeWrittenAfterTheReportEndTheRunSayingTheListWasWritten) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  writeFile(node + "/C.JSON", "previous counts\n");
+  RunResult result;
+  {
+    ScopedSystemCalls restore;
+    systemCalls().rename = failCountsRename;
+    result = runZarn({"zarn", "--json", "C.JSON", "ZARN.CFG"}, node);
+  }
+  EXPECT_EQ(result.exitCode, 1);
+  Codes codes;
+  codes.title = "Title";
+  EXPECT_TRUE(
+      sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, codes)));
+  EXPECT_EQ(readFile(node + "/C.JSON"), "previous counts\n");
+  const std::string tail =
+      "Unable to write C.JSON\nAborting program\n\n"
+      "zarn: cannot write the counts to " +
+      realPath(node) +
+      "/C.JSON: Input/output error\n"
+      "zarn: failed: Unable to write C.JSON; the queue list was written to " +
+      realPath(node) + "/QUEUE.LST\n";
+  ASSERT_GE(result.err.size(), tail.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+}
+
 // Ctrl-C during the pause of an abort still gives the explanation and what
 // became of the previous list.
 TEST(QueueListRun, SignalDuringTheAbortPauseStillSaysWhyAndWhatWasKept) {
