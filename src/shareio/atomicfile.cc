@@ -99,8 +99,18 @@ std::string tempBase(const std::string& base) {
   return shortened;
 }
 
+// ".BASE." before the pid of every temporary name, built by appending:
+// g++ 12 warns falsely (-Wrestrict, at -O3) of the insert at the front that
+// "." + std::string makes.
+std::string tempPrefix(const std::string& base) {
+  std::string prefix(1, '.');
+  prefix += tempBase(base);
+  prefix += '.';
+  return prefix;
+}
+
 std::string tempName(const std::string& base, pid_t pid, int attempt) {
-  return "." + tempBase(base) + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".new";
+  return tempPrefix(base) + std::to_string(pid) + "-" + std::to_string(attempt) + ".new";
 }
 
 // A decimal number written as std::to_string writes it (no sign, no leading
@@ -118,7 +128,7 @@ long long canonicalNumber(std::string_view digits, long long limit) {
 // The process that left `name`, when it is exactly a temporary file of
 // `base` (tempName of some pid and attempt); else -1.
 pid_t tempOwner(std::string_view name, const std::string& base) {
-  const std::string prefix = "." + tempBase(base) + ".";
+  const std::string prefix = tempPrefix(base);
   constexpr std::string_view kSuffix = ".new";
   if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
       name.substr(name.size() - kSuffix.size()) != kSuffix) {
