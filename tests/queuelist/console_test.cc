@@ -676,7 +676,7 @@ TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
   WaitingJob run;
   ASSERT_TRUE(run.holder.held());
   PtyJob& job = *run.job;
-  const struct termios initial = job.modes();
+  const struct termios initial = job.initialModes();
   ASSERT_TRUE(job.waitForPause()) << job.output();
   job.type("\x1a");
   ASSERT_TRUE(job.waitForStop()) << job.output();

@@ -665,7 +665,7 @@ TEST(ZarnViewTerminal, CtrlZAtThePromptGivesTheTerminalBackAndFgTakesItAgain) {
   PtyJob job(25, 80, {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "NO_COLOR"}, [&file] {
     ::execl(ZARN_VIEW_EXE, ZARN_VIEW_EXE, file.c_str(), static_cast<char*>(nullptr));
   });
-  const struct termios initial = job.modes();
+  const struct termios initial = job.initialModes();
   ASSERT_TRUE(job.waitForOutput(std::string(kMorePrompt))) << job.output();
   EXPECT_EQ(job.modes().c_lflag & (ICANON | ECHO), 0u);
   job.type("\x1a");

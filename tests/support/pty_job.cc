@@ -21,6 +21,11 @@ namespace {
 int jobPauseFd = -1;
 int jobReleaseFd = -1;
 
+// What pauseHere writes on the terminal behind the job's own output: an
+// application program command string, which the test takes out again.
+constexpr char kPauseMarker[] = "\x1b_zarn-test-pause\x1b\\";
+constexpr std::size_t kPauseMarkerSize = sizeof kPauseMarker - 1;
+
 void writeByte(int fd, char byte) {
   while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
   }
@@ -40,6 +45,8 @@ bool readByte(int fd, char& byte) {
 [[noreturn]] void runShell(const std::function<void()>& job, int reports, int commands, int pauses,
                            int releases) {
   ::signal(SIGTTOU, SIG_IGN);  // tcsetpgrp from the background
+  char go = 0;                 // the test has taken the terminal's first modes
+  if (!readByte(commands, go)) ::_exit(125);
   const pid_t child = ::fork();
   if (child == 0) {
     ::setpgid(0, 0);
@@ -117,6 +124,8 @@ PtyJob::PtyJob(int rows, int columns, const std::vector<std::string>& environmen
   commands_ = command[1];
   pauses_ = pause[0];
   releases_ = release[1];
+  initialModes_ = modes();
+  writeByte(commands_, 'G');
 }
 
 PtyJob::~PtyJob() {
@@ -133,6 +142,16 @@ PtyJob::~PtyJob() {
   }
 }
 
+void PtyJob::append(const char* bytes, std::size_t size) {
+  const std::size_t from =
+      output_.size() > kPauseMarkerSize ? output_.size() - kPauseMarkerSize : 0;
+  output_.append(bytes, size);
+  for (std::size_t at; (at = output_.find(kPauseMarker, from)) != std::string::npos;) {
+    output_.erase(at, kPauseMarkerSize);
+    ++markersSeen_;
+  }
+}
+
 bool PtyJob::pump(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
@@ -143,7 +162,7 @@ bool PtyJob::pump(const std::function<bool()>& done) {
     char buffer[4096];
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
+      if (n > 0) append(buffer, static_cast<std::size_t>(n));
     }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       const ssize_t n = ::read(reports_, buffer, sizeof buffer);
@@ -172,7 +191,7 @@ bool PtyJob::pump(const std::function<bool()>& done) {
       while (::poll(fds, 1, 50) > 0) {
         const ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n <= 0) break;
-        output_.append(buffer, static_cast<std::size_t>(n));
+        append(buffer, static_cast<std::size_t>(n));
       }
       return done();
     }
@@ -181,7 +200,9 @@ bool PtyJob::pump(const std::function<bool()>& done) {
 }
 
 bool PtyJob::waitForPause() {
-  if (!pump([this] { return pausesSeen_ > pausesTaken_; })) return false;
+  if (!pump([this] { return pausesSeen_ > pausesTaken_ && markersSeen_ > pausesTaken_; })) {
+    return false;
+  }
   ++pausesTaken_;
   return true;
 }
@@ -231,13 +252,19 @@ int PtyJob::finish() {
   while (::poll(&fd, 1, 100) > 0) {
     const ssize_t n = ::read(master_, buffer, sizeof buffer);
     if (n <= 0) break;
-    output_.append(buffer, static_cast<std::size_t>(n));
+    append(buffer, static_cast<std::size_t>(n));
   }
   return status_;
 }
 
 void PtyJob::pauseHere() {
   if (jobPauseFd < 0) return;
+  const int terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (terminal >= 0) {
+    ssize_t ignored = ::write(terminal, kPauseMarker, kPauseMarkerSize);
+    static_cast<void>(ignored);
+    ::close(terminal);
+  }
   writeByte(jobPauseFd, 'P');
   char release = 0;
   readByte(jobReleaseFd, release);

@@ -8,7 +8,15 @@
 // the terminal to the job again and sends SIGCONT, as "fg" does.
 //
 // The job can stop at its pauses: pauseHere() (called in the job, from the
-// pause seam) tells the test and waits until the test releases it.
+// pause seam) tells the test and waits until the test releases it. A pty
+// hands the job's writes to its master side asynchronously, so pauseHere
+// also writes a marker on the terminal, behind everything the job wrote
+// before it: a pause counts as reached only once its marker has been read,
+// and the marker is taken out of the output.
+//
+// The job starts only after the test has taken the terminal's modes
+// (initialModes), so that they are the modes from before the job, however
+// soon the job changes them.
 #pragma once
 
 #include <sys/types.h>
@@ -46,8 +54,9 @@ class PtyJob {
   // Keys typed on the terminal (Ctrl-Z is "\x1a").
   void type(const std::string& keys);
   void resize(int rows, int columns);
-  // The terminal's modes now.
+  // The terminal's modes now, and as they were before the job started.
   struct termios modes() const;
+  const struct termios& initialModes() const { return initialModes_; }
 
   // Waits for the job to end; its wait status (from waitpid).
   int finish();
@@ -58,6 +67,8 @@ class PtyJob {
  private:
   // Reads the terminal and the shell's reports until `done` or 20 s.
   bool pump(const std::function<bool()>& done);
+  // Adds what the terminal got to the output, pause markers taken out.
+  void append(const char* bytes, std::size_t size);
 
   int master_ = -1;
   pid_t shell_ = -1;
@@ -67,7 +78,9 @@ class PtyJob {
   int releases_ = -1;  // to the job: a byte ends the pause
   std::string output_;
   std::string reportBytes_;
+  struct termios initialModes_ {};
   int pausesSeen_ = 0;
+  int markersSeen_ = 0;
   int pausesTaken_ = 0;
   int stopsSeen_ = 0;
   int stopsTaken_ = 0;
