@@ -44,6 +44,9 @@ arch=$(dpkg-architecture -q DEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-debian.XXXXXX")
+# The tests of the package build that run a program as another user must
+# reach the build tree.
+chmod 0755 "$work"
 installed=() made_user=0
 cleanup() {
   if [ "${#installed[@]}" -gt 0 ]; then

@@ -361,6 +361,18 @@ class Service : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern << ": " << std::strerror(errno);
     work_ = pattern;
     ASSERT_EQ(::chmod(work_.c_str(), 0755), 0);
+    for (fs::path up = fs::path(work_).parent_path(); up != up.root_path(); up = up.parent_path()) {
+      struct stat st;
+      if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+        GTEST_SKIP() << up << " is closed to other users: the run user cannot reach the board";
+    }
+    // The program as installed: a copy where the run user may execute it,
+    // whatever the build tree's permissions.
+    bindir_ = work_ + "/bin";
+    fs::create_directory(bindir_);
+    fs::copy_file(ZARN_EXE, bindir_ + "/zarn");
+    ASSERT_EQ(::chmod(bindir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((bindir_ + "/zarn").c_str(), 0755), 0);
     drive_ = work_ + "/drive_c";
     home_ = drive_ + "/BBS";
     node_ = home_ + "/NODE1";
@@ -381,7 +393,7 @@ class Service : public ::testing::Test {
     }
     ASSERT_EQ(::chown(drive_.c_str(), owner_, who_.boardGroup), 0);
     ASSERT_EQ(::chmod(drive_.c_str(), 0750), 0);
-    unit_ = readUnit(node_, fs::path(ZARN_EXE).parent_path().string());
+    unit_ = readUnit(node_, bindir_);
   }
 
   void TearDown() override {
@@ -404,7 +416,7 @@ class Service : public ::testing::Test {
     return readFile(work_ + "/expected/BBS/" + where);
   }
 
-  std::string work_, drive_, home_, node_;
+  std::string work_, drive_, home_, node_, bindir_;
   uid_t owner_ = 0;
   Sandbox who_;
   Unit unit_;
@@ -421,7 +433,7 @@ TEST_F(Service, TheUnitRunsAnUnprivilegedUserWithTheBoardReadOnly) {
   EXPECT_EQ(unit_.value("PrivateNetwork"), "yes");
   EXPECT_EQ(unit_.value("CapabilityBoundingSet"), "");
   EXPECT_EQ(unit_.list("ReadWritePaths"), std::vector<std::string>{node_});
-  EXPECT_EQ(unit_.value("ExecStart"), fs::path(ZARN_EXE).string() + " ZARN.CFG");
+  EXPECT_EQ(unit_.value("ExecStart"), bindir_ + "/zarn ZARN.CFG");
 }
 
 TEST_F(Service, WritesTheReportInTheNodeDirectoryAndChangesNothingElse) {
