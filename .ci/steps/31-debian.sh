@@ -31,7 +31,7 @@ fail() {
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" = 0 ]; then
   apt-get install -y --no-install-recommends build-essential debhelper dpkg-dev fakeroot lintian \
-    cmake ninja-build pkgconf libncurses-dev googletest libgtest-dev libgmock-dev python3 systemd >/dev/null
+    cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev python3 systemd >/dev/null
   dpkg-checkbuilddeps || fail "the build dependencies of debian/control are not all installed"
 fi
 command -v dpkg-buildpackage >/dev/null || fail "dpkg-buildpackage is not installed (dpkg-dev)"

@@ -1,32 +1,73 @@
 // The terminal's description, size and character set.
 #include "terminal.h"
 
+#include <dlfcn.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/ioctl.h>
-#include <term.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-// term.h defines the capabilities as macros of these names.
-#undef columns
-#undef lines
-
 namespace zarn {
 namespace {
 
+// The terminfo library's calls that describe a terminal. The library is
+// opened the first time a terminal is to be described, not linked: a run
+// whose standard error is a pipe, a file or the journal (every cron job and
+// service run) then maps nothing of it. Linked, it cost every start of zarn
+// about 0.2 ms (its mapping, relocations and page faults), a few per cent of
+// a whole run on a typical board. Without the library a terminal counts as
+// one the system has no description of: plain lines.
+struct Terminfo {
+  int (*setupterm)(const char* term, int fd, int* error) = nullptr;
+  char* (*tigetstr)(const char* name) = nullptr;
+  int (*tigetnum)(const char* name) = nullptr;
+  int (*tigetflag)(const char* name) = nullptr;
+  void* (*setCurterm)(void* terminal) = nullptr;  // set_curterm: the old one
+  int (*delCurterm)(void* terminal) = nullptr;
+  bool loaded = false;
+};
+
+template <typename Function>
+bool findSymbol(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+const Terminfo& terminfo() {
+  static const Terminfo library = [] {
+    Terminfo calls;
+    void* handle = nullptr;
+    // Where the distribution keeps terminfo apart from the curses library,
+    // and where it is built into it.
+    for (const char* name : {"libtinfo.so.6", "libncursesw.so.6", "libncurses.so.6"}) {
+      handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+      if (handle != nullptr) break;
+    }
+    if (handle == nullptr) return calls;
+    calls.loaded = findSymbol(handle, "setupterm", calls.setupterm) &&
+                   findSymbol(handle, "tigetstr", calls.tigetstr) &&
+                   findSymbol(handle, "tigetnum", calls.tigetnum) &&
+                   findSymbol(handle, "tigetflag", calls.tigetflag) &&
+                   findSymbol(handle, "set_curterm", calls.setCurterm) &&
+                   findSymbol(handle, "del_curterm", calls.delCurterm);
+    return calls;
+  }();
+  return library;
+}
+
 // A string capability, or null when the description has none.
 const char* stringCapability(const char* name) {
-  char* value = ::tigetstr(const_cast<char*>(name));
+  char* value = terminfo().tigetstr(name);
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return nullptr;
   return value;
 }
 
 int numberCapability(const char* name) {
-  const int value = ::tigetnum(const_cast<char*>(name));
+  const int value = terminfo().tigetnum(name);
   return value < 0 ? 0 : value;
 }
 
@@ -72,14 +113,15 @@ TerminalDescription describeTerminal(int fd) {
   TerminalDescription description;
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return description;
+  const Terminfo& library = terminfo();
+  if (!library.loaded) return description;
   int error = 0;
   // With a place for the error, setupterm reports a missing description
   // instead of printing and exiting.
-  if (::setupterm(term, fd, &error) != 0) return description;  // OK is 0
+  if (library.setupterm(term, fd, &error) != 0) return description;  // OK is 0
   description.known = true;
   // A hard-copy terminal has nothing to address.
-  description.addressable =
-      ecma48(stringCapability("cup")) && ::tigetflag(const_cast<char*>("hc")) <= 0;
+  description.addressable = ecma48(stringCapability("cup")) && library.tigetflag("hc") <= 0;
   description.scrollRegion = ecma48(stringCapability("csr"));
   description.hidesCursor =
       stringCapability("civis") != nullptr && stringCapability("cnorm") != nullptr;
@@ -88,7 +130,7 @@ TerminalDescription describeTerminal(int fd) {
     description.rows = numberCapability("lines");
     description.columns = numberCapability("cols");
   }
-  ::del_curterm(cur_term);
+  library.delCurterm(library.setCurterm(nullptr));
   return description;
 }
 

@@ -1,6 +1,7 @@
 // What the programs learn about the terminal they write to: its description
-// in the system's terminfo database (through libtinfo), its window size and
-// the character set of the locale.
+// in the system's terminfo database (through libtinfo, opened when a
+// terminal is first described), its window size and the character set of
+// the locale.
 //
 // The sequences the programs send are ECMA-48's (CSI row;column H, CSI r,
 // SGR, DECTCEM). The description decides which of them a terminal gets: one
