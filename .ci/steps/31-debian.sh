@@ -136,6 +136,9 @@ for dependency in libc6 libstdc++6 systemd-sysusers; do
   grep -q "$dependency" <<<"$(field "$zarn_deb" Depends)" ||
     fail "zarn does not depend on $dependency: '$(field "$zarn_deb" Depends)'"
 done
+# libtinfo is opened at run time, so no computed dependency names it.
+[ "$(field "$zarn_deb" Recommends)" = libtinfo6 ] ||
+  fail "zarn does not recommend libtinfo6: '$(field "$zarn_deb" Recommends)'"
 # The static libraries need nothing of zarn at run time; the sample boards
 # they are tried on come from zarn's zarn-makeboard.
 ! grep -q zarn <<<"$(field "$dev_deb" Depends)" || fail "libzarn-dev depends on zarn"
