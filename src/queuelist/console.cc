@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cp437.h"
+#include "signals.h"
 #include "terminal.h"
 
 namespace zarn {
@@ -269,21 +270,6 @@ void onContinue(int) { redrawWanted = 1; }
 
 void onResize(int) { resizeWanted = 1; }
 
-void onStop(int);
-
-void takeSignal(int signal, void (*handler)(int), bool keepIgnored) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGTSTP);
-  sigaddset(&action.sa_mask, SIGCONT);
-  sigaddset(&action.sa_mask, SIGWINCH);
-  struct sigaction old {};
-  if (keepIgnored && ::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-  ::sigaction(signal, &action, nullptr);
-}
-
 // Ctrl-Z: the terminal given back as at an exit, the cursor on the row below
 // everything the screen holds (where the shell's "Stopped" goes), then the
 // stop itself. Once continued the screen is drawn again at the next flush.
@@ -309,19 +295,7 @@ void onStop(int) {
     }
     writeAll(fd, move, static_cast<std::size_t>(n));
   }
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  ::sigaction(SIGTSTP, &standard, nullptr);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  ::raise(SIGTSTP);
-  // Continued (or not stopped at all: an orphaned process group ignores
-  // the stop).
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  takeSignal(SIGTSTP, onStop, false);
+  stopForJobControl(onStop);
   redrawWanted = 1;
   errno = savedErrno;
 }
@@ -461,9 +435,9 @@ void startConsole(const ConsoleOptions& options) {
   prepareRestoreBytes();
   restored = 0;
   if (options.terminal) {
-    takeSignal(SIGTSTP, onStop, true);
-    takeSignal(SIGCONT, onContinue, false);
-    takeSignal(SIGWINCH, onResize, false);
+    takeJobSignal(SIGTSTP, onStop, true);
+    takeJobSignal(SIGCONT, onContinue, false);
+    takeJobSignal(SIGWINCH, onResize, false);
   }
 }
 

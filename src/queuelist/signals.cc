@@ -1,6 +1,7 @@
-// The ending signals of the suite's programs.
+// The ending and job-control signals of the suite's programs.
 #include "signals.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,33 @@ void installEndingSignals(std::span<const int> signals, void (*handler)(int)) {
       handled[signal] = 1;
     }
   }
+}
+
+void takeJobSignal(int signal, void (*handler)(int), bool keepIgnored) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTSTP);
+  sigaddset(&action.sa_mask, SIGCONT);
+  sigaddset(&action.sa_mask, SIGWINCH);
+  struct sigaction old {};
+  if (keepIgnored && ::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  ::sigaction(signal, &action, nullptr);
+}
+
+void stopForJobControl(void (*handler)(int)) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGTSTP, &standard, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  takeJobSignal(SIGTSTP, handler, false);
 }
 
 void endBySignal(int signal) {

@@ -1,6 +1,8 @@
 // The ending signals of the suite's programs (zarn, zarn-view): a handler
 // that cleans up (temporary files, the terminal) and then lets the signal
 // end the process by its default action, so the caller sees the signal.
+// And the job-control signals of the two, which give the terminal back at a
+// stop and take it again once continued.
 #pragma once
 
 #include <span>
@@ -22,5 +24,17 @@ void installEndingSignals(std::span<const int> signals, void (*handler)(int));
 // second Ctrl-C, one from each of several threads) in that moment would end
 // the process before the handler has cleaned up.
 void endBySignal(int signal);
+
+// Job control, for a program that draws on a terminal. takeJobSignal
+// installs `handler` for SIGTSTP, SIGCONT or SIGWINCH, all three blocked while
+// it runs and interrupted calls restarted; with `keepIgnored` a signal that
+// was ignored at the start (a shell without job control) stays ignored.
+void takeJobSignal(int signal, void (*handler)(int), bool keepIgnored);
+
+// From inside a SIGTSTP handler, once the terminal has been given back: the
+// stop itself (SIGTSTP at its default action, unblocked and raised); once the
+// process is continued, or not stopped at all (an orphaned process group
+// ignores the stop), SIGTSTP is blocked again and taken by `handler`.
+void stopForJobControl(void (*handler)(int));
 
 }  // namespace zarn

@@ -103,34 +103,10 @@ void installSignalHandlers() {
 // stops; once continued in the foreground, the prompt's modes are taken
 // again and the prompt is written again on the line the shell left.
 
-void onStop(int);
-
-void takeJobSignal(int signal, void (*handler)(int), bool keepIgnored) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGTSTP);
-  sigaddset(&action.sa_mask, SIGCONT);
-  struct sigaction old {};
-  if (keepIgnored && ::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-  ::sigaction(signal, &action, nullptr);
-}
-
 void onStop(int) {
   const int savedErrno = errno;
   giveTerminalBack(false);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  ::sigaction(SIGTSTP, &standard, nullptr);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  ::raise(SIGTSTP);
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  takeJobSignal(SIGTSTP, onStop, false);
+  zarn::stopForJobControl(onStop);
   errno = savedErrno;
 }
 
@@ -149,8 +125,8 @@ void onContinue(int) {
 }
 
 void installJobControl() {
-  takeJobSignal(SIGTSTP, onStop, true);
-  takeJobSignal(SIGCONT, onContinue, false);
+  zarn::takeJobSignal(SIGTSTP, onStop, true);
+  zarn::takeJobSignal(SIGCONT, onContinue, false);
 }
 
 // Job control held off while text goes out, so that a stop never lands
