@@ -300,26 +300,6 @@ void onStop(int) {
   errno = savedErrno;
 }
 
-// The job-control signals held off while the console writes, so that a
-// stop never lands inside an escape sequence.
-class JobSignalsHeld {
- public:
-  JobSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGTSTP);
-    sigaddset(&held, SIGCONT);
-    sigaddset(&held, SIGWINCH);
-    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
-  }
-  ~JobSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  JobSignalsHeld(const JobSignalsHeld&) = delete;
-  JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
 // The whole screen again from the model: the scrolling region, every cell
 // in its colours, then the cursor, its colours and its visibility as the
 // run left them. The bytes held are dropped: the model already has them.

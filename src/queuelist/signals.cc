@@ -55,6 +55,17 @@ void stopForJobControl(void (*handler)(int)) {
   takeJobSignal(SIGTSTP, handler, false);
 }
 
+JobSignalsHeld::JobSignalsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTSTP);
+  sigaddset(&held, SIGCONT);
+  sigaddset(&held, SIGWINCH);
+  ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+}
+
+JobSignalsHeld::~JobSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 void endBySignal(int signal) {
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;

@@ -5,6 +5,8 @@
 // stop and take it again once continued.
 #pragma once
 
+#include <signal.h>
+
 #include <span>
 
 namespace zarn {
@@ -36,5 +38,19 @@ void takeJobSignal(int signal, void (*handler)(int), bool keepIgnored);
 // process is continued, or not stopped at all (an orphaned process group
 // ignores the stop), SIGTSTP is blocked again and taken by `handler`.
 void stopForJobControl(void (*handler)(int));
+
+// The job-control signals (SIGTSTP, SIGCONT, SIGWINCH) held off for the
+// object's life, while a program writes to the terminal, so that a stop
+// never lands inside an escape sequence.
+class JobSignalsHeld {
+ public:
+  JobSignalsHeld();
+  ~JobSignalsHeld();
+  JobSignalsHeld(const JobSignalsHeld&) = delete;
+  JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 }  // namespace zarn

@@ -129,25 +129,6 @@ void installJobControl() {
   zarn::takeJobSignal(SIGCONT, onContinue, false);
 }
 
-// Job control held off while text goes out, so that a stop never lands
-// inside an escape sequence.
-class JobSignalsHeld {
- public:
-  JobSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGTSTP);
-    sigaddset(&held, SIGCONT);
-    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
-  }
-  ~JobSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  JobSignalsHeld(const JobSignalsHeld&) = delete;
-  JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
 [[noreturn]] void finish(int exitCode) {
   restoreTerminal();
   std::exit(exitCode);
@@ -158,7 +139,7 @@ void writeOutput(std::string_view text) {
   if (text.find('\x1b') != std::string_view::npos) coloursSent = 1;
   bool written;
   {
-    const JobSignalsHeld held;
+    const zarn::JobSignalsHeld held;
     written = writeAll(STDOUT_FILENO, text.data(), text.size());
   }
   if (!written) {
