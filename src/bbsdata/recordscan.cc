@@ -205,8 +205,9 @@ void nap(long nanoseconds) {
 
 // One window through a worker's own stream: the lock of exactly its bytes
 // (a write lock when the stream has write access like the data layer's, a
-// read lock on a read-only data set), one positioned read, the unlock. False when the lock was not
-// had in the worker's tries or the read came short.
+// read lock on a read-only data set), one positioned read, the unlock.
+// False when the lock was not had in the worker's tries or the read came
+// short.
 bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records) {
   if (window.length == 0) return true;
   if (streamSeek(stream, window.offset, SEEK_SET) != 0) return false;

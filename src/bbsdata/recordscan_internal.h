@@ -49,8 +49,7 @@ inline constexpr std::int32_t kLeastWindowsPerThread = 4;
 // kScanThreadUnitBytes, rounded (4.5 MiB and more: 2, 112.5 MiB and more: 8),
 // at most kMaxScanThreads, the processors free now (processorsFreeNow, with
 // the runnable tasks of /proc/loadavg) and windows / kLeastWindowsPerThread.
-// Never more
-// than `windows`, never fewer than 1. planScan's threads, fewer when
+// Never more than `windows`, never fewer than 1. planScan's threads, fewer when
 // ZARN_SCAN_THREADS is unset and most of USERS.SUP is not in the page cache
 // (see kColdScanBytesPerThread).
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);

@@ -81,8 +81,10 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
     // A board file's name in a board directory, there or not (a new file
     // beside USERS.DAT named users.dat is one as well).
     if (inDirectory && !name.empty() && sameFile(within, board)) return name;
-    if (!exists) continue;
-    // A file that is one of the board's files under another name.
+    // A file that is one of the board's files under another name: a hard
+    // link, so a file of one link (the usual report) needs no look through
+    // the directory, which in MWORK holds every conference's message files.
+    if (!exists || target.st_nlink < 2) continue;
     DIR* list = ::opendir(directory.c_str());
     if (list == nullptr) continue;
     std::string found;
