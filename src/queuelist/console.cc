@@ -239,16 +239,6 @@ void writePlain(std::string_view text) {
   }
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a console that went away loses its text
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // What gives the terminal back (at an exit and at a stop): the scrolling
 // region reset with the cursor kept, colours reset and, where it was hidden,
 // the cursor shown. Made by startConsole, for the handlers.

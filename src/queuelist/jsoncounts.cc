@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "cp437.h"
+#include "signals.h"
 
 namespace zarn {
 namespace {
@@ -25,22 +26,6 @@ void writeNumber(JsonCounts& json, long long value) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   put(json, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
-bool writeWhole(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -164,7 +149,7 @@ void writeJsonConference(JsonCounts& json, std::int32_t number, std::string_view
 bool commitJsonCounts(JsonCounts& json) {
   put(json, json.firstConference ? "]\n}\n" : "\n  ]\n}\n");
   if (json.streamFd < 0) return commitReport(json.file);
-  bool written = writeWhole(json.streamFd, json.streamed);
+  bool written = writeAll(json.streamFd, json.streamed.data(), json.streamed.size());
   int error = written ? 0 : errno;
   if (json.ownsStream && ::close(json.streamFd) != 0 && written) {
     written = false;

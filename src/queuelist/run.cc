@@ -292,7 +292,6 @@ std::string finalLine(bool succeeded) {
   return "";
 }
 
-void writeAllTo(int fd, const char* data, std::size_t size);
 std::string fittedToTerminal(const std::string& text);
 void writeToStandardError(const std::string& text);
 
@@ -336,16 +335,6 @@ void warn(const std::string& line) {
   }
 }
 
-void writeAllTo(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // The lines for standard error once the screen is given back. On a
 // terminal (with the full screen or plain lines) a long one (a path, its
 // reason and the fix) is broken at a word boundary before the terminal
@@ -360,7 +349,7 @@ std::string fittedToTerminal(const std::string& text) {
 
 void writeToStandardError(const std::string& text) {
   const std::string fitted = fittedToTerminal(text);
-  writeAllTo(STDERR_FILENO, fitted.data(), fitted.size());
+  writeAll(STDERR_FILENO, fitted.data(), fitted.size());
 }
 
 // Whether standard output and standard error are the same file (a terminal,
@@ -396,12 +385,12 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     const std::size_t size = std::strlen(message);
     std::fflush(stdout);
     if (!run.stdoutTaken) {
-      writeAllTo(STDOUT_FILENO, message, size);
-      writeAllTo(STDOUT_FILENO, "\n", 1);
+      writeAll(STDOUT_FILENO, message, size);
+      writeAll(STDOUT_FILENO, "\n", 1);
     }
     if (run.stdoutTaken || !sameOutputs()) {
-      writeAllTo(STDERR_FILENO, message, size);
-      writeAllTo(STDERR_FILENO, "\n", 1);
+      writeAll(STDERR_FILENO, message, size);
+      writeAll(STDERR_FILENO, "\n", 1);
     }
     std::exit(1);
   }
@@ -507,7 +496,7 @@ void writeFromSignal(const char* text) {
   if (text == nullptr) return;
   std::size_t length = 0;
   while (text[length] != '\0') ++length;
-  writeAllTo(STDERR_FILENO, text, length);
+  writeAll(STDERR_FILENO, text, length);
 }
 
 void onSignal(int signal) {

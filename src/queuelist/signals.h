@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <span>
 
 namespace zarn {
@@ -26,6 +27,11 @@ void installEndingSignals(std::span<const int> signals, void (*handler)(int));
 // second Ctrl-C, one from each of several threads) in that moment would end
 // the process before the handler has cleaned up.
 void endBySignal(int signal);
+
+// Writes all of `size` bytes to `fd`, a write(2) at a time, again after an
+// interruption (async-signal-safe, for the handlers too). False with errno
+// set when a write fails or writes nothing (EIO): the rest is lost.
+bool writeAll(int fd, const char* data, std::size_t size);
 
 // Job control, for a program that draws on a terminal. takeJobSignal
 // installs `handler` for SIGTSTP, SIGCONT or SIGWINCH, all three blocked while

@@ -34,6 +34,7 @@ namespace {
 using zarn::DisplayRenderer;
 using zarn::ViewOutput;
 using zarn::ViewSettings;
+using zarn::writeAll;
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
@@ -46,17 +47,6 @@ volatile sig_atomic_t coloursSent = 0;
 volatile sig_atomic_t lineOpen = 0;
 bool outputIsTerminal = false;
 bool pausing = false;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void message(const std::string& text) {
   const std::string line = "zarn-view: " + text + "\n";
