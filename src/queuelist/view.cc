@@ -299,7 +299,7 @@ namespace {
 // The options, in the order --help lists them.
 const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
   static const std::vector<BasicOption<ViewOptions>> table = {
-      {"plain", '\0', nullptr, "the text alone: no colours, no clearing, even on a terminal",
+      {"plain", '\0', nullptr, "text only: no colours or clearing, even on a terminal",
        [](ViewOptions& options, std::string_view) {
          options.plain = true;
          return CommandAction::run;
@@ -309,7 +309,7 @@ const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
          options.ansi = true;
          return CommandAction::run;
        }},
-      {"no-paging", '\0', nullptr, "on a terminal, pause at @PAUSE@ only, not at every screenful",
+      {"no-paging", '\0', nullptr, "pause only at @PAUSE@, not at every screenful",
        [](ViewOptions& options, std::string_view) {
          options.noPaging = true;
          return CommandAction::run;

@@ -205,7 +205,8 @@ TEST(ZarnProgram, CountsOnStandardOutputGoThroughAPipeIntoPythonsJsonModule) {
 
 // --help and --version into an output that refuses the text (a full disk)
 // end with exit code 1 and the reason, in every program of the suite; a
-// caller never takes a lost text for a printed one.
+// caller never takes a lost text for a printed one. Written, every line of
+// the text fits an 80-column terminal without wrapping.
 TEST(SuitePrograms, HelpAndVersionThatCannotBeWrittenExitOneWithTheReason) {
   const struct {
     const char* program;
@@ -227,7 +228,13 @@ TEST(SuitePrograms, HelpAndVersionThatCannotBeWrittenExitOneWithTheReason) {
       how.out = dir.file("out");
       EXPECT_EQ(waitForProgram(startProgram({p.program, option}, dir.path(), how)), 0);
       EXPECT_EQ(readFile(dir.file("err")), "");
-      EXPECT_NE(readFile(dir.file("out")), "");
+      const std::string text = readFile(dir.file("out"));
+      EXPECT_NE(text, "");
+      for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        EXPECT_LE(end - at, 79u) << text.substr(at, end - at);
+      }
     }
   }
 }
