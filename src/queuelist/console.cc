@@ -474,7 +474,6 @@ void gotoXY(int column, int row) {
   sendCursorPosition();
 }
 
-int whereX() { return console.column; }
 int whereY() { return console.row; }
 
 void setTextColour(int colour) {

@@ -92,7 +92,6 @@ void clearScreen();
 // row `top`. Leaves the cursor and the text colours as they were.
 void putCells(const std::uint8_t* cells, int left, int top, int width, int height);
 void gotoXY(int column, int row);
-int whereX();
 int whereY();
 void setTextColour(int colour);
 void setBackground(int colour);

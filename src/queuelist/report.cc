@@ -217,11 +217,6 @@ void ConferenceRows::write(std::int32_t number, std::string_view name, std::stri
   if (out.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
 }
 
-void writeConferenceRow(const ReportSettings& s, std::int32_t number, std::string_view name,
-                        std::string_view network, std::uint32_t count, ReportFile& report) {
-  ConferenceRows(s).write(number, name, network, count, report);
-}
-
 void writeTrailer(const ReportSettings& s, bool configGiven, ReportFile& report) {
   reportWrite(report, kLineEnd);
   reportWrite(report, kLineEnd);

@@ -86,7 +86,9 @@ void writeHeading(const ReportSettings& settings, bool configGiven, ReportFile& 
 class ConferenceRows {
  public:
   explicit ConferenceRows(const ReportSettings& settings);
-  // The row of conference `number`, as writeConferenceRow writes it.
+  // One conference row. `name` and `network` are the record's texts (of the
+  // given lengths); a field longer than its column pushes the rest of the
+  // row to the right.
   void write(std::int32_t number, std::string_view name, std::string_view network,
              std::uint32_t count, ReportFile& report) const;
 
@@ -98,12 +100,6 @@ class ConferenceRows {
   std::string blank_;  // a row whose fields are all blank
   std::size_t nameAt_ = 0, networkAt_ = 0, countAt_ = 0;
 };
-
-// One conference row. `name` and `network` are the record's texts (of the
-// given lengths); a field longer than its column pushes the rest of the row
-// to the right.
-void writeConferenceRow(const ReportSettings& settings, std::int32_t number, std::string_view name,
-                        std::string_view network, std::uint32_t count, ReportFile& report);
 
 // Two line ends and, with a configuration argument, the pause code.
 void writeTrailer(const ReportSettings& settings, bool configGiven, ReportFile& report);

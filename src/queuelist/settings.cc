@@ -102,11 +102,6 @@ bool readLineInto(ConfigReader& reader, char* field, std::size_t size) {
 
 }  // namespace
 
-void dropLastCharacter(char* text) {
-  std::size_t length = std::strlen(text);
-  if (length > 0) text[length - 1] = '\0';
-}
-
 SettingsRead readSettings(const char* configName, ReportSettings& settings) {
   SettingsRead result;
   // The name is usually a host path from the shell; a board path (drive,

@@ -5,7 +5,6 @@
 // 8. There are no keys and no comments; characters are taken as they are.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "zarn/shareio.h"
@@ -24,12 +23,6 @@ struct ReportSettings {
 
   const char* colourCode(int code) const { return colourCodes[code - 1]; }
 };
-
-// The most characters each field keeps from its line.
-inline constexpr std::size_t kTitleLimit = sizeof(ReportSettings::title) - 1;
-inline constexpr std::size_t kOutputNameLimit = sizeof(ReportSettings::outputName) - 1;
-inline constexpr std::size_t kCodeLimit = sizeof(ReportSettings::clearCode) - 1;
-inline constexpr std::size_t kColourCodeLimit = sizeof(ReportSettings::colourCodes[0]) - 1;
 
 // What readSettings found of the configuration file.
 struct SettingsRead {
@@ -68,8 +61,5 @@ SettingsRead readSettings(const char* configName, ReportSettings& settings);
 // readSettings, true when the settings were read; false, leaving `settings`
 // untouched, when the file is missing or cannot be read.
 bool loadSettings(const char* configName, ReportSettings& settings);
-
-// Removes the last character of `text`; an empty text stays empty.
-void dropLastCharacter(char* text);
 
 }  // namespace zarn

@@ -58,7 +58,7 @@ TEST(ReportFormat, WithoutConfigurationIsHeadingRowsAndTrailerOnly) {
   ReportFile report;
   ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
   writeHeading(s, false, report);
-  writeConferenceRow(s, 1, "Main Board", "FidoLike", 12, report);
+  ConferenceRows(s).write(1, "Main Board", "FidoLike", 12, report);
   writeTrailer(s, false, report);
   ASSERT_TRUE(commitReport(report));
   const std::string expected =
@@ -83,7 +83,7 @@ TEST(ReportFormat, PutsEveryCodeInItsPlaceAndWritesPercentSignsUnchanged) {
   ReportFile report;
   ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
   writeHeading(s, true, report);
-  writeConferenceRow(s, 7, "Name %s", "Net %n", 3, report);
+  ConferenceRows(s).write(7, "Name %s", "Net %n", 3, report);
   writeTrailer(s, true, report);
   ASSERT_TRUE(commitReport(report));
   const std::string expected =
@@ -104,8 +104,9 @@ TEST(ReportFormat, FieldsThatFillTheirColumnsExactlyKeepTheRowAt78Characters) {
   ReportFile report;
   ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
   const std::string name40(40, 'N'), network19(19, 'W');
-  writeConferenceRow(s, 123456, name40, network19, 32767, report);
-  writeConferenceRow(s, 9, name40 + "+", network19, 1, report);  // one past: the slow way
+  const ConferenceRows rows(s);
+  rows.write(123456, name40, network19, 32767, report);
+  rows.write(9, name40 + "+", network19, 1, report);  // one past: the slow way
   ASSERT_TRUE(commitReport(report));
   EXPECT_EQ(readFile(dir.file("Q.LST")), "  123456    " + name40 + " " + network19 + " 32767\r\n" +
                                              "  9         " + name40 + "+ " + network19 +
@@ -119,9 +120,10 @@ TEST(ReportFormat, ALongerFieldShiftsTheRestOfItsRowRight) {
   ASSERT_TRUE(openReport(dir.file("Q.LST").c_str(), report));
   const std::string name45(45, 'N');
   const std::string network25(25, 'W');
-  writeConferenceRow(s, 2, name45, "Net", 5, report);
-  writeConferenceRow(s, 3, "x", network25, 5, report);
-  writeConferenceRow(s, 1234567, "x", "y", 123456, report);
+  const ConferenceRows writer(s);
+  writer.write(2, name45, "Net", 5, report);
+  writer.write(3, "x", network25, 5, report);
+  writer.write(1234567, "x", "y", 123456, report);
   ASSERT_TRUE(commitReport(report));
   const std::string rows = readFile(dir.file("Q.LST"));
   std::size_t first = rows.find("\r\n"), second = rows.find("\r\n", first + 2);

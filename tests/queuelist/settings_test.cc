@@ -322,18 +322,5 @@ TEST(LoadSettings, GarbageNeverOverrunsAFieldOrHangs) {
   EXPECT_STREQ(s.outputName, "QUEUE.LST");
 }
 
-TEST(DropLastCharacter, RemovesOneCharacterAndLeavesEmptyTextEmpty) {
-  struct {
-    const char* text;
-    const char* expected;
-  } cases[] = {{"abc\n", "abc"}, {"a", ""}, {"", ""}};
-  for (const auto& c : cases) {
-    char buffer[8];
-    std::strcpy(buffer, c.text);
-    dropLastCharacter(buffer);
-    EXPECT_STREQ(buffer, c.expected) << '"' << c.text << '"';
-  }
-}
-
 }  // namespace
 }  // namespace zarn::test
