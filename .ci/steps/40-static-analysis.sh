@@ -49,7 +49,7 @@ echo "cppcheck: ${#sources[@]} files"
 if ! cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
   --enable=warning,performance,portability --library=posix \
   --suppress=missingIncludeSystem --suppress=unmatchedSuppression --suppress=readdirCalled \
-  -j "$jobs" -I include -I src/shareio -I src/bbsdata -I src/queuelist \
+  -j "$jobs" -I include -I src/shareio -I src/bbsdata -I src/cli -I src/queuelist -I src/zarn-view \
   -DZARN_VERSION='"0"' "${sources[@]}"; then
   status=1
   echo "cppcheck: findings above"
