@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "board.h"
 #include "run.h"
 #include "testutil.h"
 #include "zarn/syscalls.h"
@@ -159,5 +160,15 @@ class LockHolder {
   pid_t pid_ = -1;
   bool held_ = false;
 };
+
+// The board of most run tests: three conferences, two of them on a
+// network, and five users.
+inline BoardLayout smallBoard() {
+  BoardLayout layout;
+  layout.names = {"Main Board", "Pascal Forum", "Modems"};
+  layout.networks = {"Cobalt Relay", "", "ZetNet"};
+  layout.users = 5;
+  return layout;
+}
 
 }  // namespace zarn::test
