@@ -1,9 +1,10 @@
-// The scan of USERS.SUP on one thread and on several: the same counts
-// whatever the windows and the threads, whole records against real writers,
-// the windows a worker cannot read left to the scanning thread with the
-// data layer's attempts and messages, and a signal during a parallel scan.
+// The program's count of USERS.SUP on one thread and on several: the same
+// counts whatever the windows and the threads, whole records against real
+// writers, the windows a worker cannot read left to the scanning thread with
+// the data layer's attempts and messages, and a signal during a parallel
+// scan. (How many threads the data layer plans is tested with its scans, in
+// tests/bbsdata/recordscan_test.cc.)
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,11 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -35,20 +33,6 @@ std::uint16_t queuedWord(int user, int conference) {
   static const std::uint16_t kNotOne[] = {0, 2, 0x0100, 0x0101, 0xFFFF};
   const int mix = (user * 7 + conference * 3) % 6;
   return mix < 2 ? std::uint16_t{1} : kNotOne[(user + conference) % 5];
-}
-
-// Whether the first page of the file is in the page cache (mincore of a
-// mapping that touches nothing).
-bool firstPageResident(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return true;
-  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (page == MAP_FAILED) return true;
-  unsigned char resident = 1;
-  if (::mincore(page, 4096, &resident) != 0) resident = 1;
-  ::munmap(page, 4096);
-  return (resident & 1) != 0;
 }
 
 class Scan : public BoardTest {
@@ -116,176 +100,6 @@ TEST_F(Scan, EveryThreadCountGivesTheCountsOfTheOneThreadScan) {
     EXPECT_EQ(lastProgress_, c.users);
     EXPECT_EQ(scan(c.usersPerWindow, c.threads), expected);
   }
-}
-
-TEST_F(Scan, ThreadsFollowTheEnvironmentTheSizeAndTheWindows) {
-  struct Case {
-    const char* setting;  // nullptr: unset
-    std::int64_t bytes;
-    std::int32_t windows;
-    int threads;  // 0: by size and processors
-  };
-  const Case cases[] = {
-      {nullptr, 1000, 1, 1},
-      {nullptr, 2 * kScanThreadUnitBytes, 5, 1},
-      {nullptr, 100 * kScanThreadUnitBytes, 7, 1},
-      {"1", 700 * kScanThreadUnitBytes, 683, 1},
-      {"3", 1000, 5, 3},
-      {"3", 1000, 2, 2},
-      {"12", 1000, 100, kMaxScanThreads},
-      {"0", 1000, 100, 1},
-      {"-2", 1000, 100, 1},
-      {"4x", 1000, 100, 1},
-      {"", 1000, 100, 1},
-      {"x", 700 * kScanThreadUnitBytes, 683, 0},
-      {nullptr, 700 * kScanThreadUnitBytes, 683, 0},
-  };
-  const char* saved = std::getenv("ZARN_SCAN_THREADS");
-  const std::string kept = saved ? saved : "";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.setting ? c.setting : "(unset)") << ", " << c.bytes
-                                      << " bytes, " << c.windows << " windows");
-    if (c.setting) {
-      ::setenv("ZARN_SCAN_THREADS", c.setting, 1);
-    } else {
-      ::unsetenv("ZARN_SCAN_THREADS");
-    }
-    const int threads = scanThreadsFor(c.bytes, c.windows);
-    if (c.threads > 0) {
-      EXPECT_EQ(threads, c.threads);
-    } else {
-      EXPECT_GE(threads, 1);
-      EXPECT_LE(threads, kMaxScanThreads);
-    }
-  }
-  if (saved) {
-    ::setenv("ZARN_SCAN_THREADS", kept.c_str(), 1);
-  } else {
-    ::unsetenv("ZARN_SCAN_THREADS");
-  }
-}
-
-TEST(ScanThreads, GrowWithTheSquareRootOfTheSize) {
-  constexpr std::int64_t kMiB = kScanThreadUnitBytes;
-  const std::pair<std::int64_t, int> cases[] = {
-      {0, 1},         {kMiB, 1},          {9 * kMiB / 4 - 1, 1}, {9 * kMiB / 4, 2},
-      {4 * kMiB, 2},  {25 * kMiB / 4, 3}, {10 * kMiB, 3},        {25 * kMiB, 5},
-      {56 * kMiB, 7}, {57 * kMiB, 8},     {716 * kMiB, 8},
-  };
-  for (const auto& [bytes, threads] : cases) EXPECT_EQ(scanThreadsBySize(bytes), threads) << bytes;
-}
-
-// The processors free at the moment of the plan: the others' runnable tasks
-// spread over the machine's processors, whole processors' worth of them on
-// ours taken away, rounded down, never fewer than one.
-TEST(ScanThreads, FreeProcessorsAreTheAllowedOnesLessTheOthersTasksOnThem) {
-  const struct Case {
-    int allowed, online, others, free;
-  } cases[] = {
-      {2, 15, 3, 2},    // three busy elsewhere on fifteen: both of ours free
-      {2, 15, 7, 2},    // 7 * 2 / 15 = 0.93: less than a processor's worth
-      {2, 15, 8, 1},    // 8 * 2 / 15 = 1.07
-      {2, 15, 40, 1},   // all busy: still one
-      {2, 2, 0, 2},     // a two-processor machine, idle
-      {2, 2, 1, 1},     // the other one busy
-      {15, 15, 4, 11},  // every processor allowed: the others' tasks as they are
-      {15, 15, 0, 15}, {1, 15, 0, 1},
-      {4, 2, 1, 3},   // fewer online than allowed: online taken as the allowed ones
-      {0, 0, -1, 1},  // nothing known: one
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(processorsFreeNow(c.allowed, c.online, c.others), c.free)
-        << c.allowed << " allowed, " << c.online << " online, " << c.others << " others";
-  }
-}
-
-TEST(ScanThreads, RunnableTasksComeFromTheFourthFieldOfLoadavg) {
-  const std::pair<const char*, int> cases[] = {
-      {"0.52 0.58 0.59 3/467 12345\n", 3},
-      {"12.00 9.10 4.00 17/1203 99\n", 17},
-      {"0.00 0.00 0.00 1/1 1", 1},
-      {"0.52 0.58 0.59 x/467 12345\n", -1},
-      {"0.52 0.58 0.59 3 467\n", -1},
-      {"0.52 0.58", -1},
-      {"", -1},
-  };
-  for (const auto& [text, runnable] : cases) EXPECT_EQ(runnableTasksIn(text), runnable) << text;
-}
-
-// The advice for huge pages reaches the end of the last 2 MiB page a buffer
-// touches, so that no part of one is faulted in 4 KiB at a time; the first
-// pages can be kept and the rest given back.
-TEST(WindowMemory, HoldsWholeHugePagesAndKeepsItsFirstOnes) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  // The mapping of `address` in /proc/self/smaps: its end, and whether it
-  // carries the huge-page advice ("hg").
-  auto mappingOf = [](const std::uint8_t* address) {
-    std::pair<std::uintptr_t, bool> found = {0, false};
-    FILE* smaps = std::fopen("/proc/self/smaps", "r");
-    if (!smaps) return found;
-    char line[512];
-    bool inside = false;
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    while (std::fgets(line, sizeof line, smaps)) {
-      unsigned long start = 0, end = 0;
-      // A mapping's first line begins "start-end"; its fields' names hold
-      // no '-' after hex digits.
-      if (std::sscanf(line, "%lx-%lx ", &start, &end) == 2) {
-        inside = at >= start && at < end;
-        if (inside) found.first = end;
-      } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
-        found.second = std::strstr(line, " hg") != nullptr;
-      }
-    }
-    std::fclose(smaps);
-    return found;
-  };
-  if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
-    GTEST_SKIP() << "a kernel without transparent huge pages takes no advice for them";
-  }
-  WindowMemory memory(5 * kHuge / 2 + 1);  // two huge pages and a part of a third
-  ASSERT_NE(memory.data(), nullptr);
-  if (memory.size() < 3 * kHuge) GTEST_SKIP() << "no mapping: the buffers came from the heap";
-  EXPECT_EQ(memory.size(), 3 * kHuge);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory.data()) % kHuge, 0u);
-  const auto [end, advised] = mappingOf(memory.data());
-  EXPECT_TRUE(advised);
-  EXPECT_EQ(end, reinterpret_cast<std::uintptr_t>(memory.data()) + 3 * kHuge);
-  memory.data()[memory.size() - 1] = 1;  // every byte of it is there
-
-  memory.keepFirst(kHuge + 1);
-  EXPECT_EQ(memory.size(), 2 * kHuge);
-  memory.data()[memory.size() - 1] = 2;
-  EXPECT_EQ(mappingOf(memory.data()).first,
-            reinterpret_cast<std::uintptr_t>(memory.data()) + 2 * kHuge);
-  memory.keepFirst(5 * kHuge);  // never grows
-  EXPECT_EQ(memory.size(), 2 * kHuge);
-}
-
-// Most of USERS.SUP on the disk: a board of less than two cold runs' worth
-// is read by one thread, whatever it gets from a warm cache.
-TEST_F(Scan, BoardMostlyOnTheDiskIsReadByFewerThreads) {
-  const char* saved = std::getenv("ZARN_SCAN_THREADS");
-  const std::string kept = saved ? saved : "";
-  ::unsetenv("ZARN_SCAN_THREADS");
-  // 80 records of 65570 bytes: 5 MiB, two threads from a warm cache where
-  // two processors are idle.
-  putScanBoard(80, 6553, 20);
-  loadDataSet();
-  const int fd = streamDescriptor(dataSet.userSupFile);
-  ASSERT_EQ(::fsync(fd), 0);
-  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  // Dropped unless the file system is the page cache itself (tmpfs).
-  const bool dropped = !firstPageResident(board_.workFile("USERS.SUP"));
-  const int cold = planScan().threads;
-  readFile(board_.workFile("USERS.SUP"));
-  const int warm = planScan().threads;
-  if (saved) ::setenv("ZARN_SCAN_THREADS", kept.c_str(), 1);
-  if (!dropped) GTEST_SKIP() << "the file system keeps the file in memory";
-  // One processor, or all of them busy: one thread either way.
-  if (warm < 2) GTEST_SKIP() << "no second processor idle to tell the plans apart";
-  EXPECT_EQ(warm, 2);
-  EXPECT_EQ(cold, 1);
 }
 
 // --- The hand-off of a window a worker cannot read ---------------------
