@@ -7,54 +7,52 @@
 # report in its colours, cleared by its @CLS@ and ending in its @PAUSE@ (a
 # key ends the demo); elsewhere both write plain text. Last, the configured
 # report is written as a web page, QUEUE.html in the demo directory.
-if(TARGET zarn AND TARGET zarn-view AND TARGET zarn-makeboard)
-  set(ZARN_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
-  set(ZARN_DEMO_NODE ${ZARN_DEMO_DIR}/BBS/NODE1)
-  # One target per step, run in this order, each saying what it does (the
-  # build tool shows a step's COMMENT instead of its command line).
-  add_custom_target(demo-board
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZARN_DEMO_DIR}
-    COMMAND $<TARGET_FILE:zarn-makeboard> --quiet --users 250 --conferences 24 --long-names
-            ${ZARN_DEMO_DIR}
-    COMMENT "demo: a sample board of 250 users and 24 conferences in ${ZARN_DEMO_DIR}"
-    DEPENDS zarn-makeboard
-    VERBATIM)
-  add_custom_target(demo-run
-    COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
-    COMMENT "demo: zarn without a configuration in ${ZARN_DEMO_NODE} (writes QUEUE.LST there)"
-    DEPENDS zarn
-    USES_TERMINAL
-    VERBATIM)
-  add_custom_target(demo-run-config
-    COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
-            ${PROJECT_SOURCE_DIR}/examples/ZARN.CFG
-    COMMENT "demo: zarn examples/ZARN.CFG in ${ZARN_DEMO_NODE} (line 2 names C:\\BBS\\QUEUE.LST)"
-    DEPENDS zarn
-    USES_TERMINAL
-    VERBATIM)
-  add_custom_target(demo-view
-    COMMAND ${CMAKE_COMMAND} -E echo ""
-    COMMAND ${CMAKE_COMMAND} -E echo "== ${ZARN_DEMO_NODE}/QUEUE.LST (no configuration)"
-    COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_NODE}/QUEUE.LST
-    COMMAND ${CMAKE_COMMAND} -E echo
-            "== ${ZARN_DEMO_DIR}/BBS/QUEUE.LST (examples/ZARN.CFG, whose line 2 is C:\\BBS\\QUEUE.LST)"
-    COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
-    COMMENT "demo: both reports through zarn-view, as a caller sees them"
-    DEPENDS zarn-view
-    USES_TERMINAL
-    VERBATIM)
-  add_custom_target(demo-html
-    COMMAND $<TARGET_FILE:zarn-view> --html --title "Demo Board BBS: Queue List"
-            -o ${ZARN_DEMO_DIR}/QUEUE.html ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
-    COMMENT "demo: the configured report as a web page, ${ZARN_DEMO_DIR}/QUEUE.html"
-    DEPENDS zarn-view
-    VERBATIM)
-  add_dependencies(demo-run demo-board)
-  add_dependencies(demo-run-config demo-run)
-  add_dependencies(demo-view demo-run-config)
-  add_dependencies(demo-html demo-view)
-  add_custom_target(demo
-    COMMENT "demo: done; the board and both reports stay in ${ZARN_DEMO_DIR}"
-    VERBATIM)
-  add_dependencies(demo demo-html)
-endif()
+set(ZARN_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
+set(ZARN_DEMO_NODE ${ZARN_DEMO_DIR}/BBS/NODE1)
+# One target per step, run in this order, each saying what it does (the
+# build tool shows a step's COMMENT instead of its command line).
+add_custom_target(demo-board
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZARN_DEMO_DIR}
+  COMMAND $<TARGET_FILE:zarn-makeboard> --quiet --users 250 --conferences 24 --long-names
+          ${ZARN_DEMO_DIR}
+  COMMENT "demo: a sample board of 250 users and 24 conferences in ${ZARN_DEMO_DIR}"
+  DEPENDS zarn-makeboard
+  VERBATIM)
+add_custom_target(demo-run
+  COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
+  COMMENT "demo: zarn without a configuration in ${ZARN_DEMO_NODE} (writes QUEUE.LST there)"
+  DEPENDS zarn
+  USES_TERMINAL
+  VERBATIM)
+add_custom_target(demo-run-config
+  COMMAND ${CMAKE_COMMAND} -E chdir ${ZARN_DEMO_NODE} $<TARGET_FILE:zarn>
+          ${PROJECT_SOURCE_DIR}/examples/ZARN.CFG
+  COMMENT "demo: zarn examples/ZARN.CFG in ${ZARN_DEMO_NODE} (line 2 names C:\\BBS\\QUEUE.LST)"
+  DEPENDS zarn
+  USES_TERMINAL
+  VERBATIM)
+add_custom_target(demo-view
+  COMMAND ${CMAKE_COMMAND} -E echo ""
+  COMMAND ${CMAKE_COMMAND} -E echo "== ${ZARN_DEMO_NODE}/QUEUE.LST (no configuration)"
+  COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_NODE}/QUEUE.LST
+  COMMAND ${CMAKE_COMMAND} -E echo
+          "== ${ZARN_DEMO_DIR}/BBS/QUEUE.LST (examples/ZARN.CFG, whose line 2 is C:\\BBS\\QUEUE.LST)"
+  COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
+  COMMENT "demo: both reports through zarn-view, as a caller sees them"
+  DEPENDS zarn-view
+  USES_TERMINAL
+  VERBATIM)
+add_custom_target(demo-html
+  COMMAND $<TARGET_FILE:zarn-view> --html --title "Demo Board BBS: Queue List"
+          -o ${ZARN_DEMO_DIR}/QUEUE.html ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
+  COMMENT "demo: the configured report as a web page, ${ZARN_DEMO_DIR}/QUEUE.html"
+  DEPENDS zarn-view
+  VERBATIM)
+add_dependencies(demo-run demo-board)
+add_dependencies(demo-run-config demo-run)
+add_dependencies(demo-view demo-run-config)
+add_dependencies(demo-html demo-view)
+add_custom_target(demo
+  COMMENT "demo: done; the board and both reports stay in ${ZARN_DEMO_DIR}"
+  VERBATIM)
+add_dependencies(demo demo-html)

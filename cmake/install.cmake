@@ -32,26 +32,17 @@ set(ZARN_INSTALL_SYSUSERSDIR "lib/sysusers.d"
     CACHE STRING "Where the service's user is declared (zarn.conf), relative to the prefix or absolute")
 
 # --- Programs --------------------------------------------------------------
-# The targets are defined by their own directories; each one is installed
-# only once it exists, so a tree in which one of them is not written yet
-# still configures.
-foreach(program zarn zarn-view zarn-makeboard)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    if(BUILD_SHARED_LIBS)
-      # Let the installed program find the installed libraries wherever
-      # the prefix is. The default static build needs no run path.
-      file(RELATIVE_PATH _zarn_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
-      set_property(TARGET ${program} PROPERTY INSTALL_RPATH "$ORIGIN/${_zarn_bin_to_lib}")
-    endif()
-  endif()
-endforeach()
+install(TARGETS zarn zarn-view zarn-makeboard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(BUILD_SHARED_LIBS)
+  # Let the installed programs find the installed libraries wherever the
+  # prefix is. The default static build needs no run path.
+  file(RELATIVE_PATH _zarn_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+  set_property(TARGET zarn zarn-view zarn-makeboard PROPERTY INSTALL_RPATH "$ORIGIN/${_zarn_bin_to_lib}")
+endif()
 
-foreach(page zarn.1 zarn-view.1 zarn-makeboard.1)
-  if(EXISTS "${PROJECT_SOURCE_DIR}/docs/${page}")
-    install(FILES "${PROJECT_SOURCE_DIR}/docs/${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-  endif()
-endforeach()
+install(FILES "${PROJECT_SOURCE_DIR}/docs/zarn.1" "${PROJECT_SOURCE_DIR}/docs/zarn-view.1"
+              "${PROJECT_SOURCE_DIR}/docs/zarn-makeboard.1"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 # --- Libraries and headers -------------------------------------------------
 # bbsdata links shareio PUBLIC, so the exported zarn::bbsdata carries
