@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "textreader_internal.h"
 #include "zarn/textreader.h"
 
 namespace {

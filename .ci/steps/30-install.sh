@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed tree, proved rather than assumed:
 #  1. a Release build is installed with `cmake --install` into a temporary
-#     prefix, and every promised file is checked for;
+#     prefix, and every promised file is checked for; every installed
+#     header compiles on its own, and no internal one is installed;
 #  2. the installed zarn reports the project's version and writes the Queue
 #     List of a board made by the installed zarn-makeboard;
 #  3. the installed service and timer pass `systemd-analyze verify`, the
@@ -64,10 +65,18 @@ grep -q "^\.TH ZARN 1 .*zarn $version" "$prefix/share/man/man1/zarn.1" ||
   fail "the man page does not carry version $version"
 grep -q "^\.TH ZARN-VIEW 1 .*zarn $version" "$prefix/share/man/man1/zarn-view.1" ||
   fail "the zarn-view man page does not carry version $version"
-# Every public header of the tree is installed.
+# Every public header of the tree is installed, and each one compiles on
+# its own with nothing but the prefix to include from; no internal header
+# of the layers is installed.
 for header in include/zarn/*.h; do
   [ -e "$prefix/$header" ] || fail "header not installed: $header"
+  echo "#include \"${header#include/}\"" |
+    c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include" -x c++ - ||
+    fail "$header does not compile on its own"
 done
+if internal=$(find "$prefix/include" -name '*_internal.h' | grep .); then
+  fail "internal headers installed: $internal"
+fi
 
 echo "-- zarn --version"
 printed=$("$prefix/bin/zarn" --version </dev/null)

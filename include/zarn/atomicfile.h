@@ -31,7 +31,6 @@ struct AtomicFile {
   int fd = -1;             // the temporary file, open for writing
   std::string targetPath;  // the file that is replaced (symbolic links followed)
   std::string tempPath;    // the temporary file while it is written
-  int pendingSlot = -1;    // where discardAtomicFilesFromSignal finds tempPath
   // Known once openAtomicFile has resolved the name, also when it then
   // fails: the target as an absolute path, for messages, and whether a
   // regular file stands there already.

@@ -239,10 +239,6 @@ struct DataSet {
   std::int16_t messagePointersConference = 0;
   std::int16_t messageIndexConference = 0;
 
-  // Whether a family's open creates its file when it is missing, as the
-  // board's own programs do (the default); set by loadDataSet from its
-  // LoadOptions and followed by every family open until releaseDataSet.
-  bool createMissingFiles = true;
   // How every data file is opened (see Access below); set by
   // setDataSetAccess or loadDataSetWith, back to readWrite at release.
   Access access = Access::readWrite;

@@ -5,7 +5,7 @@
 //
 // Every call measures the file's length once on entry (from the open file,
 // never from a buffer), locks bytes 0..length with the retry rule of
-// lockRegionWithRetry when shareInstalled is 1, does its one operation and
+// RegionLock when shareInstalled is 1, does its one operation and
 // unlocks exactly the region it locked, also when the operation made the
 // file longer (the appended bytes lie outside the lock). An empty file is
 // never locked. No lock outlives a call.

@@ -13,8 +13,8 @@
 // per chunk. The line operations of lockedstream.h lock the whole file on
 // every call.
 //
-// Up to readerSlotCount readers are open at once, kept in readerSlots so
-// that closeAllTextReaders can close them together.
+// Up to readerSlotCount readers are open at once, kept in a process-wide
+// table of slots so that closeAllTextReaders can close them together.
 #pragma once
 
 #include <cstddef>
@@ -30,30 +30,9 @@ inline constexpr std::size_t readerBufferSize = 32000;
 // never filled.
 inline constexpr std::uint16_t readerChunkSize = 30720;
 
-struct TextReader {
-  Stream* file = nullptr;        // opened "rb", deny-none
-  char* buffer = nullptr;        // readerBufferSize bytes, owned by the reader
-  const char* cursor = nullptr;  // next byte of the chunk to deliver
-  std::uint16_t left = 0;        // bytes of the chunk not yet delivered
-  std::int64_t position = 0;     // bytes loaded so far: the offset of the next load
-  std::int64_t length = 0;       // the file's length when it was opened
-
-  // Characters given back by a CR look-ahead, delivered before anything
-  // else: first pendingCrs carriage returns, then pendingChar unless it is
-  // -1. A run of CRs is kept as a count, so its length costs nothing.
-  std::uint64_t pendingCrs = 0;
-  int pendingChar = -1;
-  // End of the text in the loaded chunk: its first Ctrl-Z, or its end.
-  const char* textEnd = nullptr;
-};
-
-struct ReaderSlot {
-  std::int16_t inUse = 0;
-  TextReader* reader = nullptr;
-};
-
-// The process-wide table of open readers, all free at start.
-extern ReaderSlot readerSlots[readerSlotCount];
+// An open reader: its stream, its buffer and where it is in the text. Only
+// the operations below look inside it.
+struct TextReader;
 
 // Opens `path` (a board or host path) "rb", deny-none, through openShared.
 // Returns null when all slots are in use (the file is then not opened),
@@ -65,7 +44,7 @@ TextReader* openTextReader(const char* path);
 // used afterwards. A null reader is ignored.
 void closeTextReader(TextReader* reader);
 
-// Closes every reader held in readerSlots.
+// Closes every reader that is open.
 void closeAllTextReaders();
 
 // The next character of the text as 0..255, or -1 at the end of the text or
@@ -83,12 +62,5 @@ char* readerGetLine(char* line, std::int16_t n, TextReader* reader);
 // and appends name. Target needs room for both texts, the backslash and
 // the NUL; it may be the same buffer as directory. Returns target.
 char* joinPath(char* target, const char* directory, const char* name);
-
-namespace detail {
-// Test-only: makes every later load bring at most `bytes` bytes (clamped
-// to 1..readerChunkSize), so that tests can place chunk boundaries
-// anywhere in short texts. 0 restores readerChunkSize.
-void setReaderChunkSizeForTesting(std::uint16_t bytes);
-}  // namespace detail
 
 }  // namespace zarn

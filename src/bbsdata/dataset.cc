@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dataset_internal.h"
+#include "waits_internal.h"
 #include "zarn/syscalls.h"
 
 namespace zarn {
@@ -81,7 +82,7 @@ Stream* openOrCreate(const std::string& boardPath, const char* openMessage) {
   Stream* stream = openShared(boardPath.c_str(), dataFileMode(), Sharing::denyNone);
   // A run that must change nothing creates nothing: a file missing from a
   // directory that is there stays missing, and the caller counts it empty.
-  if (stream == nullptr && errno == ENOENT && (readOnly || !dataSet.createMissingFiles) &&
+  if (stream == nullptr && errno == ENOENT && (readOnly || !createMissingFiles) &&
       boardFileMissing(boardPath)) {
     return nullptr;
   }

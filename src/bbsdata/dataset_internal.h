@@ -24,11 +24,17 @@ namespace zarn::detail {
 // Whether the board path's directories are there and its file is not.
 bool boardFileMissing(const std::string& boardPath);
 
+// Whether a family's open creates its file when it is missing, as the
+// board's own programs do (the default); set by loadDataSetWith from its
+// LoadOptions (false for a read-only data set) and followed by every family
+// open until releaseDataSet puts it back.
+extern bool createMissingFiles;
+
 // Opens a data file for update, creating it empty (exclusively) only when
 // no file of that path exists, and ends through fatal(openMessage) when
 // neither works. An existing file is never emptied, also when a node
 // creates it between the two steps.
-// With dataSet.createMissingFiles false, or a read-only data set, a file
+// With createMissingFiles false, or a read-only data set, a file
 // missing from an existing directory is not created: the result is null. A
 // read-only data set opens "rb".
 Stream* openOrCreate(const std::string& boardPath, const char* openMessage);

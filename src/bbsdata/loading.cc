@@ -5,6 +5,9 @@
 #include "dataset_internal.h"
 
 namespace zarn {
+
+bool detail::createMissingFiles = true;
+
 namespace {
 
 using detail::fatal;
@@ -47,14 +50,14 @@ void loadIndex(const char* name, UserIndexEntry* table, std::int16_t count, cons
 
 void setDataSetAccess(Access access) {
   dataSet.access = access;
-  if (access == Access::readOnly) dataSet.createMissingFiles = false;
+  if (access == Access::readOnly) detail::createMissingFiles = false;
   detectShare();
 }
 
 void loadDataSet() { loadDataSetWith(LoadOptions{}); }
 
 void loadDataSetWith(const LoadOptions& options) {
-  dataSet.createMissingFiles = options.createMissingFiles;
+  detail::createMissingFiles = options.createMissingFiles;
   setDataSetAccess(options.access);
   readSysDat1();
 
@@ -116,6 +119,7 @@ void releaseDataSet() {
   // Back to the state of process start, so that a later load (a test or a
   // tool that works on several boards in turn) starts clean.
   dataSet = DataSet{};
+  detail::createMissingFiles = true;
 }
 
 }  // namespace zarn

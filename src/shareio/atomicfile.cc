@@ -37,23 +37,30 @@ char* heapCopy(const std::string& path) {
 }
 
 // Gives `copy` a free slot for the signal handlers, without allocating.
-void registerPendingTempPath(AtomicFile& file, char* copy) {
+void registerPendingTempPath(char* copy) {
   for (int slot = 0; slot < kPendingSlots; ++slot) {
     if (!pendingTempPaths[slot]) {
       pendingTempPaths[slot] = copy;
-      file.pendingSlot = slot;
       return;
     }
   }
   std::free(copy);  // more files than slots: a signal leaves this one behind
 }
 
-void clearPendingTempPath(AtomicFile& file) {
-  if (file.pendingSlot < 0) return;
-  char* old = pendingTempPaths[file.pendingSlot];
-  pendingTempPaths[file.pendingSlot] = nullptr;
-  file.pendingSlot = -1;
-  std::free(old);
+// The slot is found by the file's name, which no other file being written
+// has (each is created exclusively), so a copy of an AtomicFile that is
+// discarded after its original finds nothing and leaves another file's
+// registration alone.
+void clearPendingTempPath(const AtomicFile& file) {
+  if (file.tempPath.empty()) return;
+  for (int slot = 0; slot < kPendingSlots; ++slot) {
+    char* path = pendingTempPaths[slot];
+    if (path && file.tempPath == path) {
+      pendingTempPaths[slot] = nullptr;
+      std::free(path);
+      return;
+    }
+  }
 }
 
 std::string directoryOf(const std::string& path) {
@@ -336,7 +343,7 @@ bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
       fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         markTempFile(fd);
-        registerPendingTempPath(file, copy);
+        registerPendingTempPath(copy);
         file.fd = fd;
         file.tempPath = std::move(candidate);  // no allocation here
       }
@@ -405,9 +412,9 @@ void discardAtomicFile(AtomicFile& file) {
   }
   if (!file.tempPath.empty()) {
     systemCalls().unlink(file.tempPath.c_str());
+    clearPendingTempPath(file);
     file.tempPath.clear();
   }
-  clearPendingTempPath(file);
 }
 
 void discardAtomicFilesFromSignal() {

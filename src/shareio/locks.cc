@@ -39,7 +39,9 @@
 #include <limits>
 #include <string>
 
+#include "locks_internal.h"
 #include "stream_internal.h"
+#include "waits_internal.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "paths_internal.h"
 #include "zarn/shareio.h"
 
 namespace zarn {

@@ -15,7 +15,7 @@
 // treats the common CR LF pair inline; only a CR that is last in the chunk,
 // part of a longer run or not followed by LF, and the end of the chunk or
 // of the text, go through readerGetChar's exact rules.
-#include "zarn/textreader.h"
+#include "textreader_internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board.h"
+#include "dataset_internal.h"
 #include "lock_spy.h"
 #include "zarn/lookup.h"
 #include "zarn/recordscan.h"
@@ -176,7 +177,7 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
   EXPECT_FALSE(fileExists(board_.workFile("USERS.SUP")));
   // The choice lasts until the release; the next load creates again.
   releaseDataSet();
-  EXPECT_TRUE(dataSet.createMissingFiles);
+  EXPECT_TRUE(detail::createMissingFiles);
 }
 
 TEST_F(LoadDataSet, LeavesAliasIndexAloneWhenAliasesAreOff) {

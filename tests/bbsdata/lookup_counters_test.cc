@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board.h"
+#include "locks_internal.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"

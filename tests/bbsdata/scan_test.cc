@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "paths_internal.h"
 #include "zarn/syscalls.h"
 
 namespace zarn::test {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "paths_internal.h"
 #include "report.h"
 #include "settings.h"
 #include "testutil.h"

@@ -35,6 +35,7 @@
 #include "fault_seam.h"
 #include "report.h"
 #include "testutil.h"
+#include "textreader_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/filecopy.h"
 #include "zarn/lockedstream.h"

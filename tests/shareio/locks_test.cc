@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "locks_internal.h"
 #include "testutil.h"
+#include "waits_internal.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "paths_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 

@@ -15,6 +15,7 @@
 
 #include "lock_spy.h"
 #include "testutil.h"
+#include "textreader_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "paths_internal.h"
 #include "zarn/shareio.h"
 
 namespace zarn::test {

@@ -1,0 +1,134 @@
+// Byte-range locks on shared files: the sharing service's flag, the frame
+// of every locked transfer (RegionLock) and the locked transfers of items.
+//
+// Everything here reports failure through results and prints nothing. Part
+// of zarn/shareio.h.
+#pragma once
+
+#include <cstdint>
+
+#include "zarn/stream.h"
+
+namespace zarn {
+
+// 1 when the kernel accepts open-file-description locks, else 0. It is 0
+// until detectShare() runs; while it is 0 no lock and no sharing check is
+// made anywhere.
+extern std::int16_t shareInstalled;
+
+// Sets shareInstalled by trying an open-file-description lock request on an
+// anonymous memory file, so no file system (a read-only or full /tmp) has a
+// say: 0 only when the kernel itself refuses the request. When no probe can
+// be made at all it is 1, and each board file's own lock requests decide
+// (kLocksRefused).
+void detectShare();
+
+// The kernel's own answer behind the last kLocksRefused of this thread: its
+// errno (EINVAL, ENOLCK or EOPNOTSUPP) and whether only the sharing marks
+// above 4 GiB were refused while a lock on the file's first byte can be
+// asked about (a file system whose locks stop at 32-bit offsets).
+struct LockRefusal {
+  int error = 0;
+  bool marksOnly = false;
+};
+const LockRefusal& lastLockRefusal();
+
+// The length of the part of a region that lies below the sharing marks
+// (kDenyWriteSentinel to kWriterSentinel): `length`, or less when the
+// region reaches 0x100000000, 0 when it starts there or above. A lock of
+// "all of it" (a whole file, a copy chunk) locks this part; no DOS node
+// reaches beyond it.
+std::uint64_t lockableLength(std::int64_t offset, std::uint64_t length);
+
+// The frame of every locked transfer: a byte-range lock held for the life
+// of the object and released by its destructor, exactly the region that was
+// locked, whatever the transfer in between did (errno is kept across the
+// unlock). It owns the rules that every such frame follows: nothing is
+// locked while shareInstalled is not 1, a region of length 0 is never
+// locked, a whole-file or chunk lock stops below the sharing marks
+// (lockableLength), and the lock is taken with the retry rule (kRetryAttempts
+// tries, a kRetryPauseMilliseconds pause after every failed one) and its
+// wait notifications unless a single try is asked for.
+//
+// The lock is an open-file-description lock (F_OFD_SETLK, never the
+// waiting form): a write lock on a stream with write access, a read lock on
+// a read-only one. A negative offset, a region that ends beyond the largest
+// file offset, or one with any byte on the sharing marks (kDenyWriteSentinel
+// to kWriterSentinel: a lock there would replace the stream's own mark, and
+// its unlock would remove it) is refused at once with EINVAL, without a
+// kernel call or a pause; a lock request that the file's file system refuses
+// fails at once with kLocksRefused.
+//
+//   RegionLock lock(stream, offset, length);
+//   if (!lock.ok()) return fail();        // errno says why
+//   streamRead(buffer, length, 1, stream);  // unlocked at the end of scope
+//
+// A lock that is not needed (no sharing service, nothing to lock) is ok()
+// without being held(). Board tools use it as the data layer does.
+class RegionLock {
+ public:
+  // How far the region reaches: `length` bytes as given (a region over the
+  // sharing marks then fails with EINVAL), or only its part below the marks.
+  enum class Reach : std::uint8_t { exact, belowMarks };
+  // How the lock is waited for: the retry rule, or one non-waiting try
+  // (tryAgain makes the next one).
+  enum class Wait : std::uint8_t { retry, once };
+  // The whole file from offset 0, its length measured once from the open
+  // file before the lock (a length that cannot be measured fails), below
+  // the marks.
+  struct WholeFile {};
+  // `length` bytes at the end of the file, the end measured once the lock is
+  // held (lockedWrite's rule for "a" streams); offset() tells where it is.
+  struct AtEnd {};
+
+  RegionLock(Stream* stream, std::int64_t offset, std::uint64_t length, Reach reach = Reach::exact,
+             Wait wait = Wait::retry);
+  RegionLock(Stream* stream, WholeFile);
+  RegionLock(Stream* stream, AtEnd, std::uint64_t length);
+  ~RegionLock();
+  RegionLock(const RegionLock&) = delete;
+  RegionLock& operator=(const RegionLock&) = delete;
+
+  // True when the transfer may go ahead: the lock is held or none was
+  // needed. Otherwise error() (and errno after the constructor or tryAgain)
+  // is the reason: EAGAIN / EACCES for another holder, kLocksRefused,
+  // EINVAL for a region no lock can express, EBADF.
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }
+  // Whether a lock is held (and will be released).
+  bool held() const { return held_; }
+  // The start of the region: with AtEnd, the end of the file where the lock
+  // was had (-1 when no lock was needed).
+  std::int64_t offset() const { return offset_; }
+  // For Wait::once: one more non-waiting try while not ok(); true once ok().
+  bool tryAgain();
+
+ private:
+  void lockOnce();
+
+  Stream* stream_;
+  std::int64_t offset_;
+  std::uint64_t length_;
+  int error_ = 0;
+  bool held_ = false;
+};
+
+// Transfers `count` items of `size` bytes at the stream's position under a
+// lock on exactly those size x count bytes (computed in 64 bits), taken with
+// the retry rule when shareInstalled is 1 and the length is not 0, and
+// released after the transfer whatever its outcome. Returns the number of
+// whole items moved; 0 without touching the stream or the buffer when the
+// lock was not had; lockedRead and lockedWrite of a region on the sharing
+// marks therefore fail (0).
+//
+// On a stream opened in an "a" mode, lockedWrite writes at the end of the
+// file as it is once the lock is held: it measures the end, locks the bytes
+// from there, and measures again (starting over when another process
+// appended meanwhile), so the lock covers exactly the bytes written and two
+// appenders that lock never write over each other. The stream's position is
+// then just after them.
+std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, Stream* stream);
+std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t count,
+                          Stream* stream);
+
+}  // namespace zarn
