@@ -53,9 +53,4 @@ std::string scanThreadsWarning(const char* value);
 // a line of its own and is never broken inside. The spaces at a break go.
 std::string wrapAtWords(std::string_view text, std::size_t width);
 
-// `text` with every byte that would move the cursor or start an escape
-// sequence shown as '?': control characters, DEL, C1 controls and bytes
-// that are not part of a whole UTF-8 character.
-std::string printable(std::string_view text);
-
 }  // namespace zarn

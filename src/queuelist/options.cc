@@ -1,11 +1,6 @@
 // The zarn command line.
 #include "options.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"
 
@@ -33,31 +28,21 @@ std::string takeConfigName(ProgramOptions& options, std::string_view argument) {
 const std::vector<Option>& optionTable() {
   static const std::vector<Option> table = {
       {"help", 'h', nullptr, "show this help and exit",
-       [](ProgramOptions&, std::string_view) { return CommandAction::help; }},
+       [](ProgramOptions&, std::string_view, std::string&) { return CommandAction::help; }},
       {"version", '\0', nullptr, "show the version and exit",
-       [](ProgramOptions&, std::string_view) { return CommandAction::version; }},
+       [](ProgramOptions&, std::string_view, std::string&) { return CommandAction::version; }},
       {"json", '\0', "FILE", "also write the counts as JSON to FILE ('-': standard output)",
-       [](ProgramOptions& options, std::string_view value) {
+       [](ProgramOptions& options, std::string_view value, std::string&) {
          options.jsonPath = std::string(value);
          return CommandAction::run;
        }},
       {"quiet", 'q', nullptr, "no screen and no lines unless the run fails or warns",
-       [](ProgramOptions& options, std::string_view) {
+       [](ProgramOptions& options, std::string_view, std::string&) {
          options.quiet = true;
          return CommandAction::run;
        }},
   };
   return table;
-}
-
-std::string quotedArgument(std::string_view argument) {
-  std::string text = "'";
-  for (char c : argument) {
-    const auto byte = static_cast<unsigned char>(c);
-    text.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
-  }
-  text.push_back('\'');
-  return text;
 }
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -95,18 +80,5 @@ std::string helpText() {
 }
 
 std::string versionText() { return "zarn " ZARN_VERSION "\n"; }
-
-void printAndExit(std::string_view program, std::string_view text) {
-  int error = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) error = errno;
-  if (std::fflush(stdout) != 0 && error == 0) error = errno;
-  if (error == 0 && std::ferror(stdout)) error = EIO;
-  if (error != 0) {
-    std::fprintf(stderr, "%.*s: write error: %s\n", static_cast<int>(program.size()),
-                 program.data(), std::strerror(error));
-    std::exit(1);
-  }
-  std::exit(0);
-}
 
 }  // namespace zarn

@@ -28,6 +28,7 @@
 #include "explain.h"
 #include "jsoncounts.h"
 #include "options.h"
+#include "printable.h"
 #include "report.h"
 #include "scan.h"
 #include "settings.h"

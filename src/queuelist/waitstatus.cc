@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console.h"
-#include "explain.h"
+#include "printable.h"
 
 namespace zarn {
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "explain.h"
 #include "htmlview.h"
+#include "printable.h"
 #include "signals.h"
 #include "terminal.h"
 #include "view.h"

@@ -300,39 +300,39 @@ namespace {
 const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
   static const std::vector<BasicOption<ViewOptions>> table = {
       {"plain", '\0', nullptr, "text only: no colours or clearing, even on a terminal",
-       [](ViewOptions& options, std::string_view) {
+       [](ViewOptions& options, std::string_view, std::string&) {
          options.plain = true;
          return CommandAction::run;
        }},
       {"ansi", '\0', nullptr, "colours also into a pipe or a file (for less -R)",
-       [](ViewOptions& options, std::string_view) {
+       [](ViewOptions& options, std::string_view, std::string&) {
          options.ansi = true;
          return CommandAction::run;
        }},
       {"no-paging", '\0', nullptr, "pause only at @PAUSE@, not at every screenful",
-       [](ViewOptions& options, std::string_view) {
+       [](ViewOptions& options, std::string_view, std::string&) {
          options.noPaging = true;
          return CommandAction::run;
        }},
       {"html", '\0', nullptr, "an HTML page of the files instead of text",
-       [](ViewOptions& options, std::string_view) {
+       [](ViewOptions& options, std::string_view, std::string&) {
          options.html = true;
          return CommandAction::run;
        }},
       {"title", '\0', "TEXT", "the page's title (default: the files' names)",
-       [](ViewOptions& options, std::string_view value) {
+       [](ViewOptions& options, std::string_view value, std::string&) {
          options.title = std::string(value);
          return CommandAction::run;
        }},
       {"output", 'o', "FILE", "the page into FILE, replaced only once complete",
-       [](ViewOptions& options, std::string_view value) {
+       [](ViewOptions& options, std::string_view value, std::string&) {
          options.output = std::string(value);
          return CommandAction::run;
        }},
       {"help", 'h', nullptr, "show this help and exit",
-       [](ViewOptions&, std::string_view) { return CommandAction::help; }},
+       [](ViewOptions&, std::string_view, std::string&) { return CommandAction::help; }},
       {"version", '\0', nullptr, "show the version and exit",
-       [](ViewOptions&, std::string_view) { return CommandAction::version; }},
+       [](ViewOptions&, std::string_view, std::string&) { return CommandAction::version; }},
   };
   return table;
 }

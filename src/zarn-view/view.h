@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "options.h"
+#include "cmdline.h"
 
 namespace zarn {
 
@@ -191,7 +191,7 @@ class DisplayRenderer {
 ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& settings);
 
 // The command line of zarn-view, taken by the suite's parser
-// (options.h): --plain, --ansi, --no-paging, --html, --title, -o, --help,
+// (cmdline.h): --plain, --ansi, --no-paging, --html, --title, -o, --help,
 // --version, then the files.
 struct ViewOptions {
   bool plain = false;
