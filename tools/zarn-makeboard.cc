@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "zarn/bbsdata.h"
 
 #ifndef ZARN_VERSION
@@ -98,142 +99,156 @@ struct Options {
   std::string out;
 };
 
-[[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "zarn-makeboard: %s; try 'zarn-makeboard --help'\n", message.c_str());
-  std::exit(2);
-}
-
 [[noreturn]] void failure(const std::string& message) {
   std::fprintf(stderr, "zarn-makeboard: %s\n", message.c_str());
   std::exit(1);
 }
 
-// The help or version text on standard output: exit code 0, or 1 with the
-// reason when it could not be written (a full disk, a closed output).
-[[noreturn]] void printAndExit(const char* text) {
-  const std::size_t size = std::strlen(text);
-  int error = 0;
-  if (std::fwrite(text, 1, size, stdout) != size) error = errno;
-  if (std::fflush(stdout) != 0 && error == 0) error = errno;
-  if (error == 0 && std::ferror(stdout)) error = EIO;
-  if (error != 0) failure(std::string("write error: ") + std::strerror(error));
-  std::exit(0);
-}
-
-// An argument as a message quotes it, control bytes shown as '?'.
-std::string quotedText(const std::string& argument) {
-  std::string text = "'";
-  for (char c : argument) {
-    const auto byte = static_cast<unsigned char>(c);
-    text.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
-  }
-  return text + "'";
-}
-
-long parseCount(const std::string& option, const std::string& text, long most) {
+// A count option's value, 0 to `most`, into `count`; false with the
+// message in `error` for any other.
+bool takeCount(std::string_view option, std::string_view value, long most, long& count,
+               std::string& error) {
+  const std::string text(value);
   char* end = nullptr;
   errno = 0;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0 || value > most) {
-    usageError("bad value for " + quotedText(option) + ": " + quotedText(text) + " (0 to " +
-               std::to_string(most) + ")");
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0 || number > most) {
+    error = "bad value for " + quotedArgument(option) + ": " + quotedArgument(text) + " (0 to " +
+            std::to_string(most) + ")";
+    return false;
   }
-  return value;
+  count = number;
+  return true;
 }
 
+CommandAction countOption(const char* option, long Options::*field, Options& options,
+                          std::string_view value, std::string& error) {
+  return takeCount(option, value, kMaxRecords, options.*field, error) ? CommandAction::run
+                                                                      : CommandAction::usageError;
+}
+
+// The options, taken by the suite's parser; the --help text (kUsage) lists
+// them in its own words.
+const std::vector<BasicOption<Options>>& optionTable() {
+  static const std::vector<BasicOption<Options>> table = {
+      {"users", '\0', "NUMBER", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         return countOption("--users", &Options::users, options, value, error);
+       }},
+      {"conferences", '\0', "NUMBER", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         return countOption("--conferences", &Options::conferences, options, value, error);
+       }},
+      {"file-areas", '\0', "NUMBER", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         return countOption("--file-areas", &Options::fileAreas, options, value, error);
+       }},
+      {"aliases", '\0', nullptr, "",
+       [](Options& options, std::string_view, std::string&) {
+         options.aliases = true;
+         return CommandAction::run;
+       }},
+      {"no-aliases", '\0', nullptr, "",
+       [](Options& options, std::string_view, std::string&) {
+         options.aliases = false;
+         return CommandAction::run;
+       }},
+      {"queued", '\0', "PERCENT", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         const std::string text(value);
+         char* end = nullptr;
+         const double percent = std::strtod(text.c_str(), &end);
+         if (end == text.c_str() || *end != '\0' || !(percent >= 0.0 && percent <= 100.0)) {
+           error = "bad value for '--queued': " + quotedArgument(text) + " (0 to 100)";
+           return CommandAction::usageError;
+         }
+         options.queuedPercent = percent;
+         return CommandAction::run;
+       }},
+      {"messages", '\0', "NUMBER", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         return countOption("--messages", &Options::messages, options, value, error);
+       }},
+      {"long-names", '\0', nullptr, "",
+       [](Options& options, std::string_view, std::string&) {
+         options.longNames = true;
+         return CommandAction::run;
+       }},
+      {"node", '\0', "NAME", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         if (value.find('/') != std::string_view::npos) {
+           error = "option '--node' takes a plain directory name";
+           return CommandAction::usageError;
+         }
+         options.node = std::string(value);
+         return CommandAction::run;
+       }},
+      {"home-path", '\0', "PATH", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         if (value.size() > 80) {
+           error = "option '--home-path' holds at most 80 characters";
+           return CommandAction::usageError;
+         }
+         options.homePath = std::string(value);
+         return CommandAction::run;
+       }},
+      {"host-home", '\0', nullptr, "",
+       [](Options& options, std::string_view, std::string&) {
+         options.hostHome = true;
+         return CommandAction::run;
+       }},
+      {"seed", '\0', "NUMBER", "",
+       [](Options& options, std::string_view value, std::string& error) {
+         const std::string text(value);
+         char* end = nullptr;
+         errno = 0;
+         options.seed = std::strtoull(text.c_str(), &end, 10);
+         if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-') {
+           error = "bad value for '--seed': " + quotedArgument(text);
+           return CommandAction::usageError;
+         }
+         return CommandAction::run;
+       }},
+      {"quiet", '\0', nullptr, "",
+       [](Options& options, std::string_view, std::string&) {
+         options.quiet = true;
+         return CommandAction::run;
+       }},
+      {"help", 'h', nullptr, "",
+       [](Options&, std::string_view, std::string&) { return CommandAction::help; }},
+      {"version", '\0', nullptr, "",
+       [](Options&, std::string_view, std::string&) { return CommandAction::version; }},
+  };
+  return table;
+}
+
+// The one operand, the directory the board goes under.
+std::string takeOut(Options& options, std::string_view argument) {
+  if (!options.out.empty()) return "more than one output directory";
+  options.out = std::string(argument);
+  return "";
+}
+
+// The options of the command line; a usage error, --help and --version end
+// the process here.
 Options parseOptions(int argc, char** argv) {
-  Options options;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i] ? argv[i] : "";
-    if (!optionsEnded && argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded || argument.empty() || argument[0] != '-') {
-      if (!options.out.empty()) usageError("more than one output directory");
-      options.out = argument;
-      continue;
-    }
-    // "--name=VALUE" gives an option its value in the same argument.
-    std::string arg = argument;
-    std::string attached;
-    bool hasAttached = false;
-    const std::size_t equals = argument.find('=');
-    if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-      arg = argument.substr(0, equals);
-      attached = argument.substr(equals + 1);
-      hasAttached = true;
-    }
-    bool tookValue = false;
-    auto value = [&](const char* valueName) -> std::string {
-      tookValue = true;
-      std::string text;
-      if (hasAttached) {
-        text = attached;
-      } else if (i + 1 < argc && argv[i + 1]) {
-        text = argv[++i];
-      }
-      if (text.empty()) usageError("option " + quotedText(arg) + " needs a " + valueName);
-      return text;
-    };
-    if (arg == "--help" || arg == "-h") {
-      if (hasAttached) usageError("option " + quotedText(arg) + " takes no value");
-      printAndExit(kUsage);
-    } else if (arg == "--version") {
-      if (hasAttached) usageError("option " + quotedText(arg) + " takes no value");
-      printAndExit("zarn-makeboard " ZARN_VERSION "\n");
-    } else if (arg == "--users") {
-      options.users = parseCount(arg, value("NUMBER"), kMaxRecords);
-    } else if (arg == "--conferences") {
-      options.conferences = parseCount(arg, value("NUMBER"), kMaxRecords);
-    } else if (arg == "--file-areas") {
-      options.fileAreas = parseCount(arg, value("NUMBER"), kMaxRecords);
-    } else if (arg == "--aliases") {
-      options.aliases = true;
-    } else if (arg == "--no-aliases") {
-      options.aliases = false;
-    } else if (arg == "--queued") {
-      const std::string text = value("PERCENT");
-      char* end = nullptr;
-      double percent = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() || *end != '\0' || !(percent >= 0.0 && percent <= 100.0)) {
-        usageError("bad value for '--queued': " + quotedText(text) + " (0 to 100)");
-      }
-      options.queuedPercent = percent;
-    } else if (arg == "--messages") {
-      options.messages = parseCount(arg, value("NUMBER"), kMaxRecords);
-    } else if (arg == "--long-names") {
-      options.longNames = true;
-    } else if (arg == "--node") {
-      options.node = value("NAME");
-      if (options.node.find('/') != std::string::npos) {
-        usageError("option '--node' takes a plain directory name");
-      }
-    } else if (arg == "--home-path") {
-      options.homePath = value("PATH");
-      if (options.homePath.size() > 80) {
-        usageError("option '--home-path' holds at most 80 characters");
-      }
-    } else if (arg == "--host-home") {
-      options.hostHome = true;
-    } else if (arg == "--seed") {
-      const std::string text = value("NUMBER");
-      char* end = nullptr;
-      errno = 0;
-      options.seed = std::strtoull(text.c_str(), &end, 10);
-      if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-') {
-        usageError("bad value for '--seed': " + quotedText(text));
-      }
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else {
-      usageError("unknown option " + quotedText(arg));
-    }
-    if (hasAttached && !tookValue) usageError("option " + quotedText(arg) + " takes no value");
+  auto parsed = parseArguments("zarn-makeboard", optionTable(), takeOut, argc, argv);
+  if (parsed.action == CommandAction::run && parsed.options.out.empty()) {
+    parsed.action = CommandAction::usageError;
+    parsed.error = "zarn-makeboard: no output directory given; try 'zarn-makeboard --help'";
   }
-  if (options.out.empty()) usageError("no output directory given");
-  return options;
+  switch (parsed.action) {
+    case CommandAction::help:
+      printAndExit("zarn-makeboard", kUsage);
+    case CommandAction::version:
+      printAndExit("zarn-makeboard", "zarn-makeboard " ZARN_VERSION "\n");
+    case CommandAction::usageError:
+      std::fprintf(stderr, "%s\n", parsed.error.c_str());
+      std::exit(kUsageErrorExitCode);
+    case CommandAction::run:
+      break;
+  }
+  return parsed.options;
 }
 
 // ---------------------------------------------------------------------------

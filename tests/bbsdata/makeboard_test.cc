@@ -240,6 +240,11 @@ TEST(MakeBoard, HelpDescribesEveryOptionAndBadUsageExitsWith2) {
       {{"--no-aliases=1", out.path()}, "option '--no-aliases' takes no value"},
       {{out.path(), "--seed"}, "option '--seed' needs a NUMBER"},
       {{out.path(), "second"}, "more than one output directory"},
+      // The first error in the order of the arguments wins, and a value
+      // given twice is refused rather than silently replaced.
+      {{"--users", "32768", "--frobnicate", out.path()},
+       "bad value for '--users': '32768' (0 to 32767)"},
+      {{"--seed", "1", "--seed", "2", out.path()}, "option '--seed' given twice"},
       {{}, "no output directory given"},
   };
   for (const auto& c : bad) {
