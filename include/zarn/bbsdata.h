@@ -272,9 +272,88 @@ extern FatalHandler fatalHandler;
 // During a fatal end, the reason the board's message does not tell, as
 // "HOST-PATH: reason (system error)": a data file that is a FIFO, device or
 // directory, a dangling symbolic link in a data file's place, a file system
-// that refuses byte-range locks. Empty for every other end. A handler of
-// your own may show it beside the message.
+// that refuses byte-range locks. Empty for every other end, and outside a
+// fatal end. A handler of your own may show it beside the message. The same
+// text is lastFailure().reason.
 const std::string& fatalReason();
+
+// What a fatal end of the data set was about, as a record (lastFailure()):
+// what failed, on which file, where, and the system's error, so that a
+// handler can explain the failure without reading its message.
+
+// What failed; each kind is one of the fatal messages.
+enum class FailureKind : std::uint8_t {
+  none,            // no fatal end of the data set yet
+  open,            // "Unable to open: NAME": the file could not be opened or created
+  read,            // "Disk read error: NAME": a record, window, length or index not read
+  write,           // "Disk write error: NAME": a record not written
+  tooManyRecords,  // "Too many records: NAME": more than kMaxRecords records
+  noMemory,        // "Not enough memory!": a table or a scan's window not had
+};
+
+// The data file a failure is about.
+enum class DataFile : std::uint8_t {
+  none,             // no file (noMemory)
+  conferences,      // MWORK\MCONF.DAT
+  messagePointers,  // MWORK\M####.PTR
+  messageIndex,     // MWORK\M####.IDX
+  messageText,      // MWORK\M####.TXT
+  fileAreas,        // MWORK\FAREA.DAT
+  users,            // MWORK\USERS.DAT
+  userSup,          // MWORK\USERS.SUP
+  userIndex,        // MWORK\USERS.IDX
+  aliasIndex,       // MWORK\ALIAS.IDX
+  sysDat1,          // SYSDAT1.DAT in the home directory
+  sysDat2,          // SYSDAT2.DAT in the current directory
+  node,             // NODE.DAT in the current directory
+  doors,            // DOORS.TMP in the directory its caller named
+};
+
+// Why the file can never be used, where the message does not tell it; such
+// a failure ends at once, without the retries.
+enum class FailureCause : std::uint8_t {
+  none,            // nothing beyond the kind and the error
+  notRegularFile,  // a directory, FIFO, socket or device stands in the file's place
+  danglingLink,    // a symbolic link to a missing file (nothing is created through it)
+  locksRefused,    // its file system refuses byte-range locks, or the sharing marks
+  readOnly,        // a write asked of a data set loaded for reading only
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::none;
+  DataFile file = DataFile::none;
+  // The file's name ("USERS.SUP", "M0007.PTR"), and the name the message
+  // gives it: the same, but for the open of a conference's message file
+  // ("Conference PTR file"). Empty for noMemory.
+  std::string fileName;
+  std::string name;
+  // The path the data set formed for the file ("C:\BBS\MWORK\USERS.SUP",
+  // "SYSDAT2.DAT"), and the host path it resolved to: empty when it did not
+  // resolve (a drive with no directory, a directory that does not exist, or
+  // names that differ only in case, which `clash` then names).
+  std::string boardPath;
+  std::string hostPath;
+  CaseClash clash;
+  // The system's error of the last try: for an open the open's (ENOENT,
+  // EACCES, kSharingViolation after the minute of tries, ...), for a read or
+  // write the last attempt's (EAGAIN or EACCES: the lock was not had; 0: the
+  // file gave fewer bytes than asked). 0 when there was none.
+  int error = 0;
+  FailureCause cause = FailureCause::none;
+  // For a cause: "HOST-PATH: reason (system error)", as fatalReason() gives
+  // it. Empty without one.
+  std::string reason;
+};
+
+// The last fatal end of the data set in this process, or a record of kind
+// none before the first. It is set, with the message formed from it, before
+// fatalHandler is called, and fatal ends are one at a time: a thread that
+// fails while another thread's fatal end is under way (its handler has not
+// yet returned, unwound or ended the process) waits for it. So a handler
+// that reads lastFailure() reads the failure of the message it was given,
+// whichever thread it runs on; a handler must therefore not wait for
+// another thread that might fail in the data set. A copy, safe to keep.
+Failure lastFailure();
 
 // ---------------------------------------------------------------------------
 // Record-file families under homePath\MWORK. Open creates the file only when

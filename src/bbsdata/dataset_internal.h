@@ -11,15 +11,49 @@
 
 namespace zarn::detail {
 
-// Ends through fatalHandler with a fixed message. The message is passed as
-// the handler's format, so it must not contain '%'; none of ours does. If a
-// handler ever returns, the process aborts rather than carry on as though
-// the failed step had worked.
-[[noreturn]] void fatal(const char* message);
+// The record of a failure about `file`, with its board path and the host
+// path that resolves to (or, when it does not, the clash of names that made
+// it fail). errno is kept.
+Failure failureOf(FailureKind kind, DataFile file, const char* fileName,
+                  const std::string& boardPath, int error);
 
-// "Disk read error: NAME" or "Disk write error: NAME" through fatal(). The
-// text lives in a static buffer so a handler may keep the pointer.
-[[noreturn]] void fatalDiskError(bool writing, const char* fileName);
+// The one way a fatal end is made: keeps `failure` as lastFailure(), forms
+// the board's message from it ("Unable to open: NAME", "Disk read error:
+// NAME", ...) and calls fatalHandler with that message as its format (none
+// has a '%'), the message in a static buffer so a handler may keep the
+// pointer. Fatal ends are one at a time (see lastFailure). If a handler
+// ever returns, the process aborts rather than carry on as though the
+// failed step had worked.
+[[noreturn]] void fatal(Failure failure);
+
+// "Not enough memory!". Allocates nothing.
+[[noreturn]] void fatalNoMemory();
+
+// "Unable to open: NAME" after an open of `boardPath` that failed with
+// `error`; an error that waiting cannot mend (not a regular file, a
+// dangling link, locks refused) is kept as the failure's cause and reason.
+[[noreturn]] void fatalOpen(DataFile file, const char* fileName, const std::string& boardPath,
+                            int error);
+
+// "Disk read error: NAME" or "Disk write error: NAME" once a transfer's
+// attempts are spent, `error` the last attempt's.
+[[noreturn]] void fatalDiskError(bool writing, DataFile file, const char* fileName,
+                                 const std::string& boardPath, int error);
+
+// The same at once, for a file whose file system refuses the record's lock:
+// every attempt would be refused alike. The reason names the host path and
+// the kernel's answer.
+[[noreturn]] void fatalLocksRefused(bool writing, DataFile file, const char* fileName,
+                                    const std::string& boardPath);
+
+// Before a record write or counter update: on a read-only data set, the end
+// at once as "Disk write error: NAME", with the cause readOnly. Returns on a
+// data set that may write.
+void refuseWriteWhenReadOnly(DataFile file, const char* fileName, const std::string& boardPath);
+// The same for a record of a family (defined below); its path is formed only
+// for the end, so a write allocates nothing.
+struct Family;
+void refuseWriteWhenReadOnly(const Family& family);
 
 // Whether the board path's directories are there and its file is not.
 bool boardFileMissing(const std::string& boardPath);
@@ -31,31 +65,17 @@ bool boardFileMissing(const std::string& boardPath);
 extern bool createMissingFiles;
 
 // Opens a data file for update, creating it empty (exclusively) only when
-// no file of that path exists, and ends through fatal(openMessage) when
-// neither works. An existing file is never emptied, also when a node
-// creates it between the two steps.
+// no file of that path exists, and ends through fatalOpen when neither
+// works. An existing file is never emptied, also when a node creates it
+// between the two steps.
 // With createMissingFiles false, or a read-only data set, a file
 // missing from an existing directory is not created: the result is null. A
 // read-only data set opens "rb".
-Stream* openOrCreate(const std::string& boardPath, const char* openMessage);
+Stream* openOrCreate(DataFile file, const char* fileName, const std::string& boardPath);
 
 // The mode text of the data set's opens of an existing file: "r+b", or "rb"
 // for a read-only data set.
 const char* dataFileMode();
-
-// Before a record write or counter update: on a read-only data set, the end
-// at once through fatalDiskError(true, fileName), with the reason kept for
-// fatalReason(). Returns on a data set that may write.
-void refuseWriteWhenReadOnly(const char* fileName);
-
-// Right before a fatal end for a failure whose reason the board's message
-// does not tell (a file system that refuses locks, a name that is not a
-// regular file, a dangling symbolic link): keeps "HOST: reason" as the
-// fatalReason() of that end. Keeps nothing for any other error.
-void noteFailureReason(const std::string& boardPath, int error);
-
-// Sets the reason fatalReason() gives until the next fatal end is over.
-void setFatalReason(std::string reason);
 
 // homePath + "\MWORK\" + name.
 std::string workPath(const char* name);
@@ -92,6 +112,7 @@ class RecordWait {
 // opened again, its name in messages and waits, and the record buffer and
 // record size of its read and write operations.
 struct Family {
+  DataFile file;
   Stream* DataSet::*stream;
   void (*reopen)();
   const char* fileName = nullptr;   // a fixed name, or
@@ -115,6 +136,9 @@ inline constexpr std::size_t kFileNameRoom = sizeof(WaitContext::name);
 // The family's file name for messages and waits, without allocating: a
 // fixed name as it is, a message file's ("M0007.PTR") formed in `buffer`.
 const char* familyFileName(const Family& family, char (&buffer)[kFileNameRoom]);
+
+// The board path of the family's file: workPath of its file name.
+std::string familyPath(const Family& family);
 
 // How the stream of an operation's first attempt is had: a family whose
 // stream is not open (the caller skipped its open, or a reopen was cut

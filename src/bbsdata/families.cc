@@ -27,7 +27,6 @@ using detail::Attempt;
 using detail::Family;
 using detail::familyFileName;
 using detail::familyStream;
-using detail::fatal;
 using detail::fatalDiskError;
 using detail::kConferences;
 using detail::kFileAreas;
@@ -84,9 +83,17 @@ std::uint16_t transfer(Direction direction, void* buffer, std::size_t size, std:
 // with the reason on standard error.
 void endWhenLocksRefused(const Family& family, Direction direction, Stream* stream) {
   if (errno != kLocksRefused) return;
-  detail::noteFailureReason(streamPath(stream), kLocksRefused);
   char name[kFileNameRoom];
-  fatalDiskError(direction == Direction::write, familyFileName(family, name));
+  detail::fatalLocksRefused(direction == Direction::write, family.file,
+                            familyFileName(family, name), streamPath(stream));
+}
+
+// After the last attempt: "Disk read error: NAME" or "Disk write error:
+// NAME", with the last attempt's error.
+[[noreturn]] void endAfterAttempts(const Family& family, Direction direction,
+                                   const RecordWait& wait) {
+  fatalDiskError(direction == Direction::write, family.file, wait.context().name,
+                 detail::familyPath(family), wait.context().lastError);
 }
 
 // Record n of the family, read into or written from its record buffer.
@@ -94,7 +101,7 @@ void transferRecord(const Family& family, Direction direction, std::int32_t n) {
   const std::size_t size = family.recordSize;
   const std::int64_t offset = recordOffset(n, static_cast<std::int64_t>(size));
   char name[kFileNameRoom];
-  if (direction == Direction::write) detail::refuseWriteWhenReadOnly(familyFileName(family, name));
+  if (direction == Direction::write) detail::refuseWriteWhenReadOnly(family);
   RecordWait wait(familyFileName(family, name), n, 1, static_cast<std::int64_t>(size));
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
@@ -108,7 +115,7 @@ void transferRecord(const Family& family, Direction direction, std::int32_t n) {
     noteFailure(wait, stream);
     return Attempt::again;
   });
-  if (!done) fatalDiskError(direction == Direction::write, wait.context().name);
+  if (!done) endAfterAttempts(family, direction, wait);
 }
 
 // USERS.SUP record n: the conference part and the file-area part, each one
@@ -119,7 +126,7 @@ void transferUserSup(Direction direction, std::int32_t n) {
   const std::int64_t offset = recordOffset(n, dataSet.userSupRecordSize);
   const auto conferences = static_cast<std::size_t>(dataSet.conferenceCount);
   const auto fileAreas = static_cast<std::size_t>(dataSet.fileAreaCount);
-  if (direction == Direction::write) detail::refuseWriteWhenReadOnly("USERS.SUP");
+  if (direction == Direction::write) detail::refuseWriteWhenReadOnly(kUserSup);
   RecordWait wait("USERS.SUP", n, 1, dataSet.userSupRecordSize);
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(kUserSup, attempt);
@@ -149,7 +156,7 @@ void transferUserSup(Direction direction, std::int32_t n) {
     }
     return Attempt::done;
   });
-  if (!done) fatalDiskError(direction == Direction::write, "USERS.SUP");
+  if (!done) endAfterAttempts(kUserSup, direction, wait);
 }
 
 // Records first .. first + count - 1 of `size` bytes into `buffer` as one
@@ -181,7 +188,7 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
     noteFailure(wait, stream);
     return Attempt::again;
   });
-  if (!done) fatalDiskError(false, wait.context().name);
+  if (!done) endAfterAttempts(family, Direction::read, wait);
 }
 
 // The records of the family's open file, from its length. A length that
@@ -201,7 +208,7 @@ std::int32_t countRecords(const Family& family) {
     wait.attemptFailed(errno, false);
     return Attempt::again;
   });
-  if (!done) fatalDiskError(false, wait.context().name);
+  if (!done) endAfterAttempts(family, Direction::read, wait);
   const std::int64_t records = length / static_cast<std::int64_t>(size);
   constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(records < kMost ? records : kMost);
@@ -211,23 +218,27 @@ std::int32_t countRecords(const Family& family) {
 // never created), its one record read into or written from `record` at its
 // start, closed at once.
 template <typename Record>
-void transferSingle(Direction direction, const std::string& path, Record& record,
-                    const char* openMessage, const char* fileName) {
-  if (direction == Direction::write) detail::refuseWriteWhenReadOnly(fileName);
+void transferSingle(Direction direction, DataFile file, const std::string& path, Record& record,
+                    const char* fileName) {
+  if (direction == Direction::write) detail::refuseWriteWhenReadOnly(file, fileName, path);
   // One record, not named by number.
   RecordWait wait(fileName, 0, 1, static_cast<std::int64_t>(Record::kSize));
   const bool done = runAttempts(wait, [&](int) {
     Stream* stream = openShared(path.c_str(), detail::dataFileMode(), Sharing::denyNone);
-    if (stream == nullptr) {
-      detail::noteFailureReason(path, errno);
-      fatal(openMessage);
-    }
+    if (stream == nullptr) detail::fatalOpen(file, fileName, path, errno);
     const std::uint16_t moved = transfer(direction, record.bytes, Record::kSize, 1, stream);
     if (moved != 1) noteFailure(wait, stream);
     closeStream(stream);
     return moved == 1 ? Attempt::done : Attempt::again;
   });
-  if (!done) fatalDiskError(direction == Direction::write, fileName);
+  if (!done) {
+    fatalDiskError(direction == Direction::write, file, fileName, path, wait.context().lastError);
+  }
+}
+
+// A conference's message file, opened (or created) under MWORK.
+Stream* openFile(DataFile file, const std::string& name) {
+  return openOrCreate(file, name.c_str(), workPath(name.c_str()));
 }
 
 std::string homeFile(const char* name) { return dataSet.homePath + "\\" + name; }
@@ -240,37 +251,56 @@ std::string doorsPath(const char* directory) {
 
 namespace detail {
 
-const Family kConferences = {.stream = &DataSet::conferencesFile,
+const Family kConferences = {.file = DataFile::conferences,
+                             .stream = &DataSet::conferencesFile,
                              .reopen = openConferences,
                              .fileName = "MCONF.DAT",
                              .buffer = [] { return dataSet.conferenceRecord.bytes; },
                              .recordSize = ConferenceRecord::kSize};
-const Family kFileAreas = {.stream = &DataSet::fileAreasFile,
+const Family kFileAreas = {.file = DataFile::fileAreas,
+                           .stream = &DataSet::fileAreasFile,
                            .reopen = openFileAreas,
                            .fileName = "FAREA.DAT",
                            .buffer = [] { return dataSet.fileAreaRecord.bytes; },
                            .recordSize = FileAreaRecord::kSize};
-const Family kUsers = {.stream = &DataSet::usersFile,
+const Family kUsers = {.file = DataFile::users,
+                       .stream = &DataSet::usersFile,
                        .reopen = openUsers,
                        .fileName = "USERS.DAT",
                        .buffer = [] { return dataSet.userRecord.bytes; },
                        .recordSize = UserRecord::kSize};
 // USERS.SUP's record is two parts of sizes that vary with the board.
-const Family kUserSup = {
-    .stream = &DataSet::userSupFile, .reopen = openUserSup, .fileName = "USERS.SUP"};
+const Family kUserSup = {.file = DataFile::userSup,
+                         .stream = &DataSet::userSupFile,
+                         .reopen = openUserSup,
+                         .fileName = "USERS.SUP"};
 const Family kMessagePointers = {
+    .file = DataFile::messagePointers,
+
     .stream = &DataSet::messagePointersFile,
     .reopen = [] { openMessagePointers(dataSet.messagePointersConference); },
     .extension = "PTR",
     .conference = &DataSet::messagePointersConference,
     .buffer = [] { return dataSet.messagePointerRecord.bytes; },
     .recordSize = MessagePointerRecord::kSize};
-const Family kMessageIndex = {.stream = &DataSet::messageIndexFile,
+const Family kMessageIndex = {.file = DataFile::messageIndex,
+                              .stream = &DataSet::messageIndexFile,
                               .reopen = [] { openMessageIndex(dataSet.messageIndexConference); },
                               .extension = "IDX",
                               .conference = &DataSet::messageIndexConference,
                               .buffer = [] { return dataSet.messageIndexRecord.bytes; },
                               .recordSize = MessageIndexRecord::kSize};
+
+void refuseWriteWhenReadOnly(const Family& family) {
+  if (dataSet.access != Access::readOnly) return;
+  char name[kFileNameRoom];
+  refuseWriteWhenReadOnly(family.file, familyFileName(family, name), familyPath(family));
+}
+
+std::string familyPath(const Family& family) {
+  char name[kFileNameRoom];
+  return workPath(familyFileName(family, name));
+}
 
 const char* familyFileName(const Family& family, char (&buffer)[kFileNameRoom]) {
   if (family.fileName) return family.fileName;
@@ -295,7 +325,7 @@ Stream* familyStream(const Family& family, int attempt, FirstOpen first) {
 
 // --- Conferences: MCONF.DAT ------------------------------------------------
 void openConferences() {
-  dataSet.conferencesFile = openOrCreate(workPath("MCONF.DAT"), "Unable to open: MCONF.DAT");
+  dataSet.conferencesFile = openOrCreate(DataFile::conferences, "MCONF.DAT", workPath("MCONF.DAT"));
 }
 void readConference(std::int32_t n) { transferRecord(kConferences, Direction::read, n); }
 void writeConference(std::int32_t n) { transferRecord(kConferences, Direction::write, n); }
@@ -305,8 +335,8 @@ std::int32_t countConferences() { return countRecords(kConferences); }
 void openMessagePointers(std::int16_t conference) {
   // Kept first, whatever the open's outcome, so a reopen finds the file.
   dataSet.messagePointersConference = conference;
-  dataSet.messagePointersFile = openOrCreate(workPath(messageFileName(conference, "PTR").c_str()),
-                                             "Unable to open: Conference PTR file");
+  dataSet.messagePointersFile =
+      openFile(DataFile::messagePointers, messageFileName(conference, "PTR"));
 }
 void readMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::read, n); }
 void writeMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::write, n); }
@@ -315,8 +345,7 @@ std::int32_t countMessagePointers() { return countRecords(kMessagePointers); }
 // --- MessageIndex: M####.IDX ----------------------------------------------
 void openMessageIndex(std::int16_t conference) {
   dataSet.messageIndexConference = conference;
-  dataSet.messageIndexFile = openOrCreate(workPath(messageFileName(conference, "IDX").c_str()),
-                                          "Unable to open: Conference IDX file");
+  dataSet.messageIndexFile = openFile(DataFile::messageIndex, messageFileName(conference, "IDX"));
 }
 void readMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::read, n); }
 void writeMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::write, n); }
@@ -324,13 +353,12 @@ std::int32_t countMessageIndex() { return countRecords(kMessageIndex); }
 
 // --- MessageText: M####.TXT (no records; its user reads the stream) --------
 void openMessageText(std::int16_t conference) {
-  dataSet.messageTextFile = openOrCreate(workPath(messageFileName(conference, "TXT").c_str()),
-                                         "Unable to open: Conference TXT file");
+  dataSet.messageTextFile = openFile(DataFile::messageText, messageFileName(conference, "TXT"));
 }
 
 // --- FileAreas: FAREA.DAT -------------------------------------------------
 void openFileAreas() {
-  dataSet.fileAreasFile = openOrCreate(workPath("FAREA.DAT"), "Unable to open: FAREA.DAT");
+  dataSet.fileAreasFile = openOrCreate(DataFile::fileAreas, "FAREA.DAT", workPath("FAREA.DAT"));
 }
 void readFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::read, n); }
 void writeFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::write, n); }
@@ -338,7 +366,7 @@ std::int32_t countFileAreas() { return countRecords(kFileAreas); }
 
 // --- Users: USERS.DAT -----------------------------------------------------
 void openUsers() {
-  dataSet.usersFile = openOrCreate(workPath("USERS.DAT"), "Unable to open: USERS.DAT");
+  dataSet.usersFile = openOrCreate(DataFile::users, "USERS.DAT", workPath("USERS.DAT"));
 }
 void readUsers(std::int32_t n) { transferRecord(kUsers, Direction::read, n); }
 void writeUsers(std::int32_t n) { transferRecord(kUsers, Direction::write, n); }
@@ -346,7 +374,7 @@ std::int32_t countUsers() { return countRecords(kUsers); }
 
 // --- UserSup: USERS.SUP ---------------------------------------------------
 void openUserSup() {
-  dataSet.userSupFile = openOrCreate(workPath("USERS.SUP"), "Unable to open: USERS.SUP");
+  dataSet.userSupFile = openOrCreate(DataFile::userSup, "USERS.SUP", workPath("USERS.SUP"));
 }
 void readUserSup(std::int32_t n) { transferUserSup(Direction::read, n); }
 void writeUserSup(std::int32_t n) { transferUserSup(Direction::write, n); }
@@ -362,36 +390,34 @@ void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* 
 
 // --- Single-record files ----------------------------------------------------
 void readSysDat1() {
-  transferSingle(Direction::read, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record,
-                 "Unable to open: SYSDAT1.DAT", "SYSDAT1.DAT");
+  transferSingle(Direction::read, DataFile::sysDat1, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record,
+                 "SYSDAT1.DAT");
 }
 void writeSysDat1() {
-  transferSingle(Direction::write, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record,
-                 "Unable to open: SYSDAT1.DAT", "SYSDAT1.DAT");
+  transferSingle(Direction::write, DataFile::sysDat1, homeFile("SYSDAT1.DAT"),
+                 dataSet.sysDat1Record, "SYSDAT1.DAT");
 }
 void readSysDat2() {
-  transferSingle(Direction::read, "SYSDAT2.DAT", dataSet.sysDat2Record,
-                 "Unable to open: SYSDAT2.DAT", "SYSDAT2.DAT");
+  transferSingle(Direction::read, DataFile::sysDat2, "SYSDAT2.DAT", dataSet.sysDat2Record,
+                 "SYSDAT2.DAT");
 }
 void writeSysDat2() {
-  transferSingle(Direction::write, "SYSDAT2.DAT", dataSet.sysDat2Record,
-                 "Unable to open: SYSDAT2.DAT", "SYSDAT2.DAT");
+  transferSingle(Direction::write, DataFile::sysDat2, "SYSDAT2.DAT", dataSet.sysDat2Record,
+                 "SYSDAT2.DAT");
 }
 void readNode() {
-  transferSingle(Direction::read, "NODE.DAT", dataSet.nodeRecord, "Unable to open: NODE.DAT",
-                 "NODE.DAT");
+  transferSingle(Direction::read, DataFile::node, "NODE.DAT", dataSet.nodeRecord, "NODE.DAT");
 }
 void writeNode() {
-  transferSingle(Direction::write, "NODE.DAT", dataSet.nodeRecord, "Unable to open: NODE.DAT",
-                 "NODE.DAT");
+  transferSingle(Direction::write, DataFile::node, "NODE.DAT", dataSet.nodeRecord, "NODE.DAT");
 }
 void readDoors(const char* directory) {
-  transferSingle(Direction::read, doorsPath(directory), dataSet.doorsRecord,
-                 "Unable to open: DOORS.TMP", "DOORS.TMP");
+  transferSingle(Direction::read, DataFile::doors, doorsPath(directory), dataSet.doorsRecord,
+                 "DOORS.TMP");
 }
 void writeDoors(const char* directory) {
-  transferSingle(Direction::write, doorsPath(directory), dataSet.doorsRecord,
-                 "Unable to open: DOORS.TMP", "DOORS.TMP");
+  transferSingle(Direction::write, DataFile::doors, doorsPath(directory), dataSet.doorsRecord,
+                 "DOORS.TMP");
 }
 
 }  // namespace zarn

@@ -1,12 +1,21 @@
 // The fatal-error hook: the one way out of the data set when a file cannot
-// be opened, memory cannot be had or a transfer keeps failing.
+// be opened, memory cannot be had or a transfer keeps failing. Every fatal
+// end is formed here, from its failure record: the record is kept for
+// lastFailure() and the message is made from it.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "dataset_internal.h"
+#include "zarn/syscalls.h"
 
 namespace zarn {
 
@@ -14,15 +23,136 @@ FatalHandler fatalHandler = defaultFatal;
 
 namespace {
 
-// Never destroyed: a fatal end may come from a handler run at exit.
-std::string& fatalReasonText() {
-  static auto* text = new std::string;
-  return *text;
+// The last fatal end and the lock that makes fatal ends one at a time. The
+// lock is held from the moment the record is set until the handler returns
+// or unwinds (or for good, by a handler that ends the process); it is
+// recursive, so that the handler itself may read the record, and a fatal
+// end within a handler (an exit handler that fails) does not deadlock.
+struct FatalState {
+  std::recursive_mutex mutex;
+  Failure failure;
+  // The message of the end under way. A handler may keep the pointer.
+  char message[128] = {};
+  const std::string noReason;
+};
+
+// Never destroyed, and not on the heap: a fatal end may come from a handler
+// run at exit, or be the end of a process that has no memory left.
+FatalState& fatalState() {
+  alignas(FatalState) static unsigned char storage[sizeof(FatalState)];
+  static FatalState* const state = new (storage) FatalState;
+  return *state;
+}
+
+// How many fatal ends are under way on this thread (a handler's own end
+// nests); fatalReason() gives the reason only within one.
+thread_local int fatalEnds = 0;
+
+// The name of a file in its open message: a conference's message files go
+// by their kind, every other file by its name.
+const char* openName(const Failure& failure) {
+  switch (failure.file) {
+    case DataFile::messagePointers:
+      return "Conference PTR file";
+    case DataFile::messageIndex:
+      return "Conference IDX file";
+    case DataFile::messageText:
+      return "Conference TXT file";
+    default:
+      return failure.fileName.c_str();
+  }
+}
+
+// The board's message for the failure, into `message`.
+void formMessage(const Failure& failure, char (&message)[sizeof FatalState::message]) {
+  const char* name = failure.fileName.c_str();
+  switch (failure.kind) {
+    case FailureKind::open:
+      std::snprintf(message, sizeof message, "Unable to open: %s", failure.name.c_str());
+      return;
+    case FailureKind::read:
+      std::snprintf(message, sizeof message, "Disk read error: %s", name);
+      return;
+    case FailureKind::write:
+      std::snprintf(message, sizeof message, "Disk write error: %s", name);
+      return;
+    case FailureKind::tooManyRecords:
+      std::snprintf(message, sizeof message, "Too many records: %s", name);
+      return;
+    case FailureKind::noMemory:
+    case FailureKind::none:
+      break;
+  }
+  std::snprintf(message, sizeof message, "%s", "Not enough memory!");
+}
+
+// The reason the board's message does not tell, when the error is one that
+// waiting cannot mend: a file system that refuses byte-range locks, a name
+// that is not a regular file, a dangling symbolic link. Sets nothing for any
+// other error.
+void noteCause(Failure& failure) {
+  const std::string& hostPath = failure.hostPath.empty() ? failure.boardPath : failure.hostPath;
+  const int error = failure.error;
+  const char* reason = nullptr;
+  const char* kind = nullptr;
+  struct stat status;
+  if (error == kLocksRefused) {
+    // The kernel's own answer, which kLocksRefused stands for, and whether
+    // it refused only the sharing marks above 4 GiB.
+    const LockRefusal& refusal = lastLockRefusal();
+    const int kernel = refusal.error != 0 ? refusal.error : kLocksRefused;
+    const char* name = ::strerrorname_np(kernel);
+    const std::string answer = "the kernel answered " +
+                               (name ? std::string(name) : std::to_string(kernel)) + ": " +
+                               std::strerror(kernel);
+    failure.cause = FailureCause::locksRefused;
+    failure.reason =
+        hostPath + ": " +
+        (refusal.marksOnly
+             ? "its file system takes record locks but refuses the sharing marks above "
+               "4 GiB (" +
+                   answer + "), and the board's files are never opened without them"
+             : "its file system refuses byte-range locks (" + answer +
+                   "), and the board's files are never used without them");
+    return;
+  }
+  if (error == EISDIR || error == kNotRegularFile) {
+    failure.cause = FailureCause::notRegularFile;
+    reason = "not a regular file";
+    // What it is instead, rather than the system's text for the error code
+    // that stands for it ("No such device or address" for a FIFO).
+    if (systemCalls().stat(hostPath.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) {
+        kind = "a directory";
+      } else if (S_ISFIFO(status.st_mode)) {
+        kind = "a FIFO";
+      } else if (S_ISSOCK(status.st_mode)) {
+        kind = "a socket";
+      } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+        kind = "a device";
+      }
+    }
+  } else if (error == ENOENT && systemCalls().lstat(hostPath.c_str(), &status) == 0 &&
+             S_ISLNK(status.st_mode)) {
+    failure.cause = FailureCause::danglingLink;
+    reason = "a symbolic link to a missing file; no file is created through it";
+  }
+  if (reason == nullptr) return;
+  failure.reason = hostPath + ": " + reason + " (" + (kind ? kind : std::strerror(error)) + ")";
 }
 
 }  // namespace
 
-const std::string& fatalReason() { return fatalReasonText(); }
+const std::string& fatalReason() {
+  FatalState& state = fatalState();
+  return fatalEnds > 0 ? state.failure.reason : state.noReason;
+}
+
+Failure lastFailure() {
+  FatalState& state = fatalState();
+  const std::lock_guard<std::recursive_mutex> hold(state.mutex);
+  return state.failure;
+}
 
 // C-style variadic by contract: a FatalHandler takes a printf format and its
 // arguments, and a tool's own handler has the same type.
@@ -64,25 +194,74 @@ void defaultFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 
 namespace detail {
 
-void setFatalReason(std::string reason) { fatalReasonText() = std::move(reason); }
+Failure failureOf(FailureKind kind, DataFile file, const char* fileName,
+                  const std::string& boardPath, int error) {
+  Failure failure;
+  failure.kind = kind;
+  failure.file = file;
+  failure.fileName = fileName;
+  failure.boardPath = boardPath;
+  failure.error = error;
+  const int saved = errno;
+  if (!resolveHostPath(boardPath.c_str(), failure.hostPath)) {
+    failure.hostPath.clear();
+    failure.clash = lastCaseClash();
+  }
+  errno = saved;
+  failure.name = openName(failure);
+  return failure;
+}
 
-void fatal(const char* message) {
-  // A handler that unwinds (a test's) ends this fatal end: its reason must
-  // not be given for the next one. (One that exits never comes back.)
-  struct ForgetReason {
-    ~ForgetReason() { fatalReasonText().clear(); }
-  } forget;
-  fatalHandler(message);
+void fatal(Failure failure) {
+  FatalState& state = fatalState();
+  const std::lock_guard<std::recursive_mutex> hold(state.mutex);
+  state.failure = std::move(failure);
+  formMessage(state.failure, state.message);
+  // A handler that unwinds (a test's) ends this fatal end: its reason is
+  // not given outside it. (One that exits never comes back.)
+  struct EndUnderWay {
+    EndUnderWay() { ++fatalEnds; }
+    ~EndUnderWay() { --fatalEnds; }
+  } underWay;
+  fatalHandler(state.message);
   // A handler must not return; one that does would have the caller go on
   // with a record that was never read.
   std::abort();
 }
 
-void fatalDiskError(bool writing, const char* fileName) {
-  static char message[128];
-  std::snprintf(message, sizeof message, "%s%s",
-                writing ? "Disk write error: " : "Disk read error: ", fileName);
-  fatal(message);
+void fatalNoMemory() {
+  Failure failure;  // no file, no path: nothing to allocate
+  failure.kind = FailureKind::noMemory;
+  fatal(std::move(failure));
+}
+
+void fatalOpen(DataFile file, const char* fileName, const std::string& boardPath, int error) {
+  Failure failure = failureOf(FailureKind::open, file, fileName, boardPath, error);
+  noteCause(failure);
+  fatal(std::move(failure));
+}
+
+void fatalDiskError(bool writing, DataFile file, const char* fileName, const std::string& boardPath,
+                    int error) {
+  fatal(failureOf(writing ? FailureKind::write : FailureKind::read, file, fileName, boardPath,
+                  error));
+}
+
+void fatalLocksRefused(bool writing, DataFile file, const char* fileName,
+                       const std::string& boardPath) {
+  Failure failure = failureOf(writing ? FailureKind::write : FailureKind::read, file, fileName,
+                              boardPath, kLocksRefused);
+  noteCause(failure);
+  fatal(std::move(failure));
+}
+
+void refuseWriteWhenReadOnly(DataFile file, const char* fileName, const std::string& boardPath) {
+  if (dataSet.access != Access::readOnly) return;
+  Failure failure = failureOf(FailureKind::write, file, fileName, boardPath, 0);
+  failure.cause = FailureCause::readOnly;
+  failure.reason =
+      std::string(fileName) + ": not written: the data set was loaded for reading only";
+  fatal(std::move(failure));
 }
 
 }  // namespace detail

@@ -1,4 +1,5 @@
 // Loading the data set and releasing it at exit.
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -10,15 +11,20 @@ bool detail::createMissingFiles = true;
 
 namespace {
 
-using detail::fatal;
 using detail::openOrCreate;
 using detail::workPath;
+
+// "Too many records: NAME" for a file of more records than the counts hold.
+[[noreturn]] void fatalTooMany(DataFile file, const char* fileName) {
+  detail::fatal(
+      detail::failureOf(FailureKind::tooManyRecords, file, fileName, workPath(fileName), 0));
+}
 
 // A table of `count` zeroed items, or the end through "Not enough memory!".
 template <typename Item>
 std::unique_ptr<Item[]> allocateTable(std::int64_t count) {
   std::unique_ptr<Item[]> table(new (std::nothrow) Item[static_cast<std::size_t>(count)]());
-  if (!table) fatal("Not enough memory!");
+  if (!table) detail::fatalNoMemory();
   return table;
 }
 
@@ -26,24 +32,28 @@ std::unique_ptr<Item[]> allocateTable(std::int64_t count) {
 // The counts are signed 16-bit in the board's own tools, so a file of more
 // records than that is refused rather than read with wrapped numbers.
 std::int16_t countAndClose(void (*open)(), std::int32_t (*count)(), Stream* DataSet::*stream,
-                           const char* tooMany) {
+                           DataFile file, const char* fileName) {
   open();
   const std::int32_t records = count();
   closeStream(dataSet.*stream);
   dataSet.*stream = nullptr;
-  if (records > kMaxRecords) fatal(tooMany);
+  if (records > kMaxRecords) fatalTooMany(file, fileName);
   return static_cast<std::int16_t>(records);
 }
 
 // Reads the first `count` entries of USERS.IDX or ALIAS.IDX into `table`.
 // There is no retry: a short index (or a lock not had) is fatal at once.
-void loadIndex(const char* name, UserIndexEntry* table, std::int16_t count, const char* openMessage,
-               const char* readMessage) {
-  Stream* stream = openOrCreate(workPath(name), openMessage);
+void loadIndex(DataFile file, const char* name, UserIndexEntry* table, std::int16_t count) {
+  const std::string path = workPath(name);
+  Stream* stream = openOrCreate(file, name, path);
+  errno = 0;
   const std::uint16_t entries =
       lockedRead(table, UserIndexEntry::kSize, static_cast<std::uint16_t>(count), stream);
+  const int error = errno;
   closeStream(stream);
-  if (entries < static_cast<std::uint16_t>(count)) fatal(readMessage);
+  if (entries < static_cast<std::uint16_t>(count)) {
+    detail::fatalDiskError(false, file, name, path, error);
+  }
 }
 
 }  // namespace
@@ -61,10 +71,11 @@ void loadDataSetWith(const LoadOptions& options) {
   setDataSetAccess(options.access);
   readSysDat1();
 
-  dataSet.conferenceCount = countAndClose(openConferences, countConferences,
-                                          &DataSet::conferencesFile, "Too many records: MCONF.DAT");
+  dataSet.conferenceCount =
+      countAndClose(openConferences, countConferences, &DataSet::conferencesFile,
+                    DataFile::conferences, "MCONF.DAT");
   dataSet.fileAreaCount = countAndClose(openFileAreas, countFileAreas, &DataSet::fileAreasFile,
-                                        "Too many records: FAREA.DAT");
+                                        DataFile::fileAreas, "FAREA.DAT");
   dataSet.userSupRecordSize =
       UserSupRecord::sizeFor(dataSet.conferenceCount, dataSet.fileAreaCount);
   if (dataSet.conferenceCount != 0) {
@@ -76,18 +87,16 @@ void loadDataSetWith(const LoadOptions& options) {
 
   openUsers();
   const std::int32_t users = countUsers();
-  if (users > kMaxRecords) fatal("Too many records: USERS.DAT");
+  if (users > kMaxRecords) fatalTooMany(DataFile::users, "USERS.DAT");
   dataSet.userCount = static_cast<std::int16_t>(users);
 
   if (dataSet.userCount != 0) {
     const bool aliases = dataSet.sysDat1Record.aliasesEnabled() != 0;
     dataSet.userIndex = allocateTable<UserIndexEntry>(dataSet.userCount);
     if (aliases) dataSet.aliasIndex = allocateTable<UserIndexEntry>(dataSet.userCount);
-    loadIndex("USERS.IDX", dataSet.userIndex.get(), dataSet.userCount, "Unable to open: USERS.IDX",
-              "Disk read error: USERS.IDX");
+    loadIndex(DataFile::userIndex, "USERS.IDX", dataSet.userIndex.get(), dataSet.userCount);
     if (aliases) {
-      loadIndex("ALIAS.IDX", dataSet.aliasIndex.get(), dataSet.userCount,
-                "Unable to open: ALIAS.IDX", "Disk read error: ALIAS.IDX");
+      loadIndex(DataFile::aliasIndex, "ALIAS.IDX", dataSet.aliasIndex.get(), dataSet.userCount);
     }
   }
 

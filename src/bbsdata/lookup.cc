@@ -73,7 +73,7 @@ void updateRecord(const UpdateTarget& target, Change change) {
   bool writeFailed = false;
   char name[detail::kFileNameRoom];
   const char* fileName = detail::familyFileName(*target.family, name);
-  detail::refuseWriteWhenReadOnly(fileName);
+  detail::refuseWriteWhenReadOnly(*target.family);
   detail::RecordWait wait(fileName, target.record, 1, static_cast<std::int64_t>(target.length));
   const bool done = detail::runAttempts(wait, [&](int attempt) {
     // A stream that is not open fails the first attempt; the next reopens.
@@ -86,8 +86,7 @@ void updateRecord(const UpdateTarget& target, Change change) {
     if (!lock.ok()) {
       // A file system that refuses the lock refuses it on every attempt.
       if (errno == kLocksRefused) {
-        detail::noteFailureReason(streamPath(stream), kLocksRefused);
-        detail::fatalDiskError(false, fileName);
+        detail::fatalLocksRefused(false, target.family->file, fileName, streamPath(stream));
       }
       wait.attemptFailed(errno, false);
       return detail::Attempt::again;
@@ -108,7 +107,10 @@ void updateRecord(const UpdateTarget& target, Change change) {
     writeFailed = true;
     return detail::Attempt::stop;
   });
-  if (!done) detail::fatalDiskError(writeFailed, fileName);
+  if (!done) {
+    detail::fatalDiskError(writeFailed, target.family->file, fileName,
+                           detail::familyPath(*target.family), wait.context().lastError);
+  }
 }
 
 // Applies `change` to user n's USERS.DAT record in dataSet.userRecord.

@@ -581,7 +581,7 @@ void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
     }
   }
   memory = windowMemory(first);
-  if (!memory) detail::fatal("Not enough memory!");
+  if (!memory) detail::fatalNoMemory();
   scanOnOneThread(windows, readUserSupWindow, memory->data(), visit, progress);
   keepMemory(std::move(memory), conferences);
 }
@@ -589,7 +589,7 @@ void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
 void scanConferenceWindows(const WindowVisitor& visit) {
   const Windows windows = conferenceWindows();
   std::unique_ptr<WindowMemory> memory = windowMemory(windowBufferBytes(windows));
-  if (!memory) detail::fatal("Not enough memory!");
+  if (!memory) detail::fatalNoMemory();
   scanOnOneThread(windows, readConferenceWindow, memory->data(), visit, {});
 }
 

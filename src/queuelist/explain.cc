@@ -71,89 +71,92 @@ std::string caseClashText(const CaseClash& clash) {
          " only in case, so it names none of them; rename or remove all but one";
 }
 
-// "cannot open HOST: reason" for the last open that failed on `name`.
-std::string openFailure(const std::string& name) {
-  const OpenFailure& failure = lastOpenFailure();
+// "cannot open HOST: reason" for an open that failed, or why it names no
+// host file; the file as its message names it.
+std::string openFailure(const Failure& failure) {
+  const std::string& name = failure.name;
   const std::string reason = std::strerror(failure.error != 0 ? failure.error : ENOENT);
   if (failure.error == kSharingViolation) {
-    return (failure.hostPath.empty() ? failure.path : failure.hostPath) +
+    return (failure.hostPath.empty() ? failure.boardPath : failure.hostPath) +
            " stayed held open by another process in a conflicting sharing mode (" +
            std::to_string(kRetryAttempts) + " tries a second apart)";
   }
   if (failure.hostPath.empty() && !failure.clash.entries.empty()) {
-    return "cannot open " + name + " at " + failure.path + ": " + caseClashText(failure.clash);
+    return "cannot open " + name + " at " + failure.boardPath + ": " + caseClashText(failure.clash);
   }
   if (failure.hostPath.empty()) {
-    return "cannot open " + name + " at " + failure.path + ": a directory of that path does not " +
-           "exist (" + reason + ")";
+    return "cannot open " + name + " at " + failure.boardPath +
+           ": a directory of that path does not exist (" + reason + ")";
   }
   return "cannot open " + failure.hostPath + ": " + reason;
 }
 
-std::string explainHomeFile(const std::string& name) {
-  const OpenFailure& failure = lastOpenFailure();
+std::string explainHomeFile(const Failure& failure) {
   const std::string home = dataSet.homePath;
   std::string text;
   if (failure.error == ENOENT && !failure.hostPath.empty()) {
-    text = "no " + name + " at " + failure.hostPath;
+    text = "no " + failure.name + " at " + failure.hostPath;
   } else {
-    text = openFailure(name);
+    text = openFailure(failure);
   }
   text += " (the home path " + home + " from SYSDAT2.DAT)";
   if (hasDrive(home)) text += "; " + driveOf(home);
   return text;
 }
 
-std::string explainShortIndex(const std::string& name) {
-  std::string host;
-  const std::string board = dataSet.homePath + "\\MWORK\\" + name;
-  if (!resolveHostPath(board.c_str(), host)) return "";
+// An index that gave fewer entries than USERS.DAT has users: missing, or
+// shorter than that.
+std::string explainShortIndex(const Failure& failure) {
+  const std::string& host = failure.hostPath;
+  if (host.empty()) return "";
   struct stat status {};
   if (systemCalls().stat(host.c_str(), &status) != 0) {
     if (errno != ENOENT) return "";
-    return "no " + name + " at " + host + ", the index of the " +
+    return "no " + failure.fileName + " at " + host + ", the index of the " +
            std::to_string(dataSet.userCount) + " users of USERS.DAT";
   }
   return host + " holds " + std::to_string(status.st_size / UserIndexEntry::kSize) +
          " entries, fewer than the " + std::to_string(dataSet.userCount) + " users of USERS.DAT";
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
-std::string explainFatal(std::string_view message) {
+std::string explainFatal(const Failure& failure) {
   // What the data layer knows of a file that can never be used (not a
-  // regular file, a dangling link, a file system without locks).
-  if (!fatalReason().empty()) return printable(fatalReason());
+  // regular file, a dangling link, a file system without locks, a data set
+  // loaded for reading only).
+  if (failure.cause != FailureCause::none) return printable(failure.reason);
 
   // A wait that ran out of its bound says what stayed locked, and for how
   // long.
   const std::string waited = waitExplanation();
   if (!waited.empty()) return printable(waited);
 
-  constexpr std::string_view kUnableToOpen = "Unable to open: ";
-  if (startsWith(message, kUnableToOpen)) {
-    const std::string name(message.substr(kUnableToOpen.size()));
-    if (name == "SYSDAT2.DAT") {
-      const std::string here = currentDirectory();
-      if (lastOpenFailure().error == ENOENT) {
-        return printable("no SYSDAT2.DAT in " + here + ": run zarn in the board's node directory");
+  switch (failure.kind) {
+    case FailureKind::open:
+      if (failure.file == DataFile::sysDat2) {
+        const std::string here = currentDirectory();
+        if (failure.error == ENOENT) {
+          return printable("no SYSDAT2.DAT in " + here +
+                           ": run zarn in the board's node directory");
+        }
+        return printable("cannot open SYSDAT2.DAT in " + here + ": " +
+                         std::strerror(failure.error));
       }
-      return printable("cannot open SYSDAT2.DAT in " + here + ": " +
-                       std::strerror(lastOpenFailure().error));
-    }
-    if (name == "SYSDAT1.DAT") return printable(explainHomeFile(name));
-    return printable(openFailure(name));
-  }
-  if (message == "Disk read error: USERS.IDX") return printable(explainShortIndex("USERS.IDX"));
-  if (message == "Disk read error: ALIAS.IDX") return printable(explainShortIndex("ALIAS.IDX"));
-  constexpr std::string_view kTooMany = "Too many records: ";
-  if (startsWith(message, kTooMany)) {
-    return std::string(message.substr(kTooMany.size())) + " holds more than " +
-           std::to_string(kMaxRecords) + " records, more than the board's counts can hold";
+      if (failure.file == DataFile::sysDat1) return printable(explainHomeFile(failure));
+      return printable(openFailure(failure));
+    case FailureKind::read:
+      if (failure.file == DataFile::userIndex || failure.file == DataFile::aliasIndex) {
+        return printable(explainShortIndex(failure));
+      }
+      return "";
+    case FailureKind::tooManyRecords:
+      return failure.fileName + " holds more than " + std::to_string(kMaxRecords) +
+             " records, more than the board's counts can hold";
+    case FailureKind::write:
+    case FailureKind::noMemory:
+    case FailureKind::none:
+      break;
   }
   return "";
 }

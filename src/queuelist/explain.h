@@ -8,13 +8,15 @@
 #include <string_view>
 
 #include "settings.h"
+#include "zarn/bbsdata.h"
 
 namespace zarn {
 
 // After a fatal message of the data set ("Unable to open: SYSDAT2.DAT",
-// "Disk read error: USERS.SUP", ...): the explanation, without the
-// program's prefix and line end; empty when there is nothing to add.
-std::string explainFatal(std::string_view message);
+// "Disk read error: USERS.SUP", ...), from the failure it was formed from
+// (lastFailure()): the explanation, without the program's prefix and line
+// end; empty when there is nothing to add.
+std::string explainFatal(const Failure& failure);
 
 // After "Unable to open NAME" for the report: `outputName` as configured,
 // `configName` the configuration file's name (null without one), `error`

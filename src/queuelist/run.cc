@@ -413,7 +413,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
       consoleFlush();
     }
     restoreConsole(false);
-    const std::string explanation = explainFatal(message);
+    const std::string explanation = explainFatal(lastFailure());
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
     writeToStandardError(run.warnings + run.ignoredNote + finalLine(false));
   } catch (...) {

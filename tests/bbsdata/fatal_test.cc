@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -450,5 +453,204 @@ TEST(FatalHandler, AHandlerThatReturnsAbortsInsteadOfGoingOn) {
   EXPECT_FALSE(fileExists(board.workFile("MCONF.DAT")));
 }
 
+// --- The failure record ------------------------------------------------------
+
+// A failure record and the message it came with, as one line to compare.
+std::string describe(const std::string& message, const Failure& f) {
+  return message + " | kind " + std::to_string(static_cast<int>(f.kind)) + ", file " +
+         std::to_string(static_cast<int>(f.file)) + " " + f.fileName + " (" + f.name + ") at " +
+         f.boardPath + " = " + (f.hostPath.empty() ? "(none)" : f.hostPath) + ", error " +
+         (f.error == 0 ? "0" : std::to_string(f.error)) + ", cause " +
+         std::to_string(static_cast<int>(f.cause)) + (f.reason.empty() ? "" : ": " + f.reason);
+}
+
+Failure record(FailureKind kind, DataFile file, const char* fileName, const char* boardPath,
+               const char* hostPath, int error, FailureCause cause = FailureCause::none,
+               const char* reason = "", const char* name = nullptr) {
+  Failure f;
+  f.kind = kind;
+  f.file = file;
+  f.fileName = fileName;
+  f.name = name ? name : fileName;
+  f.boardPath = boardPath;
+  f.hostPath = hostPath;
+  f.error = error;
+  f.cause = cause;
+  f.reason = reason;
+  return f;
+}
+
+// Every fatal end leaves the record it was formed from: what failed, on
+// which file, where on the board and on the host, with the last try's
+// errno. The message is the board's own, formed from the same record.
+TEST(FailureRecord, TellsWhatFailedWhereAndWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(const Board&)> setUp;
+    std::function<void()> body;
+    std::string message;
+    Failure failure;
+    const char* atExit;  // reportAtExit's line
+  };
+  const auto loadable = [](const Board& b) { putLoadableBoard(b, 2, 1, 3, 0); };
+  const Case cases[] = {
+      {"no SYSDAT2.DAT in the current directory", loadable, readSysDat2,
+       "Unable to open: SYSDAT2.DAT",
+       record(FailureKind::open, DataFile::sysDat2, "SYSDAT2.DAT", "SYSDAT2.DAT", "SYSDAT2.DAT",
+              ENOENT),
+       "[not released, 0 pauses]"},
+      {"a home directory that does not exist", loadable,
+       [] {
+         dataSet.homePath = "NOWHERE";
+         loadDataSet();
+       },
+       "Unable to open: SYSDAT1.DAT",
+       record(FailureKind::open, DataFile::sysDat1, "SYSDAT1.DAT", "NOWHERE\\SYSDAT1.DAT", "",
+              ENOENT),
+       "[not released, 0 pauses]"},
+      {"a message file that is a directory: the message names its kind",
+       [](const Board& b) {
+         putLoadableBoard(b, 2, 1, 3, 0);
+         ASSERT_EQ(::mkdir(b.workFile("M0007.PTR").c_str(), 0700), 0);
+       },
+       [] {
+         loadDataSet();
+         openMessagePointers(7);
+       },
+       "Unable to open: Conference PTR file",
+       record(FailureKind::open, DataFile::messagePointers, "M0007.PTR", "BBS\\MWORK\\M0007.PTR",
+              "BBS/MWORK/M0007.PTR", EISDIR, FailureCause::notRegularFile,
+              "BBS/MWORK/M0007.PTR: not a regular file (a directory)", "Conference PTR file"),
+       "[released, 0 pauses]"},
+      {"USERS.IDX shorter than USERS.DAT",
+       [](const Board& b) {
+         putLoadableBoard(b, 2, 1, 3, 0);
+         b.putWork("USERS.IDX", indexBytes({{1, 1}}));
+       },
+       loadDataSet, "Disk read error: USERS.IDX",
+       record(FailureKind::read, DataFile::userIndex, "USERS.IDX", "BBS\\MWORK\\USERS.IDX",
+              "BBS/MWORK/USERS.IDX", 0),
+       "[not released, 0 pauses]"},
+      {"a record beyond the end of the file, after its attempts", loadable,
+       [] {
+         loadDataSet();
+         readUsers(9);
+       },
+       "Disk read error: USERS.DAT",
+       record(FailureKind::read, DataFile::users, "USERS.DAT", "BBS\\MWORK\\USERS.DAT",
+              "BBS/MWORK/USERS.DAT", 0),
+       "[released, 9 pauses]"},
+      {"a write asked of a read-only data set", loadable,
+       [] {
+         LoadOptions options;
+         options.access = Access::readOnly;
+         loadDataSetWith(options);
+         writeUserSup(1);
+       },
+       "Disk write error: USERS.SUP",
+       record(FailureKind::write, DataFile::userSup, "USERS.SUP", "BBS\\MWORK\\USERS.SUP",
+              "BBS/MWORK/USERS.SUP", 0, FailureCause::readOnly,
+              "USERS.SUP: not written: the data set was loaded for reading only"),
+       "[released, 0 pauses]"},
+      {"more conferences than the counts hold",
+       [](const Board& b) {
+         putLoadableBoard(b, 2, 1, 3, 0);
+         b.sparseWork("MCONF.DAT", (kMaxRecords + 1) * 256);
+       },
+       loadDataSet, "Too many records: MCONF.DAT",
+       record(FailureKind::tooManyRecords, DataFile::conferences, "MCONF.DAT",
+              "BBS\\MWORK\\MCONF.DAT", "BBS/MWORK/MCONF.DAT", 0),
+       "[not released, 0 pauses]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    c.setUp(board);
+    const Outcome outcome = runOnBoard(board, [&] {
+      fatalHandler = throwingFatal;
+      try {
+        c.body();
+      } catch (const FatalError& end) {
+        std::printf("%s", describe(end.what(), lastFailure()).c_str());
+        // The reason goes with its end; the record stays.
+        std::printf("%s", fatalReason().empty() ? "" : " (reason after the end)");
+        std::exit(0);
+      }
+    });
+    EXPECT_EQ(outcome.output, describe(c.message, c.failure) + c.atExit);
+  }
+}
+
+// A lock another process holds for the whole bound: the record keeps the
+// errno of the last attempt's lock, the one the message does not tell.
+TEST(FailureRecord, KeepsTheErrnoOfALockHeldForTheWholeBound) {
+  Board board;
+  putLoadableBoard(board, 2, 1, 3, 0);
+  const auto node = holdRegion(board.workFile("USERS.DAT"), 256, 256, LockKind::ofd);
+  const Outcome outcome = runOnBoard(board, [] {
+    fatalHandler = throwingFatal;
+    loadDataSet();
+    try {
+      readUsers(2);
+    } catch (const FatalError& end) {
+      const Failure failure = lastFailure();
+      std::printf("%s: %s", end.what(),
+                  failure.error == EAGAIN || failure.error == EACCES ? "locked" : "other");
+      std::exit(0);
+    }
+  });
+  EXPECT_EQ(outcome.output, "Disk read error: USERS.DAT: locked[released, 609 pauses]");
+}
+
+// Two threads that fail at the same time: each handler reads the failure
+// of its own message, for as long as it runs, because the second end waits
+// for the first to be over.
+std::atomic<int> doorsOpens{0};
+int countingOpen(const char* path, int flags, mode_t mode) {
+  if (std::strstr(path, "DOORS.TMP") != nullptr) ++doorsOpens;
+  return defaultSystemCalls().open(path, flags, mode);
+}
+
+void checkingFatal(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char message[256];
+  std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  const std::string first = lastFailure().boardPath;
+  // Time for the other thread to open and fail: without the wait for this
+  // end, it would set its record meanwhile.
+  for (int k = 0; k < 2000 && doorsOpens.load() < 2; ++k) ::usleep(1000);
+  ::usleep(50000);
+  const std::string second = lastFailure().boardPath;
+  throw FatalError(std::string(message) + " " + first + " " + second);
+}
+
+TEST(FailureRecord, IsTheFailingThreadsOwnWhileItsHandlerRuns) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("A").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("B").c_str(), 0700), 0);
+  const int code = runInChild([&] {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
+    systemCalls().open = countingOpen;
+    fatalHandler = checkingFatal;
+    std::string seen[2];
+    auto fail = [&](int k, const char* directory) {
+      try {
+        readDoors(directory);
+      } catch (const FatalError& end) {
+        seen[k] = end.what();
+      }
+    };
+    std::thread a(fail, 0, "A"), b(fail, 1, "B");
+    a.join();
+    b.join();
+    const bool right = seen[0] == "Unable to open: DOORS.TMP A\\DOORS.TMP A\\DOORS.TMP" &&
+                       seen[1] == "Unable to open: DOORS.TMP B\\DOORS.TMP B\\DOORS.TMP";
+    if (!right) std::fprintf(stderr, "[%s] [%s]\n", seen[0].c_str(), seen[1].c_str());
+    ::_exit(right ? 0 : 1);
+  });
+  EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+}
 }  // namespace
 }  // namespace zarn::test
