@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,14 +27,7 @@ void removeScratch() {
 
 }  // namespace
 
-void throwingFatal(const char* format, ...) {
-  char message[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
-  throw FatalStop(message);
-}
+void throwFatalStop(const char* message) { throw FatalStop(message); }
 
 void installFuzzSeams() {
   fatalHandler = throwingFatal;

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "fatal_handler.h"
+#include "zarn/bbsdata.h"
+
 namespace zarn::fuzz {
 
 // Thrown by throwingFatal: the data layer met a fatal condition and would
@@ -17,8 +20,10 @@ struct FatalStop : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+[[noreturn]] void throwFatalStop(const char* message);
+
 // A FatalHandler that formats the message and throws FatalStop.
-[[noreturn]] void throwingFatal(const char* format, ...);
+inline constexpr FatalHandler throwingFatal = test::formattingFatal<throwFatalStop>;
 
 // Points fatalHandler at throwingFatal and makes every pause return at once,
 // so the bounded retries of the data layer cost no time. Call once.

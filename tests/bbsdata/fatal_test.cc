@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -434,7 +433,7 @@ TEST(DefaultFatal, CutsAMessageToTheBufferAndStillExitsWith1) {
   EXPECT_EQ(output, std::string(1023, 'x'));
 }
 
-void returningHandler(const char*, ...) { std::printf("handler returned"); }
+void sayReturned(const char*) { std::printf("handler returned"); }
 
 TEST(FatalHandler, AHandlerThatReturnsAbortsInsteadOfGoingOn) {
   Board board;  // no SYSDAT1.DAT
@@ -442,7 +441,7 @@ TEST(FatalHandler, AHandlerThatReturnsAbortsInsteadOfGoingOn) {
   int code = runInChildCapturingStdout(
       [&] {
         if (::chdir(board.root().c_str()) != 0) ::_exit(99);
-        fatalHandler = returningHandler;
+        fatalHandler = formattingFatal<sayReturned>;
         dataSet.homePath = "BBS";
         loadDataSet();
         std::printf("; the load went on");
@@ -611,12 +610,7 @@ int countingOpen(const char* path, int flags, mode_t mode) {
   return defaultSystemCalls().open(path, flags, mode);
 }
 
-void checkingFatal(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  char message[256];
-  std::vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
+[[noreturn]] void checkEnd(const char* message) {
   const std::string first = lastFailure().boardPath;
   // Time for the other thread to open and fail: without the wait for this
   // end, it would set its record meanwhile.
@@ -633,7 +627,7 @@ TEST(FailureRecord, IsTheFailingThreadsOwnWhileItsHandlerRuns) {
   const int code = runInChild([&] {
     if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
     systemCalls().open = countingOpen;
-    fatalHandler = checkingFatal;
+    fatalHandler = formattingFatal<checkEnd>;
     std::string seen[2];
     auto fail = [&](int k, const char* directory) {
       try {

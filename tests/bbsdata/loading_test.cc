@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -335,13 +334,8 @@ TEST_F(LoadDataSet, AFileANodeCreatesDuringTheOpenIsNeverEmptied) {
 // The fatal end's reason, kept by the handler before it unwinds (the reason
 // goes with the end).
 std::string keptReason;
-void reasonKeepingFatal(const char* format, ...) {
+[[noreturn]] void keepReasonAndThrow(const char* message) {
   keptReason = fatalReason();
-  char message[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
   throw FatalError(message);
 }
 
@@ -476,7 +470,7 @@ TEST_F(LoadDataSet, ReadOnlyRefusesEveryWriteAtOnce) {
   board_.putPatterned(3, 2, 4, 1);
   board_.putWork("M0002.PTR", patternRecords(2, 239));
   const auto before = fileStatesOf(board_.root());
-  fatalHandler = reasonKeepingFatal;
+  fatalHandler = formattingFatal<keepReasonAndThrow>;
   for (const Write& write : writes) {
     SCOPED_TRACE(write.what);
     releaseDataSet();
@@ -602,7 +596,7 @@ TEST_F(LoadDataSet, ReadOnlyRefusesAFileOfAnotherTypeAtOnce) {
     dataSet.homePath = homePath();
     board_.putPatterned(3, 2, 4);
     ::unlink(board_.workFile("USERS.DAT").c_str());
-    fatalHandler = reasonKeepingFatal;
+    fatalHandler = formattingFatal<keepReasonAndThrow>;
     // A relative name: a socket's path must be short.
     kind.make("BBS/MWORK/USERS.DAT");
     PauseCounter pauses;

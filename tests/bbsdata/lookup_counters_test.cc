@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -333,12 +332,8 @@ TEST(CounterUpdates, AFailedWriteIsWrittenAgainAndTheChangeMadeOnce) {
 // fatal handler that reports the message and the pauses made; returns what
 // the child printed and its exit code.
 PauseCounter* childPauses = nullptr;
-void reportingFatal(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::vprintf(format, arguments);
-  va_end(arguments);
-  std::printf(" after %d pauses", childPauses ? childPauses->count() : -1);
+[[noreturn]] void reportEnd(const char* message) {
+  std::printf("%s after %d pauses", message, childPauses ? childPauses->count() : -1);
   std::fflush(stdout);
   ::_exit(1);
 }
@@ -350,7 +345,7 @@ std::string fatalEndOf(const Board& board, const std::function<void()>& update, 
         board.load();
         PauseCounter pauses;
         childPauses = &pauses;
-        fatalHandler = reportingFatal;
+        fatalHandler = formattingFatal<reportEnd>;
         update();
         std::printf("returned");
       },

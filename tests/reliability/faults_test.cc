@@ -22,7 +22,6 @@
 
 #include <dirent.h>
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -700,14 +699,7 @@ std::vector<std::string> lockedPaths(const Board& board) {
   ::_exit(0);
 }
 
-void recordingFatal(const char* format, ...) {
-  char message[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
-  finishRun(true, message);
-}
+[[noreturn]] void finishWithEnd(const char* message) { finishRun(true, message); }
 
 struct RunResult {
   long injected = -1;
@@ -726,7 +718,7 @@ RunResult runOnce(const Board& board, const Operation& op, const FaultPlan& plan
         runBoard = &board;
         runOperation = &op;
         runPlan = plan;
-        fatalHandler = recordingFatal;
+        fatalHandler = formattingFatal<finishWithEnd>;
         op.setup(board);
         PauseCounter pauses;
         descriptorsBefore = openDescriptors().size();

@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,12 +173,7 @@ void scaledPause(unsigned milliseconds) {
   }
 }
 
-void workerFatal(const char* format, ...) {
-  char message[512];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
+[[noreturn]] void reportWorkerEnd(const char* message) {
   std::printf("FAIL fatal: %s\n", message);
   std::fflush(stdout);
   ::_exit(3);
@@ -332,7 +326,7 @@ Worker startWorker(const std::string& root, const std::function<void()>& body) {
     ::dup2(up[1], STDOUT_FILENO);
     ::setenv("ZARN_DRIVE_S", root.c_str(), 1);
     systemCalls().pause = scaledPause;
-    fatalHandler = workerFatal;
+    fatalHandler = formattingFatal<reportWorkerEnd>;
     // Its own streams, opened after the fork.
     dataSet.homePath = kHome;
     loadDataSet();
@@ -541,7 +535,7 @@ TEST_P(KilledHolder, LeavesNoBlockingLock) {
   std::string out;
   const int code = runInChildCapturingStdout(
       [] {
-        fatalHandler = workerFatal;
+        fatalHandler = formattingFatal<reportWorkerEnd>;
         PauseCounter pauses;
         dataSet.homePath = kHome;
         loadDataSet();

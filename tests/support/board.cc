@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,14 +64,7 @@ std::string versionedIndex(std::uint32_t firstKey, bool descendingRecords) {
 
 }  // namespace
 
-void throwingFatal(const char* format, ...) {
-  char message[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(message, sizeof message, format, arguments);
-  va_end(arguments);
-  throw FatalError(message);
-}
+void throwFatalError(const char* message) { throw FatalError(message); }
 
 std::string patternRecords(int count, std::size_t size, int salt) {
   std::string bytes(static_cast<std::size_t>(count) * size, '\0');

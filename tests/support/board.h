@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "fatal_handler.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 
@@ -40,7 +41,10 @@ struct FatalError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void throwingFatal(const char* format, ...);
+[[noreturn]] void throwFatalError(const char* message);
+
+// A FatalHandler that throws FatalError with its message.
+inline constexpr FatalHandler throwingFatal = formattingFatal<throwFatalError>;
 
 // `count` records of `size` bytes, each byte derived from its record and
 // position so that a record read from the wrong offset shows.
