@@ -138,16 +138,4 @@ const std::string& streamPath(const Stream* stream);
 // pause. errno holds the error of the last attempt.
 Stream* openShared(const char* path, const char* mode, Sharing sharing);
 
-// The last open that openShared gave up on (for messages that explain a
-// failure): the path as given, the host path it resolved to (empty when it
-// did not resolve) and the error. Per thread; overwritten by the next
-// failure.
-struct OpenFailure {
-  std::string path;
-  std::string hostPath;
-  int error = 0;
-  CaseClash clash;  // why the path did not resolve, when that was the reason
-};
-const OpenFailure& lastOpenFailure();
-
 }  // namespace zarn

@@ -113,19 +113,6 @@ bool classicLockWorks(int descriptor) {
 
 WaitObserver waitObserver = nullptr;
 thread_local WaitContext* threadWaitContext = nullptr;
-thread_local OpenFailure threadOpenFailure;
-
-void recordOpenFailure(const char* path, int error) {
-  threadOpenFailure.path = path;
-  threadOpenFailure.error = error;
-  const int saved = errno;
-  threadOpenFailure.clash = CaseClash{};
-  if (!resolveHostPath(path, threadOpenFailure.hostPath)) {
-    threadOpenFailure.hostPath.clear();
-    threadOpenFailure.clash = lastCaseClash();
-  }
-  errno = saved;
-}
 
 // The first lock of another holder that conflicts with ours on the region,
 // into the event: its start and, for a classic lock, its holder's pid (an
@@ -300,8 +287,6 @@ void notifyWaitFinished(const char* path, bool succeeded) {
   notifyWait(event);
 }
 
-const OpenFailure& lastOpenFailure() { return threadOpenFailure; }
-
 const LockRefusal& lastLockRefusal() { return detail::threadLockRefusal; }
 
 namespace {
@@ -383,7 +368,6 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
     paused = true;
   }
   if (paused) notifyWaitFinished(path, false);
-  recordOpenFailure(path, error);
   errno = error;
   return nullptr;
 }

@@ -305,7 +305,6 @@ TEST_F(SharingTest, OpenSharedGivesUpAtOnceOnWhatWaitingCannotMend) {
     EXPECT_EQ(errno, e);
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(pauses.count(), 0);
-    EXPECT_EQ(lastOpenFailure().error, e);
   }
 }
 
