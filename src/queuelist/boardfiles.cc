@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <string>
 
+#include "printable.h"
+#include "runend.h"
+#include "runstate.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -102,6 +105,17 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
     if (!found.empty()) return found;
   }
   return "";
+}
+
+void refuseBoardFileTarget(const ReportFile& target, const std::string& shownName, const char* what,
+                           const char* configName) {
+  const std::string boardFile = boardFileAt(target.targetPath, configName);
+  if (boardFile.empty()) return;
+  if (&target == &run.report) run.targetIsBoardFile = true;
+  run.afterScreen = std::string("zarn: ") + what + " " +
+                    printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
+                    " is the board's " + boardFile + "; name another file\n";
+  abortRun("Unable to write ", shownName);
 }
 
 }  // namespace zarn

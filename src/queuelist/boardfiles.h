@@ -1,9 +1,11 @@
-// Which of the board's own files a file name stands for, so that the
-// report or the JSON counts never replace one of them.
+// The board-file guard: which of the board's own files a file name stands
+// for, so that the report or the JSON counts never replace one of them.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "report.h"
 
 namespace zarn {
 
@@ -24,5 +26,15 @@ std::string boardFileName(std::string_view name);
 // file's name ignoring case is one, whether or not a file stands there, and
 // a file anywhere that is one of their board files (a hard link) is one too.
 std::string boardFileAt(const std::string& targetPath, const char* configName);
+
+// Ends the run when `target`, the report or the JSON counts (`what`: "the
+// report", "the counts' file"; `shownName` as the console names it), would
+// replace one of the board's files: "Unable to write NAME", "Aborting
+// program" and, once the screen is given back, which file it is. Nothing
+// has been replaced. Any of them counts (boardFileAt): a data file,
+// DOORS.TMP, a message file, a name differing from one only in case, the
+// configuration. Returns when it is none of them.
+void refuseBoardFileTarget(const ReportFile& target, const std::string& shownName, const char* what,
+                           const char* configName);
 
 }  // namespace zarn

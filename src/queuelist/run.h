@@ -2,18 +2,7 @@
 // writing pass and finish. The program has no other mode.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
 namespace zarn {
-
-// The banner: 80 columns by 8 rows, row by row, each cell a code page 437
-// character byte followed by a PC text attribute byte.
-inline constexpr int kBannerColumns = 80;
-inline constexpr int kBannerRows = 8;
-inline constexpr std::size_t kBannerBytes = std::size_t{kBannerColumns} * kBannerRows * 2;
-extern const std::array<std::uint8_t, kBannerBytes> bannerCells;
 
 // The program's entry. The command line is parsed first (options.h):
 // "--help" / "-h" and "--version" print to standard output and exit 0, and a
@@ -29,11 +18,6 @@ extern const std::array<std::uint8_t, kBannerBytes> bannerCells;
 // std::bad_alloc that did not come through the new handler.
 [[noreturn]] void endOutOfMemory();
 
-// Hides the cursor and draws the banner.
-void startScreen();
-// Clears the screen, puts the banner on rows 1 to 8 and writes "Queue List"
-// in light magenta at column 35 of row 10.
-void drawBanner();
 // Sets white on black, closes every stream, shows the cursor at column 1 of
 // row 24, gives the terminal back and ends the process with `exitCode`.
 [[noreturn]] void finishRun(int exitCode);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "banner.h"
 #include "board.h"
 #include "explain.h"
 #include "pty_job.h"
