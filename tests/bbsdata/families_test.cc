@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lock_spy.h"
 #include "zarn/syscalls.h"
 
 // Counts every allocation of the test process, so a test can show that a
@@ -59,8 +60,6 @@ struct Trace {
   int opens = 0;
   int preads = 0;
   int pwrites = 0;
-  // Data regions locked (sentinel bytes above 4 GiB left out): start, length.
-  std::vector<std::pair<off_t, off_t>> locks;
 };
 Trace* trace = nullptr;
 
@@ -76,34 +75,36 @@ ssize_t tracedPwrite(int fd, const void* buffer, size_t size, off_t offset) {
   ++trace->pwrites;
   return defaultSystemCalls().pwrite(fd, buffer, size, offset);
 }
-int tracedFcntl(int fd, int command, struct flock* lock) {
-  if (command == F_OFD_SETLK && lock->l_type != F_UNLCK && lock->l_start < kDenyWriteSentinel) {
-    trace->locks.emplace_back(lock->l_start, lock->l_len);
-  }
-  return defaultSystemCalls().fcntlLock(fd, command, lock);
-}
 ssize_t failingPwrite(int, const void*, size_t, off_t) {
   errno = EIO;
   return -1;
 }
 
-// Installs the tracing entries for its lifetime.
+// Installs the tracing entries and a lock spy for its lifetime; neither
+// allocates while it traces.
 class Tracing {
  public:
   Tracing() {
-    trace_.locks.reserve(256);  // so that tracing itself allocates nothing
     trace = &trace_;
     systemCalls().open = tracedOpen;
     systemCalls().pread = tracedPread;
     systemCalls().pwrite = tracedPwrite;
-    systemCalls().fcntlLock = tracedFcntl;
   }
   ~Tracing() { trace = nullptr; }
   Trace& operator*() { return trace_; }
   Trace* operator->() { return &trace_; }
+  // Data regions locked (the sharing marks above 4 GiB left out): start,
+  // length.
+  std::vector<std::pair<off_t, off_t>> locks() const {
+    std::vector<std::pair<off_t, off_t>> out;
+    for (const LockCall& call : spy_.locks()) out.emplace_back(call.start, call.length);
+    return out;
+  }
+  void clearLocks() { spy_.clear(); }
 
  private:
   ScopedSystemCalls restore_;
+  LockSpy spy_;
   Trace trace_;
 };
 
@@ -454,17 +455,17 @@ TEST_F(UserSupTransfer, LocksAndMovesEachPartOnceAtExactOffsets) {
   EXPECT_EQ(tracing->preads, 2);
   const std::vector<std::pair<off_t, off_t>> expected = {
       {2 * kRecord, kConferences * 10}, {2 * kRecord + kConferences * 10, kFileAreas * 2}};
-  EXPECT_EQ(tracing->locks, expected);
+  EXPECT_EQ(tracing.locks(), expected);
 
   // Written back changed, record 2 changes and nothing else does.
   dataSet.conferenceTable[6552].setQueued(0xBEEF);
   dataSet.fileAreaTable[19].bytes[1] = 0x5A;
-  tracing->locks.clear();
+  tracing.clearLocks();
   writeUserSup(2);
   EXPECT_EQ(tracing->pwrites, 2);
   const std::vector<std::pair<off_t, off_t>> written = {
       {kRecord, kConferences * 10}, {kRecord + kConferences * 10, kFileAreas * 2}};
-  EXPECT_EQ(tracing->locks, written);
+  EXPECT_EQ(tracing.locks(), written);
   std::string expectedFile = records;
   expectedFile.replace(kRecord, kConferences * 10, conferencePart);
   expectedFile[kRecord + 6552 * 10] = static_cast<char>(0xEF);
@@ -526,7 +527,7 @@ TEST_F(RecordTransfer, ReadingRecordsAllocatesNothing) {
   }
   EXPECT_EQ(allocations - before, 0);
   EXPECT_EQ(tracing->preads, 3 * (5 * 2 + 4 + 1));
-  EXPECT_EQ(tracing->locks.size(), static_cast<std::size_t>(3 * (5 * 2 + 4 + 1)));
+  EXPECT_EQ(tracing.locks().size(), static_cast<std::size_t>(3 * (5 * 2 + 4 + 1)));
 }
 
 // --- Single-record files ---------------------------------------------------------

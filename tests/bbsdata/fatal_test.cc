@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lock_spy.h"
 #include "zarn/lookup.h"
 #include "zarn/syscalls.h"
 
@@ -174,28 +175,6 @@ TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
   }
 }
 
-// The file whose lock requests the file system refuses, and whether the
-// sharing marks are refused too or only the record locks below them.
-const char* refusingFile = nullptr;
-bool refusingMarks = true;
-bool refusingRecords = true;
-int refusedWith = ENOLCK;
-
-int refusingFcntlLock(int descriptor, int command, struct flock* lock) {
-  char link[64], target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-  const ssize_t length = ::readlink(link, target, sizeof target - 1);
-  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-  const std::string name = std::string("/") + (refusingFile ? refusingFile : "");
-  const bool ours = path.size() >= name.size() && path.ends_with(name);
-  const bool mark = lock->l_start >= kDenyWriteSentinel;
-  if (ours && lock->l_type != F_UNLCK && (mark ? refusingMarks : refusingRecords)) {
-    errno = refusedWith;
-    return -1;
-  }
-  return defaultSystemCalls().fcntlLock(descriptor, command, lock);
-}
-
 // A board file that can never be used: one that is not a regular file, a
 // dangling link in its place, or a file system that refuses the locks. The
 // run ends at once (no minute of retries, no 10 attempts) with the file's
@@ -209,13 +188,14 @@ TEST(FatalExit, ABoardFileThatCanNeverBeUsedEndsAtOnceNamingTheFileAndTheReason)
     const char* output;
     const char* reason;  // on standard error, after the file's host path
   };
+  // The file system of the file `name` refuses the lock requests and the
+  // lock queries, on the sharing marks or not, on the records or not. In
+  // the child, which ends without unwinding: the spy stays.
   const auto refuse = [](const char* name, bool marks, int error, bool records = true) {
     return [=] {
-      refusingFile = name;
-      refusingMarks = marks;
-      refusingRecords = records;
-      refusedWith = error;
-      systemCalls().fcntlLock = refusingFcntlLock;
+      static LockSpy& spy = *new LockSpy;
+      spy.refuse(
+          {.error = error, .file = name, .records = records, .marks = marks, .queries = true});
     };
   };
   const Case cases[] = {
@@ -365,10 +345,9 @@ int trackingClose(int fd) {
   lengthFault->descriptors.erase(fd);
   return defaultSystemCalls().close(fd);
 }
-int trackingLock(int fd, int command, struct flock* lock) {
+void noteLock(int fd, int, struct flock&, int) {
   auto it = lengthFault->descriptors.find(fd);
   if (it != lengthFault->descriptors.end()) it->second = true;
-  return defaultSystemCalls().fcntlLock(fd, command, lock);
 }
 int failingFstat(int fd, struct stat* status) {
   auto it = lengthFault->descriptors.find(fd);
@@ -396,7 +375,8 @@ TEST(FatalExit, ALengthThatCannotBeReadIsAFailedReadNeverACountOf0) {
           lengthFault = &fault;
           systemCalls().open = trackingOpen;
           systemCalls().close = trackingClose;
-          systemCalls().fcntlLock = trackingLock;
+          static LockSpy& spy = *new LockSpy;  // the child ends without unwinding
+          spy.afterEach(noteLock);
           systemCalls().fstat = failingFstat;
           loadDataSet();
           std::printf("%d %d %d", dataSet.conferenceCount, dataSet.fileAreaCount,

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -350,21 +349,6 @@ int recordingOpen(const char* path, int flags, mode_t mode) {
   return defaultSystemCalls().open(path, flags, mode);
 }
 
-// The types of the lock requests on file bytes (the sharing marks left
-// out), from every thread: the scan's workers lock too.
-std::mutex lockTypesMutex;
-std::vector<short>& lockTypes() {
-  static std::vector<short> types;
-  return types;
-}
-int recordingLock(int descriptor, int command, struct flock* lock) {
-  if (command == F_OFD_SETLK && lock->l_start < kDenyWriteSentinel) {
-    const std::lock_guard<std::mutex> hold(lockTypesMutex);
-    lockTypes().push_back(lock->l_type);
-  }
-  return defaultSystemCalls().fcntlLock(descriptor, command, lock);
-}
-
 // Loaded read-only, every open of every file is a read-only one that
 // creates nothing, and every record, window and count lock is a read lock:
 // through the load, records, windows, a whole scan on several workers and
@@ -377,10 +361,9 @@ TEST_F(LoadDataSet, ReadOnlyOpensEveryFileForReadingAndTakesOnlyReadLocks) {
     releaseDataSet();
     dataSet.homePath = homePath();
     ScopedSystemCalls restore;
-    lockTypes().clear();
     openFlags().clear();
     systemCalls().open = recordingOpen;
-    systemCalls().fcntlLock = recordingLock;
+    LockSpy spy;
     LoadOptions options;
     options.access = access;
     loadDataSetWith(options);
@@ -411,10 +394,9 @@ TEST_F(LoadDataSet, ReadOnlyOpensEveryFileForReadingAndTakesOnlyReadLocks) {
                                              "USERS.IDX", "ALIAS.IDX", "USERS.SUP"}));
     EXPECT_GE(userSupOpens, 3);
     int locks = 0;
-    for (short type : lockTypes()) {
-      if (type == F_UNLCK) continue;
+    for (const LockCall& call : spy.locks()) {
       ++locks;
-      EXPECT_EQ(type, readOnly ? F_RDLCK : F_WRLCK);
+      EXPECT_EQ(call.type, readOnly ? F_RDLCK : F_WRLCK);
     }
     EXPECT_GT(locks, 10);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lock_spy.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
@@ -60,12 +61,10 @@ struct FailedTry {
 };
 FailedTry failedTry;
 
-int notingFcntlLock(int fd, int command, struct flock* lock) {
-  int result = defaultSystemCalls().fcntlLock(fd, command, lock);
-  if (result != 0 && command == F_OFD_SETLK && lock->l_type != F_UNLCK) {
-    failedTry = {true, fd, *lock};
+void noteFailedTry(int fd, int command, struct flock& lock, int result) {
+  if (result != 0 && command == F_OFD_SETLK && lock.l_type != F_UNLCK) {
+    failedTry = {true, fd, lock};
   }
-  return result;
 }
 
 void waitForTheHolder(int) {
@@ -157,7 +156,9 @@ RunResult runConcurrently(const Board& board, bool holdLock) {
       ::close(stop[1]);
       board.load();
       PauseCounter pauses(waitForTheHolder);
-      systemCalls().fcntlLock = notingFcntlLock;
+      // Kept for the child's lifetime: it ends without unwinding.
+      static LockSpy& spy = *new LockSpy;
+      spy.afterEach(noteFailedTry);
       char byte = 'r';
       if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
       while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {

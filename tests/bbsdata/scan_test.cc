@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lock_spy.h"
 #include "paths_internal.h"
 #include "zarn/syscalls.h"
 
@@ -20,43 +21,26 @@ namespace {
 
 using ScanWindow = BoardTest;
 
-// The data-region lock requests (sentinel bytes above 4 GiB left out), in
-// order, and the positioned reads.
-struct LockCall {
-  short type;
-  off_t start, length;
-  bool operator==(const LockCall&) const = default;
-};
-struct Calls {
-  std::vector<LockCall> locks;
-  int preads = 0;
-};
-Calls* calls = nullptr;
-
-int recordingFcntlLock(int fd, int command, struct flock* lock) {
-  if (command == F_OFD_SETLK && lock->l_start < kDenyWriteSentinel) {
-    calls->locks.push_back({lock->l_type, lock->l_start, lock->l_len});
-  }
-  return defaultSystemCalls().fcntlLock(fd, command, lock);
-}
+// The lock requests (a spy's) and the positioned reads (counted) for its
+// lifetime.
+int preadCount = 0;
 ssize_t countingPread(int fd, void* buffer, size_t size, off_t offset) {
-  ++calls->preads;
+  ++preadCount;
   return defaultSystemCalls().pread(fd, buffer, size, offset);
 }
 
 class Recording {
  public:
   Recording() {
-    calls = &calls_;
-    systemCalls().fcntlLock = recordingFcntlLock;
+    preadCount = 0;
     systemCalls().pread = countingPread;
   }
-  ~Recording() { calls = nullptr; }
-  Calls* operator->() { return &calls_; }
+  int preads() const { return preadCount; }
+  std::vector<LockCall> locks() const { return spy_.regions(); }
 
  private:
   ScopedSystemCalls restore_;
-  Calls calls_;
+  LockSpy spy_;
 };
 
 std::string bytesOf(const std::uint8_t* bytes, std::size_t size) {
@@ -160,19 +144,20 @@ TEST_F(ScanWindow, IsOneLockOneReadAndOneUnlockOfExactlyItsBytes) {
       readUserSupWindow(2, 4, window.data());
       EXPECT_EQ(bytesOf(window.data(), 4 * size), records.substr(size, 4 * size));
       const auto offset = static_cast<off_t>(size), length = static_cast<off_t>(4 * size);
-      const std::vector<LockCall> expected = {{F_WRLCK, offset, length}, {F_UNLCK, offset, length}};
-      EXPECT_EQ(recording->locks, share ? expected : std::vector<LockCall>{});
-      EXPECT_EQ(recording->preads, 1);
+      const std::vector<LockCall> expected = {locked(F_WRLCK, offset, length),
+                                              locked(F_UNLCK, offset, length)};
+      EXPECT_EQ(recording.locks(), share ? expected : std::vector<LockCall>{});
+      EXPECT_EQ(recording.preads(), 1);
     }
     {
       Recording recording;
       readConferenceWindow(33, 64, window.data());
       EXPECT_EQ(bytesOf(window.data(), 64 * ConferenceRecord::kSize),
                 patternRecords(100, ConferenceRecord::kSize, 5).substr(32 * 256, 64 * 256));
-      const std::vector<LockCall> expected = {{F_WRLCK, 32 * 256, 64 * 256},
-                                              {F_UNLCK, 32 * 256, 64 * 256}};
-      EXPECT_EQ(recording->locks, share ? expected : std::vector<LockCall>{});
-      EXPECT_EQ(recording->preads, 1);
+      const std::vector<LockCall> expected = {locked(F_WRLCK, 32 * 256, 64 * 256),
+                                              locked(F_UNLCK, 32 * 256, 64 * 256)};
+      EXPECT_EQ(recording.locks(), share ? expected : std::vector<LockCall>{});
+      EXPECT_EQ(recording.preads(), 1);
     }
   }
 }
@@ -251,12 +236,12 @@ TEST_F(ScanWindow, WaitsPauseByPauseForARecordAnotherProcessHolds) {
   EXPECT_EQ(bytesOf(window.data(), 3 * size), records.substr(size, 3 * size));
   EXPECT_EQ(pauses.count(), 3);
   EXPECT_EQ(pauses.totalMilliseconds(), 3 * kRetryPauseMilliseconds);
-  EXPECT_EQ(recording->preads, 1);
+  EXPECT_EQ(recording.preads(), 1);
   // Three refused tries and the one that got it, all of exactly the window.
-  const LockCall tried{F_WRLCK, static_cast<off_t>(size), static_cast<off_t>(3 * size)};
-  const std::vector<LockCall> expected = {
-      tried, tried, tried, tried, {F_UNLCK, tried.start, tried.length}};
-  EXPECT_EQ(recording->locks, expected);
+  const LockCall tried = locked(F_WRLCK, static_cast<off_t>(size), static_cast<off_t>(3 * size));
+  const std::vector<LockCall> expected = {tried, tried, tried, tried,
+                                          locked(F_UNLCK, tried.start, tried.length)};
+  EXPECT_EQ(recording.locks(), expected);
 }
 
 }  // namespace

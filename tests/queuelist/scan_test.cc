@@ -18,6 +18,7 @@
 
 #include "board.h"
 #include "expected_report.h"
+#include "lock_spy.h"
 #include "recordscan_internal.h"
 #include "run_zarn.h"
 #include "scan.h"
@@ -104,22 +105,6 @@ TEST_F(Scan, EveryThreadCountGivesTheCountsOfTheOneThreadScan) {
 
 // --- The hand-off of a window a worker cannot read ---------------------
 
-// Fails the first `failures` lock requests on the region from `start`,
-// whichever thread makes them.
-std::atomic<int> lockFailuresLeft{0};
-std::atomic<off_t> failingStart{-1};
-std::atomic<int> failedLocks{0};
-
-int failingFcntlLock(int fd, int command, struct flock* lock) {
-  if (command == F_OFD_SETLK && lock->l_type != F_UNLCK && lock->l_start == failingStart.load() &&
-      lockFailuresLeft.fetch_sub(1) > 0) {
-    failedLocks.fetch_add(1);
-    errno = EAGAIN;
-    return -1;
-  }
-  return defaultSystemCalls().fcntlLock(fd, command, lock);
-}
-
 // Comes short once on a read from `shortStart`.
 std::atomic<off_t> shortStart{-1};
 std::atomic<int> shortReads{0};
@@ -137,19 +122,14 @@ TEST_F(Scan, WindowWhoseLockAWorkerCannotHaveIsReadByTheScanningThreadWithItsPau
   const std::vector<std::uint16_t> expected = putScanBoard(60, 31, 2);
   loadDataSet();
   const std::int64_t recordSize = dataSet.userSupRecordSize;
-  ScopedSystemCalls restore;
-  systemCalls().fcntlLock = failingFcntlLock;
-  PauseCounter pauses;
   // The third window of seven users: every worker try fails, then the
   // scanning thread's first two tries; the third is had after two pauses.
-  failingStart = static_cast<off_t>(2 * 7 * recordSize);
-  lockFailuresLeft = kWorkerLockTries + 2;
-  failedLocks = 0;
+  LockSpy spy({.times = kWorkerLockTries + 2, .start = 2 * 7 * recordSize});
+  PauseCounter pauses;
   EXPECT_EQ(scan(7, 4), expected);
-  EXPECT_EQ(failedLocks.load(), kWorkerLockTries + 2);
+  EXPECT_EQ(spy.refused(), kWorkerLockTries + 2);
   EXPECT_EQ(pauses.count(), 2);
   EXPECT_EQ(pauses.totalMilliseconds(), 2000u);
-  failingStart = -1;
 }
 
 TEST_F(Scan, ShortReadOfAWorkerIsReadAgainByTheScanningThread) {
@@ -172,14 +152,12 @@ TEST_F(Scan, WindowThatCanNeverBeReadEndsWithTheOneThreadScansAttemptsAndMessage
   putScanBoard(30, 11, 1);
   loadDataSet();
   const std::int64_t recordSize = dataSet.userSupRecordSize;
-  ScopedSystemCalls restore;
-  systemCalls().fcntlLock = failingFcntlLock;
+  LockSpy spy;
   std::vector<int> pausesBy;
   for (int threads : {1, 4}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
     PauseCounter pauses;
-    failingStart = static_cast<off_t>(5 * recordSize);
-    lockFailuresLeft = 1 << 30;
+    spy.refuse({.start = 5 * recordSize});
     const std::size_t streams = openStreamCount();
     std::vector<std::uint16_t> counts(11, 0);
     ScanPlan plan = planScan();
@@ -194,7 +172,6 @@ TEST_F(Scan, WindowThatCanNeverBeReadEndsWithTheOneThreadScansAttemptsAndMessage
     EXPECT_EQ(openStreamCount(), streams);
     pausesBy.push_back(pauses.count());
   }
-  failingStart = -1;
   EXPECT_EQ(pausesBy[0], kRecordAttempts * kRetryAttempts + (kRecordAttempts - 1));
   EXPECT_EQ(pausesBy[1], pausesBy[0]);
 }

@@ -118,12 +118,6 @@ TEST_F(LockedStream, GrowingTheFileUnlocksTheLengthMeasuredOnEntry) {
 // reads the file through its own descriptor at the moment of the unlock.
 std::string seenAtUnlock;
 std::string spiedPath;
-int snapshotAtUnlock(int descriptor, int command, struct flock* lock) {
-  if (command == F_OFD_SETLK && lock->l_type == F_UNLCK && lock->l_start == 0) {
-    seenAtUnlock = readFile(spiedPath);
-  }
-  return defaultSystemCalls().fcntlLock(descriptor, command, lock);
-}
 
 TEST_F(LockedStream, WrittenBytesReachTheFileBeforeTheUnlock) {
   struct Case {
@@ -140,10 +134,14 @@ TEST_F(LockedStream, WrittenBytesReachTheFileBeforeTheUnlock) {
     SCOPED_TRACE(c.name);
     Stream* stream = openWith("0123");
     ASSERT_EQ(streamSeek(stream, 0, SEEK_END), 0);
-    ScopedSystemCalls restore;
     spiedPath = path_;
     seenAtUnlock.clear();
-    systemCalls().fcntlLock = snapshotAtUnlock;
+    LockSpy spy;
+    spy.afterEach([](int, int command, struct flock& lock, int) {
+      if (command == F_OFD_SETLK && lock.l_type == F_UNLCK && lock.l_start == 0) {
+        seenAtUnlock = readFile(spiedPath);
+      }
+    });
     c.write(stream);
     EXPECT_EQ(seenAtUnlock, c.expected);
     closeStream(stream);

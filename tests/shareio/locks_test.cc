@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lock_spy.h"
 #include "locks_internal.h"
 #include "testutil.h"
 #include "waits_internal.h"
@@ -22,38 +24,6 @@
 
 namespace zarn::test {
 namespace {
-
-// Every lock request that reaches the seam, and a way to make the next few
-// lock requests (not unlocks, not queries) fail with a chosen errno.
-struct LockCall {
-  int command;
-  short type;
-  std::int64_t start;
-  std::int64_t length;
-};
-std::vector<LockCall> lockCalls;
-int failingLocks = 0;
-int failingErrno = EAGAIN;
-
-int recordingFcntlLock(int fd, int command, struct flock* lock) {
-  lockCalls.push_back({command, lock->l_type, lock->l_start, lock->l_len});
-  if (command == F_OFD_SETLK && lock->l_type != F_UNLCK && failingLocks != 0) {
-    if (failingLocks > 0) --failingLocks;  // negative: fail for good
-    errno = failingErrno;
-    return -1;
-  }
-  return defaultSystemCalls().fcntlLock(fd, command, lock);
-}
-
-// The lock (not unlock) requests on data regions, sentinels left out.
-std::vector<LockCall> regionLocks(short type = -1) {
-  std::vector<LockCall> out;
-  for (const LockCall& call : lockCalls) {
-    if (call.command != F_OFD_SETLK || call.start >= kDenyWriteSentinel) continue;
-    if (type == -1 ? call.type != F_UNLCK : call.type == type) out.push_back(call);
-  }
-  return out;
-}
 
 class ScopedShareInstalled {
  public:
@@ -92,10 +62,7 @@ class LockTest : public ::testing::Test {
   void SetUp() override {
     detectShare();
     ASSERT_EQ(shareInstalled, 1) << "this kernel refuses OFD locks";
-    lockCalls.clear();
-    failingLocks = 0;
-    failingErrno = EAGAIN;
-    systemCalls().fcntlLock = recordingFcntlLock;
+    spy_.emplace();
     path_ = dir_.file("USERS.DAT");
     writeFile(path_, digits(1000));
   }
@@ -104,11 +71,21 @@ class LockTest : public ::testing::Test {
   Stream* open(const char* mode = "r+b") {
     Stream* stream = openStream(path_.c_str(), mode, Sharing::denyNone);
     EXPECT_NE(stream, nullptr);
-    lockCalls.clear();
+    spy_->clear();
     return stream;
+  }
+  // The lock (not unlock) requests on file bytes, or those of `type`.
+  std::vector<LockCall> regionLocks(short type = -1) const {
+    std::vector<LockCall> out;
+    for (const LockCall& call : spy_->calls()) {
+      if (type == -1 ? call.type != F_UNLCK : call.type == type) out.push_back(call);
+    }
+    return out;
   }
 
   ScopedSystemCalls restore_;
+  // Every lock request, and the ones a test makes fail.
+  std::optional<LockSpy> spy_;
   TempDir dir_;
   std::string path_;
 };
@@ -118,11 +95,10 @@ TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
   const std::size_t descriptors = openDescriptors().size();
   detectShare();
   EXPECT_EQ(shareInstalled, 1);
-  failingLocks = -1;
-  failingErrno = EINVAL;  // what a kernel without OFD locks answers
+  spy_->refuse({.error = EINVAL});  // what a kernel without OFD locks answers
   detectShare();
   EXPECT_EQ(shareInstalled, 0);
-  failingLocks = 0;
+  spy_->refuseNothing();
   // No file can be made anywhere (a read-only or full /tmp): the probe
   // needs none, and the locks stay on.
   systemCalls().open = [](const char*, int, mode_t) -> int {
@@ -175,7 +151,7 @@ TEST_F(LockTest, LockedForGoodGivesUpAfterSixtyAttemptsWithoutTouchingStreamOrFi
   Stream* stream = open();
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "lockedWrite" : "lockedRead");
-    lockCalls.clear();
+    spy_->clear();
     ASSERT_EQ(streamSeek(stream, 105, SEEK_SET), 0);
     PauseCounter pauses;
     char buffer[10];
@@ -264,7 +240,7 @@ TEST_F(LockTest, WithoutAnObserverNoHolderIsAskedForAndNothingIsHeard) {
   char buffer[10];
   ASSERT_EQ(streamSeek(stream, 100, SEEK_SET), 0);
   EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 0);
-  for (const LockCall& call : lockCalls) EXPECT_NE(call.command, F_OFD_GETLK);
+  for (const LockCall& call : spy_->allCalls()) EXPECT_NE(call.command, F_OFD_GETLK);
 }
 
 TEST_F(LockTest, WaitUnderAContextIsMarkedThereAndEndedByItsOwner) {
@@ -365,13 +341,13 @@ TEST_F(LockTest, ZeroLengthTransferTakesNoLockAndDoesNotWait) {
   EXPECT_EQ(lockedRead(buffer, 5, 0, stream), 0);
   EXPECT_EQ(lockedWrite(buffer, 0, 5, stream), 0);
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_TRUE(lockCalls.empty());
+  EXPECT_TRUE(spy_->allCalls().empty());
   EXPECT_EQ(streamTell(stream), 10);
   // Nor does a zero-length region reach the kernel through the primitives
   // (where 0 would mean "to the end of the file").
   EXPECT_TRUE(tryLockRegion(stream, 10, 0));
   EXPECT_TRUE(lockRegionWithRetry(stream, 10, 0));
-  EXPECT_TRUE(lockCalls.empty());
+  EXPECT_TRUE(spy_->allCalls().empty());
 }
 
 // Observes, from a second process, which bytes are locked while a transfer
@@ -421,7 +397,7 @@ TEST_F(LockTest, ReadPastEndLocksUnlocksAndReturnsWholeItems) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("from " + std::to_string(c.position));
-    lockCalls.clear();
+    spy_->clear();
     ASSERT_EQ(streamSeek(stream, c.position, SEEK_SET), 0);
     char buffer[20];
     EXPECT_EQ(lockedRead(buffer, c.size, c.count, stream), c.items);
@@ -446,13 +422,13 @@ TEST_F(LockTest, WithoutShareInstalledLockedRegionIsReadAtOnce) {
   EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 1);
   EXPECT_EQ(std::string(buffer, 10), "0123456789");
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_TRUE(lockCalls.empty());
+  EXPECT_TRUE(spy_->allCalls().empty());
 }
 
 TEST_F(LockTest, RefusedLockRequestCountsAsFailedAttempt) {
   Stream* stream = open();
   PauseCounter pauses;
-  failingLocks = 2;  // EAGAIN twice, as under contention
+  spy_->refuse({.error = EAGAIN, .times = 2});  // as under contention
   char buffer[4];
   EXPECT_EQ(lockedRead(buffer, 4, 1, stream), 1);
   EXPECT_EQ(pauses.count(), 2);
@@ -460,9 +436,8 @@ TEST_F(LockTest, RefusedLockRequestCountsAsFailedAttempt) {
   // A file whose file system refuses lock requests at all: waiting cannot
   // mend that, so one attempt, no pause, kLocksRefused, and nothing read.
   for (int refusal : {ENOLCK, EINVAL, EOPNOTSUPP}) {
-    lockCalls.clear();
-    failingLocks = -1;
-    failingErrno = refusal;
+    spy_->clear();
+    spy_->refuse({.error = refusal});
     errno = 0;
     EXPECT_EQ(lockedRead(buffer, 4, 1, stream), 0);
     EXPECT_EQ(errno, kLocksRefused);
@@ -476,8 +451,7 @@ TEST_F(LockTest, RefusedLockRequestCountsAsFailedAttempt) {
 TEST_F(LockTest, InterruptedLockRequestIsResumedWithoutPause) {
   Stream* stream = open();
   PauseCounter pauses;
-  failingLocks = 3;
-  failingErrno = EINTR;
+  spy_->refuse({.error = EINTR, .times = 3});
   EXPECT_TRUE(lockRegionWithRetry(stream, 0, 10));
   EXPECT_EQ(pauses.count(), 0);
   EXPECT_EQ(lockSeenFromChild(path_, 0, 10), F_WRLCK);
@@ -538,7 +512,7 @@ TEST_F(LockTest, RegionsNoKernelCallCanExpressFailAtOnce) {
   EXPECT_EQ(lockedRead(nullptr, 1, 1, nullptr), 0);
   EXPECT_EQ(lockedWrite(nullptr, 1, 1, nullptr), 0);
   EXPECT_EQ(pauses.count(), 0);
-  EXPECT_TRUE(lockCalls.empty());
+  EXPECT_TRUE(spy_->allCalls().empty());
   // The largest region that still fits is passed on.
   EXPECT_TRUE(tryLockRegion(stream, 0x7fffffffffffff00LL, 0x100));
 }
@@ -619,17 +593,15 @@ TEST_F(LockTest, AppendMeasuresTheEndAgainOnceTheLockIsHeld) {
   file = path_;
   static int appended;
   appended = 0;
-  systemCalls().fcntlLock = [](int fd, int command, struct flock* lock) {
-    const int result = recordingFcntlLock(fd, command, lock);
+  spy_->afterEach([](int, int command, struct flock& lock, int) {
     // Right after our first lock at the end: another process appends.
-    if (command == F_OFD_SETLK && lock->l_type == F_WRLCK && lock->l_start == 1000 &&
+    if (command == F_OFD_SETLK && lock.l_type == F_WRLCK && lock.l_start == 1000 &&
         appended++ == 0) {
       const int other = ::open(file.c_str(), O_WRONLY | O_APPEND);
       if (other < 0 || ::write(other, "node", 4) != 4) ADD_FAILURE() << "the other append";
       ::close(other);
     }
-    return result;
-  };
+  });
   EXPECT_EQ(lockedWrite("ours", 4, 1, stream), 1);
   EXPECT_EQ(readFile(path_), digits(1000) + "node" + "ours");
   const std::vector<LockCall> locks = regionLocks(F_WRLCK);

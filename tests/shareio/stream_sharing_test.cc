@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "lock_spy.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -145,17 +147,11 @@ TEST_F(SharingTest, WithoutShareInstalledNoSentinelAndNoCheck) {
 
 // Injected sentinel troubles: the kernel refusing the lock request, or a
 // conflicting open turning up between the create and the look.
-int refuseSetLock(int fd, int command, struct flock* lock) {
-  if (command == F_OFD_SETLK && lock->l_type != F_UNLCK) {
-    errno = ENOLCK;
-    return -1;
-  }
-  return defaultSystemCalls().fcntlLock(fd, command, lock);
-}
-int reportConflict(int fd, int command, struct flock* lock) {
-  int result = defaultSystemCalls().fcntlLock(fd, command, lock);
-  if (command == F_OFD_GETLK) lock->l_type = F_RDLCK;
-  return result;
+void refuseSetLock(LockSpy& spy) { spy.refuse({.error = ENOLCK}); }
+void reportConflict(LockSpy& spy) {
+  spy.afterEach([](int, int command, struct flock& lock, int) {
+    if (command == F_OFD_GETLK) lock.l_type = F_RDLCK;
+  });
 }
 int failTruncate(int, off_t) {
   errno = EIO;
@@ -165,7 +161,7 @@ int failTruncate(int, off_t) {
 TEST_F(SharingTest, RefusedOpenNeverEmptiesCreatesOrLeaksAnything) {
   struct Case {
     const char* what;
-    int (*fcntlLock)(int, int, struct flock*);
+    void (*locks)(LockSpy&);
     int (*ftruncate)(int, off_t);
     int error;
   };
@@ -178,7 +174,8 @@ TEST_F(SharingTest, RefusedOpenNeverEmptiesCreatesOrLeaksAnything) {
   for (const Case& c : cases) {
     for (const char* mode : {"wb", "w+b"}) {
       SCOPED_TRACE(std::string(c.what) + " " + mode);
-      if (c.fcntlLock) systemCalls().fcntlLock = c.fcntlLock;
+      std::optional<LockSpy> spy;
+      if (c.locks) c.locks(spy.emplace());
       if (c.ftruncate) systemCalls().ftruncate = c.ftruncate;
       writeFile(path_, "keep me");
       int error = 0;
@@ -192,6 +189,7 @@ TEST_F(SharingTest, RefusedOpenNeverEmptiesCreatesOrLeaksAnything) {
       }
       EXPECT_EQ(openStreamCount(), 0u);
       EXPECT_EQ(openDescriptors().size(), descriptors);
+      spy.reset();
       systemCalls() = defaultSystemCalls();
     }
   }
