@@ -6,9 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <vector>
 
+#include "tempdir.h"
 #include "zarn/bbsdata.h"
 #include "zarn/syscalls.h"
 
@@ -16,14 +15,6 @@ namespace zarn::fuzz {
 namespace {
 
 void returnAtOnce(unsigned /*milliseconds*/) {}
-
-std::string* scratch = nullptr;
-
-void removeScratch() {
-  if (scratch == nullptr) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(*scratch, ignored);
-}
 
 }  // namespace
 
@@ -34,19 +25,7 @@ void installFuzzSeams() {
   systemCalls().pause = returnAtOnce;
 }
 
-const std::string& scratchDirectory() {
-  if (scratch == nullptr) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zarn-fuzz-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) std::abort();
-    scratch = new std::string(buffer.data());
-    std::atexit(removeScratch);
-  }
-  return *scratch;
-}
+const std::string& scratchDirectory() { return test::processTempDir("zarn-fuzz"); }
 
 const std::string& boardDirectory() {
   static const std::string directory = [] {

@@ -14,24 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tempdir.h"
 #include "zarn/syscalls.h"
 
 namespace zarn::test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
-// destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// TempDir: a fresh directory under $TMPDIR (or /tmp), removed with its
+// contents on destruction (tempdir.h, shared with the fuzz targets and the
+// benchmarks).
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
