@@ -13,35 +13,13 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "text_folding.h"
 #include "textreader_internal.h"
 #include "zarn/textreader.h"
 
 namespace {
 
 using zarn::fuzz::check;
-
-// What the reader must deliver: the text up to its first Ctrl-Z, with each
-// run of CRs that is directly followed by LF folded into that LF.
-std::string fold(const std::string& file) {
-  const std::string text = file.substr(0, file.find('\x1a'));
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\r') {
-      out += text[i++];
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && text[end] == '\r') ++end;
-    if (end < text.size() && text[end] == '\n') {
-      out += '\n';
-      i = end + 1;
-    } else {
-      out.append(end - i, '\r');
-      i = end;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (room != 1 || !byLine) {
-    check(delivered == fold(file));
+    check(delivered == zarn::test::foldedText(file));
     // Once ended, the reader stays ended.
     check(zarn::readerGetChar(reader) == -1);
   }

@@ -34,6 +34,7 @@
 #include "fault_seam.h"
 #include "report.h"
 #include "testutil.h"
+#include "text_folding.h"
 #include "textreader_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/filecopy.h"
@@ -100,27 +101,6 @@ std::string textFileBytes() {
   for (int i = 1; i <= 12; ++i) text += "line " + std::to_string(i) + " of the text\r\n";
   text += "a lone CR\rstays\r\r\nlast line without an end";
   return text;
-}
-
-// The text as the reader delivers it: runs of CRs before an LF fold into it.
-std::string folded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\r') {
-      out += text[i++];
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && text[end] == '\r') ++end;
-    if (end < text.size() && text[end] == '\n') {
-      out += '\n';
-      i = end + 1;
-    } else {
-      out.append(end - i, '\r');
-      i = end;
-    }
-  }
-  return out;
 }
 
 std::string copySourceBytes() {
@@ -380,7 +360,7 @@ const std::vector<Operation>& operations() {
          closeTextReader(reader);
        },
        [](const Board&, const Run& run, Verdict& v) {
-         const std::string expected = folded(textFileBytes());
+         const std::string expected = foldedText(textFileBytes());
          if (!outcome.flag) {
            v.expect(run.hit(kFstat) || (run.plan.persistent && run.pauses == kRetryAttempts),
                     "the reader did not open");

@@ -15,6 +15,7 @@
 
 #include "lock_spy.h"
 #include "testutil.h"
+#include "text_folding.h"
 #include "textreader_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
@@ -57,50 +58,6 @@ class Reader : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-};
-
-// The rule as it is told: a CR looks ahead one character read by the same
-// rule; LF turns it into LF, anything else is given back. Recursive, with a
-// stack of given-back characters; fine for short texts.
-struct ReferenceReader {
-  std::string bytes;
-  std::size_t at = 0;
-  bool ended = false;
-  std::vector<int> givenBack;
-
-  int getChar() {
-    if (!givenBack.empty()) {
-      const int c = givenBack.back();
-      givenBack.pop_back();
-      return c;
-    }
-    if (ended || at == bytes.size()) return -1;
-    const int c = static_cast<unsigned char>(bytes[at]);
-    if (c == 26) {
-      ended = true;
-      return -1;
-    }
-    ++at;
-    if (c != 13) return c;
-    const int r = getChar();
-    if (r == -1) return 13;
-    if (r == 10) return 10;
-    givenBack.push_back(r);
-    return 13;
-  }
-  // Null is rendered as "<null>".
-  std::string getLine(int n) {
-    std::string line;
-    int r = 0;
-    while (static_cast<int>(line.size()) < n - 1) {
-      r = getChar();
-      if (r == -1) break;
-      line.push_back(static_cast<char>(r));
-      if (r == 10) break;
-    }
-    if (r == -1 && line.empty() && n > 1) return "<null>";
-    return line;
-  }
 };
 
 TEST_F(Reader, FoldsCrLfAsTheTableSays) {
@@ -157,8 +114,7 @@ TEST_F(Reader, MatchesTheRuleOverRandomTextsAndChunkSizes) {
     detail::setReaderChunkSizeForTesting(chunk);
     TextReader* reader = openWith(text);
     ASSERT_NE(reader, nullptr);
-    ReferenceReader expected;
-    expected.bytes = text;
+    FoldingReader expected(text);
     // Characters and lines of random sizes, mixed, until both have ended.
     for (int step = 0; step < 200; ++step) {
       if (random() % 2 == 0) {
