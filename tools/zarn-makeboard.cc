@@ -420,7 +420,7 @@ void writeIndex(const char* name, std::vector<std::pair<std::uint32_t, std::int1
   std::vector<UserIndexEntry> table(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     table[i].set(entries[i].first, entries[i].second);
-  const std::string path = dataSet.homePath + "\\MWORK\\" + name;
+  const std::string path = workBoardPath(name);
   Stream* stream = openShared(path.c_str(), "w+b", Sharing::denyNone);
   if (stream == nullptr) failure(std::string("cannot create ") + name);
   if (!table.empty() &&

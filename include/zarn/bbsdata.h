@@ -257,6 +257,27 @@ struct DataSet {
 extern DataSet dataSet;
 
 // ---------------------------------------------------------------------------
+// The board's files by name and by path: the one place where the data set,
+// and a program beside it, form them.
+
+// The board path of `name` in the home directory ("C:\BBS\SYSDAT1.DAT") or
+// in its MWORK directory ("C:\BBS\MWORK\USERS.SUP"), from the home path
+// of the loaded data set (dataSet.homePath), as the data set opens its
+// files. An empty `name` gives the directory itself, with its closing
+// backslash ("C:\BBS\", "C:\BBS\MWORK\"), which resolveHostPath takes as
+// a directory.
+std::string homeBoardPath(std::string_view name = {});
+std::string workBoardPath(std::string_view name = {});
+
+// The board's name for `name` when it is, ignoring ASCII case, the name of
+// one of the board's files: SYSDAT1.DAT, SYSDAT2.DAT, NODE.DAT, DOORS.TMP,
+// MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX, ALIAS.IDX, or a
+// conference's message file M####.PTR, M####.IDX or M####.TXT (four or
+// more digits). The name in upper case ("USERS.DAT", "M0001.TXT"), or ""
+// for any other name.
+std::string boardFileName(std::string_view name);
+
+// ---------------------------------------------------------------------------
 // The fatal-error hook. A handler takes a printf-style format and never
 // returns to its caller: it ends the process (defaultFatal) or unwinds (a
 // test's handler may throw). Callers pass one fixed message.

@@ -51,13 +51,6 @@ Stream* openOrCreate(DataFile file, const char* fileName, const std::string& boa
   return stream;
 }
 
-std::string workPath(const char* name) {
-  std::string path = dataSet.homePath;
-  path += "\\MWORK\\";
-  path += name;
-  return path;
-}
-
 RecordWait::RecordWait(const char* name, std::int64_t firstRecord, std::int64_t records,
                        std::int64_t recordSize)
     : previous_(setWaitContext(&context_)) {

@@ -77,7 +77,7 @@ Stream* openOrCreate(DataFile file, const char* fileName, const std::string& boa
 // for a read-only data set.
 const char* dataFileMode();
 
-// homePath + "\MWORK\" + name.
+// workBoardPath(name), for the data set's own opens (boardfiles.cc).
 std::string workPath(const char* name);
 
 // The wait context of one record operation (see WaitContext in shareio.h):

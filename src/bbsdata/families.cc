@@ -241,7 +241,7 @@ Stream* openFile(DataFile file, const std::string& name) {
   return openOrCreate(file, name.c_str(), workPath(name.c_str()));
 }
 
-std::string homeFile(const char* name) { return dataSet.homePath + "\\" + name; }
+std::string homeFile(const char* name) { return homeBoardPath(name); }
 
 std::string doorsPath(const char* directory) {
   return std::string(directory ? directory : "") + "\\DOORS.TMP";

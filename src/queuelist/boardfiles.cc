@@ -17,16 +17,6 @@
 namespace zarn {
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -44,22 +34,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::string boardFileName(std::string_view name) {
-  const std::string shown = upper(name);
-  for (const char* file : {"SYSDAT1.DAT", "SYSDAT2.DAT", "NODE.DAT", "DOORS.TMP", "MCONF.DAT",
-                           "FAREA.DAT", "USERS.DAT", "USERS.SUP", "USERS.IDX", "ALIAS.IDX"}) {
-    if (shown == file) return shown;
-  }
-  // M####.PTR, .IDX, .TXT: "M", four or more digits, the extension.
-  const std::size_t dot = shown.find('.');
-  if (shown.size() < 9 || shown[0] != 'M' || dot == std::string::npos || dot < 5) return "";
-  for (std::size_t i = 1; i < dot; ++i) {
-    if (!isDigit(shown[i])) return "";
-  }
-  const std::string extension = shown.substr(dot + 1);
-  return extension == "PTR" || extension == "IDX" || extension == "TXT" ? shown : "";
-}
-
 std::string boardFileAt(const std::string& targetPath, const char* configName) {
   struct stat target {};
   const bool exists = systemCalls().stat(targetPath.c_str(), &target) == 0;
@@ -71,8 +45,8 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
   }
   std::string directories[3] = {"."};
   std::string host;
-  if (resolveHostPath((dataSet.homePath + "\\").c_str(), host)) directories[1] = host;
-  if (resolveHostPath((dataSet.homePath + "\\MWORK\\").c_str(), host)) directories[2] = host;
+  if (resolveHostPath(homeBoardPath().c_str(), host)) directories[1] = host;
+  if (resolveHostPath(workBoardPath().c_str(), host)) directories[2] = host;
 
   struct stat within {};
   const bool inDirectory = systemCalls().stat(directoryOf(targetPath).c_str(), &within) == 0;

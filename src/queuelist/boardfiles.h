@@ -9,14 +9,6 @@
 
 namespace zarn {
 
-// The board's name for `name` when it is, ignoring ASCII case, the name of
-// one of the board's files: SYSDAT1.DAT, SYSDAT2.DAT, NODE.DAT, DOORS.TMP,
-// MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX, ALIAS.IDX, or a
-// conference's message file M####.PTR, M####.IDX or M####.TXT (four or
-// more digits). The name in upper case ("USERS.DAT", "M0001.TXT"), or ""
-// for any other name.
-std::string boardFileName(std::string_view name);
-
 // The board's file that the host path `targetPath` (symbolic links already
 // followed to the file they end at, which need not exist) is, or would
 // stand beside differing only in case, or ""; "configuration file" for the
