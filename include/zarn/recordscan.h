@@ -36,19 +36,20 @@ namespace zarn {
 // The most worker threads planScan plans for.
 inline constexpr int kMaxScanThreads = 8;
 
-// Users 1 .. userCount of USERS.SUP, records of recordSize bytes whose first
-// conferenceCount ConferenceEntry values are their conference part, read
+// What a scan of USERS.SUP is asked to do, every field the caller's (planScan
+// proposes them, and a caller may change any): users 1 .. userCount, read
 // usersPerWindow whole records at a time by `threads` threads (1: the
-// one-thread scan).
+// one-thread scan). What the records are is not the plan's to say: every
+// window holds records as the loaded data set has them, of
+// dataSet.userSupRecordSize bytes (RecordWindow::recordSize) whose first
+// dataSet.conferenceCount ConferenceEntry values are their conference part.
 struct ScanPlan {
   std::int32_t userCount = 0;
-  std::int32_t conferenceCount = 0;
-  std::int64_t recordSize = 0;
   std::int32_t usersPerWindow = 1;
   int threads = 1;
 };
 
-// The plan for the loaded data set: its counts, windows of about
+// The plan for the loaded data set: all its users, windows of about
 // kScanWindowBytes (scanWindowRecords) and as many threads as pay for
 // themselves. The environment variable ZARN_SCAN_THREADS, when it holds a
 // whole number from 1 up, sets the number (at most kMaxScanThreads)
@@ -94,9 +95,9 @@ using ScanProgress = std::function<void(std::int32_t usersDone)>;
 // plan.usersPerWindow records, to `visit` once, on plan.threads threads. The
 // windows left to the calling thread, and all of them on one thread, are
 // handed over from it with slot 0 once every worker is done. The records
-// are the data set's, of dataSet.userSupRecordSize bytes, whatever the
-// plan's recordSize; a plan's usersPerWindow below 1 counts as 1, and no
-// more than kMaxScanThreads threads are started. Needs the
+// are the data set's, of dataSet.userSupRecordSize bytes; a plan's
+// usersPerWindow below 1 counts as 1, and no more than kMaxScanThreads
+// threads are started. Needs the
 // loaded data set (dataSet.userSupFile open). Failures end through
 // fatalHandler, as readUserSupWindow's do. When not one worker can be had
 // (the file cannot be opened again, no thread can be started, no memory for

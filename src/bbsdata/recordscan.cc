@@ -46,7 +46,7 @@ struct Windows {
 };
 
 Windows userSupWindows(const ScanPlan& plan) {
-  return {plan.userCount, plan.recordSize, plan.usersPerWindow};
+  return {plan.userCount, dataSet.userSupRecordSize, plan.usersPerWindow};
 }
 
 struct Window {
@@ -535,10 +535,8 @@ int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
 ScanPlan planScan() {
   ScanPlan plan;
   plan.userCount = dataSet.userCount > 0 ? dataSet.userCount : 0;
-  plan.conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
-  plan.recordSize = dataSet.userSupRecordSize;
-  plan.usersPerWindow = scanWindowRecords(plan.recordSize);
-  const std::int64_t bytes = plan.recordSize * plan.userCount;
+  plan.usersPerWindow = scanWindowRecords(dataSet.userSupRecordSize);
+  const std::int64_t bytes = dataSet.userSupRecordSize * plan.userCount;
   plan.threads = scanThreadsFor(bytes, windowCount(userSupWindows(plan)));
   // Mostly on the disk: the disk, not the copy, sets the pace, and many
   // readers of little runs each only make it seek. A few threads, each
@@ -553,12 +551,10 @@ ScanPlan planScan() {
 
 void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
                         const ScanProgress& progress) {
-  // A caller may change a plan's windows and threads. The records are the
-  // data set's, whatever the plan says of their size: readUserSupWindow
-  // fills a window with records of that size. A window holds at least one
-  // record, and no more threads start than a plan of planScan's may have.
+  // A caller may change a plan's windows and threads. A window holds at
+  // least one record, and no more threads start than a plan of planScan's
+  // may have.
   ScanPlan plan = given;
-  plan.recordSize = dataSet.userSupRecordSize;
   if (plan.usersPerWindow < 1) plan.usersPerWindow = 1;
   if (plan.threads > kMaxScanThreads) plan.threads = kMaxScanThreads;
   const Windows windows = userSupWindows(plan);
@@ -567,7 +563,7 @@ void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
   const std::size_t conferences = windowBufferBytes(conferenceWindows());
   const std::size_t first = perWorker > conferences ? perWorker : conferences;
   std::unique_ptr<WindowMemory> memory;
-  if (plan.threads > 1 && plan.recordSize > 0) {
+  if (plan.threads > 1 && dataSet.userSupRecordSize > 0) {
     memory = windowMemory(first + perWorker * static_cast<std::size_t>(plan.threads - 1));
     if (memory) {
       std::vector<Worker> workers(static_cast<std::size_t>(plan.threads));

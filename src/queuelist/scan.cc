@@ -25,8 +25,8 @@ void scanUserSup(const ScanPlan& plan, std::uint16_t* counts, const ScanProgress
   // its own. A worker whose counters cannot be had is not planned for.
   ScanPlan counted = plan;
   std::vector<std::vector<std::uint16_t>> others;
-  const auto conferences =
-      static_cast<std::size_t>(plan.conferenceCount > 0 ? plan.conferenceCount : 0);
+  const std::int32_t conferenceCount = dataSet.conferenceCount > 0 ? dataSet.conferenceCount : 0;
+  const auto conferences = static_cast<std::size_t>(conferenceCount);
   try {
     others.reserve(plan.threads > 1 ? static_cast<std::size_t>(plan.threads) - 1 : 0);
     while (static_cast<int>(others.size()) + 1 < plan.threads) others.emplace_back(conferences, 0);
@@ -37,7 +37,7 @@ void scanUserSup(const ScanPlan& plan, std::uint16_t* counts, const ScanProgress
       counted,
       [&](const RecordWindow& window) {
         countWindow(
-            window, plan.conferenceCount,
+            window, conferenceCount,
             window.slot == 0 ? counts : others[static_cast<std::size_t>(window.slot) - 1].data());
       },
       progress);

@@ -59,23 +59,21 @@ TEST_F(RecordScan, HandsEveryUserSupRecordOverOnceWhateverThePlanAsks) {
     const char* plan;
     std::int32_t usersPerWindow;
     int threads;
-    std::int64_t recordSize;  // 0: the data set's
   } cases[] = {
-      {"one record a window, one thread", 1, 1, 0},
-      {"windows that do not divide the users, four threads", 7, 4, 0},
-      {"the whole file in one window, two threads", 1000, 2, 0},
-      {"no records a window", 0, 1, 0},
-      {"fewer than no records a window, three threads", -5, 3, 0},
-      {"a record size of its own", 16, 1, 10},
-      {"a record size of its own, eight threads", 3, 8, 4 * static_cast<std::int64_t>(size)},
-      {"more threads than may start", 2, 100, 0},
+      {"one record a window, one thread", 1, 1},
+      {"windows that do not divide the users, four threads", 7, 4},
+      {"the whole file in one window, two threads", 1000, 2},
+      {"no records a window", 0, 1},
+      {"fewer than no records a window, three threads", -5, 3},
+      {"sixteen records a window, one thread", 16, 1},
+      {"three records a window, eight threads", 3, 8},
+      {"more threads than may start", 2, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);
     ScanPlan plan = planScan();
     plan.usersPerWindow = c.usersPerWindow;
     plan.threads = c.threads;
-    if (c.recordSize != 0) plan.recordSize = c.recordSize;
     Seen seen;
     seen.records.resize(200);
     scanUserSupWindows(plan, [&](const RecordWindow& window) { note(seen, window, size); }, {});

@@ -65,7 +65,7 @@ class Scan : public BoardTest {
     ScanPlan plan = planScan();
     plan.usersPerWindow = usersPerWindow;
     plan.threads = threads;
-    std::vector<std::uint16_t> counts(static_cast<std::size_t>(plan.conferenceCount), 0);
+    std::vector<std::uint16_t> counts(static_cast<std::size_t>(dataSet.conferenceCount), 0);
     const std::size_t streams = openStreamCount();
     scanUserSup(plan, counts.data(), [this](std::int32_t done) { lastProgress_ = done; });
     EXPECT_EQ(openStreamCount(), streams) << "a worker's stream was left open";
