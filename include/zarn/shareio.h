@@ -3,8 +3,8 @@
 // them. This header brings in the four that hold them; a caller may
 // include only the one it needs.
 //
-//   zarn/stream.h  Stream, sharing modes, openStream / openShared, the
-//                  retry rule, the last open failure
+//   zarn/stream.h  Stream, sharing modes, openStream / openShared and the
+//                  retry rule
 //   zarn/locks.h   shareInstalled, detectShare, RegionLock, lockedRead /
 //                  lockedWrite
 //   zarn/waits.h   the wait observer and the wait context
