@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expected_report.h"
+#include "sanitizers.h"
 #include "testutil.h"
 
 namespace zarn::test {
@@ -276,16 +277,11 @@ TEST(ZarnProgram, ClosedStandardDescriptorsNeverBecomeABoardFile) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 TEST(ZarnProgram, UnderEveryAddressSpaceLimitEndsWithTheReportOrNotEnoughMemory) {
-#ifdef ZARN_ADDRESS_SANITIZER
+#if defined(ZARN_ADDRESS_SANITIZER) || defined(ZARN_THREAD_SANITIZER)
+  // Both sanitizers map their shadow memory, terabytes of it at fixed
+  // addresses, as the program starts: under any limit here the sanitized
+  // zarn never reaches main().
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit here";
 #endif
   // Records of 200 KB, so the scan's window (about 1 MiB) is by far the

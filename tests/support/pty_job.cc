@@ -266,8 +266,15 @@ void PtyJob::pauseHere() {
     ::close(terminal);
   }
   writeByte(jobPauseFd, 'P');
-  char release = 0;
-  readByte(jobReleaseFd, release);
+  // Waits in poll(2) first, where a signal is handled as it comes, as in the
+  // program's own pause. ThreadSanitizer's runtime holds back a signal that
+  // arrives during read(2) until the read returns, so Ctrl-Z typed at a
+  // pause would stop the job only once the test released it.
+  struct pollfd release = {jobReleaseFd, POLLIN, 0};
+  while (::poll(&release, 1, -1) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  readByte(jobReleaseFd, byte);
 }
 
 }  // namespace zarn::test

@@ -142,16 +142,21 @@ class LockHolder {
   bool held() const { return held_; }
   pid_t pid() const { return pid_; }
   // Ends the hold; the lock goes with the process. Safe in a forked copy.
-  // Returns once the process is gone (a zombie holds no locks), so the next
-  // try finds the record free.
+  // Returns once the process is gone, so the next try finds the record
+  // free: its main thread a zombie and no other thread left. The main
+  // thread alone is not enough: the lock goes when the last thread has
+  // dropped the process's files, and a process under ThreadSanitizer has a
+  // thread of the runtime's own, which may still be tearing down the
+  // address space when the main thread is already a zombie.
   void end() const {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+    const std::string proc = "/proc/" + std::to_string(pid_);
     for (int wait = 0; wait < 5000; ++wait) {
-      const std::string text = readFile(stat);
+      const std::string text = readFile(proc + "/stat");
       const std::size_t close = text.rfind(')');
-      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return;
+      if (close == std::string::npos || close + 2 >= text.size()) return;
+      if (text[close + 2] == 'Z' && entriesOf(proc + "/task").size() <= 1) return;
       ::usleep(1000);
     }
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pty_job.h"
+#include "sanitizers.h"
 #include "testutil.h"
 #include "view.h"
 
@@ -659,6 +660,12 @@ TEST(ZarnViewTerminal, FollowsTheTerminalsDescriptionAndTheLocalesCharacterSet) 
 // stopped, and after fg the prompt's modes again and the prompt written
 // again on the shell's line; the key then goes on without being echoed.
 TEST(ZarnViewTerminal, CtrlZAtThePromptGivesTheTerminalBackAndFgTakesItAgain) {
+#ifdef ZARN_THREAD_SANITIZER
+  // zarn-view waits for the key in read(2), and ThreadSanitizer's runtime
+  // holds back a signal that arrives during read(2) until the read returns:
+  // the Ctrl-Z would stop zarn-view only after the key it waits for.
+  GTEST_SKIP() << "ThreadSanitizer delivers the Ctrl-Z only when the prompt's read returns";
+#endif
   TempDir dir;
   writeFile(dir.file("Q.LST"), "@X1Fab@PAUSE@cd\r\n");
   const std::string file = dir.file("Q.LST");
