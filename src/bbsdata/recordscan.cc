@@ -347,10 +347,13 @@ void scanInParallel(const Windows& windows, std::vector<Worker>& workers,
 // The share of the file's pages in the page cache, from cachestat(2)
 // (Linux 6.5 on) on eight samples of 1 MiB spread over the file (the whole
 // of a file at the size limit takes the kernel a few milliseconds to count);
-// 1 where the kernel cannot tell, so that the warm plan holds.
+// 1 where the kernel cannot tell, so that the warm plan holds. Asked on
+// x86-64 alone, where the cold plan was measured, by the call's number
+// (the C library's headers may not have it yet); on any other
+// architecture 1, the warm plan.
 double cachedShare(const Stream* stream) {
 #if defined(__x86_64__)
-  constexpr long kCachestat = 451;  // the same number on every architecture but alpha
+  constexpr long kCachestat = 451;  // cachestat on x86-64
   constexpr std::int64_t kSamples = 8, kSampleBytes = std::int64_t{1} << 20;
   struct Range {
     std::uint64_t offset, length;

@@ -13,14 +13,11 @@
 namespace zarn {
 
 // Each further thread costs time to start (the thread, opening the file
-// once more, its buffer's first page, waking an idle processor: 0.3 ms back
-// to back, more on a machine left idle) and divides the one-thread scan's
-// time, about a quarter of a millisecond a MiB from the page cache: n
-// threads cost n c + T / n, least near n = sqrt(T / c), the square root of
-// the size in units of about 2 MiB. Measured in rounds of bench/run's
-// kind (boards read back first, the processors idle between runs): 10 MB
-// 6.8 ms with one thread, 5.9 with two, 6.3 with three; 25 MB 8.6, 7.3, 7.0
-// and 7.3 with five; 716 MB 75 against 26 ms with eight.
+// once more, its buffer's first page, waking an idle processor) and divides
+// the one-thread scan's time from the page cache: n threads cost
+// n c + T / n, least near n = sqrt(T / c), the square root of the size in
+// units of about 2 MiB as measured in rounds of bench/run's kind (the
+// figures: docs/performance.md, "The parallel scan").
 inline constexpr std::int64_t kScanThreadUnitBytes = std::int64_t{2} << 20;
 
 // When less than half of USERS.SUP is in the page cache, one thread per
@@ -37,9 +34,8 @@ inline constexpr int kMaxColdScanThreads = 4;
 inline constexpr int kWorkerLockTries = 10;
 
 // Windows each thread has at least, unless ZARN_SCAN_THREADS says otherwise:
-// with fewer, the starts outweigh the gain (the board of 32767 conferences,
-// 16 records of 328 KB in 6 windows, took 17 ms with one thread and 20 ms
-// with two in bench/run).
+// with fewer, the starts outweigh the gain (bench/run's wide board was
+// slower with two threads than with one; docs/performance.md).
 inline constexpr std::int32_t kLeastWindowsPerThread = 4;
 
 // The threads for a scan of `fileBytes` in `windows` windows. The
@@ -87,9 +83,9 @@ std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset);
 // whole 2 MiB pages and marked for huge pages where the kernel gives them on
 // request, so that the first read into a buffer takes one page fault per
 // 2 MiB instead of one per 4 KiB (a buffer's tail short of a whole huge page
-// would be faulted 4 KiB at a time: 3.4 µs a page).
-// With eight workers those small faults, and the page-table lock they
-// share, cost more than the threads gain on a board of 25 MB. Falls back to
+// would be faulted 4 KiB at a time). With eight workers those small faults,
+// and the page-table lock they share, cost more than the threads gain
+// (docs/performance.md, "Window buffers in huge pages"). Falls back to
 // the heap; data() is null when neither has the memory. Not zero-filled
 // where it comes from the heap: every byte used is read into it first.
 class WindowMemory {
