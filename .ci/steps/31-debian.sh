@@ -153,9 +153,13 @@ for file in ./usr/bin/zarn ./usr/bin/zarn-view ./usr/bin/zarn-makeboard \
   ./usr/lib/systemd/system/zarn@.timer ./usr/lib/sysusers.d/zarn.conf \
   ./usr/share/doc/zarn/copyright ./usr/share/doc/zarn/changelog.gz \
   ./usr/share/doc/zarn/CHANGELOG.md.gz ./usr/share/doc/zarn/README.md.gz \
+  ./usr/share/doc/zarn/running.md.gz \
   ./usr/share/doc/zarn/examples/ZARN.CFG; do
   grep -q -x -F "$file" "$work/zarn.txt" || fail "not in zarn: $file"
 done
+# Compressed only when it is larger than 4 KiB.
+grep -q -x -E '\./usr/share/doc/zarn/installing\.md(\.gz)?' "$work/zarn.txt" ||
+  fail "not in zarn: ./usr/share/doc/zarn/installing.md"
 for file in ./usr/lib/"$multiarch"/libzarn_shareio.a ./usr/lib/"$multiarch"/libzarn_bbsdata.a \
   ./usr/lib/"$multiarch"/pkgconfig/zarn.pc ./usr/lib/"$multiarch"/cmake/zarn/zarnConfig.cmake \
   ./usr/lib/"$multiarch"/cmake/zarn/zarnConfigVersion.cmake ./usr/lib/"$multiarch"/cmake/zarn/zarnTargets.cmake \
