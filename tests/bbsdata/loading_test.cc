@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -377,9 +378,13 @@ TEST_F(LoadDataSet, ReadOnlyOpensEveryFileForReadingAndTakesOnlyReadLocks) {
     ScanPlan plan = planScan();
     plan.threads = 3;
     plan.usersPerWindow = 5;
-    int users = 0;
-    scanUserSupWindows(plan, [&](const RecordWindow& w) { users += w.count; }, {});
-    EXPECT_EQ(users, 40);
+    // Counted per slot, as a visitor on several threads must count.
+    std::vector<int> usersBySlot(static_cast<std::size_t>(plan.threads), 0);
+    scanUserSupWindows(
+        plan,
+        [&](const RecordWindow& w) { usersBySlot[static_cast<std::size_t>(w.slot)] += w.count; },
+        {});
+    EXPECT_EQ(std::accumulate(usersBySlot.begin(), usersBySlot.end(), 0), 40);
 
     const bool readOnly = access == Access::readOnly;
     std::set<std::string> opened;
