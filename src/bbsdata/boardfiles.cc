@@ -1,5 +1,7 @@
 // The board's files by name and by path.
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -8,12 +10,6 @@
 
 namespace zarn {
 namespace {
-
-// The data files by name, as the board names them.
-constexpr std::string_view kBoardFiles[] = {
-    "SYSDAT1.DAT", "SYSDAT2.DAT", "NODE.DAT",  "DOORS.TMP", "MCONF.DAT",
-    "FAREA.DAT",   "USERS.DAT",   "USERS.SUP", "USERS.IDX", "ALIAS.IDX",
-};
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -43,22 +39,45 @@ std::string workBoardPath(std::string_view name) {
 
 std::string boardFileName(std::string_view name) {
   const std::string shown = upper(name);
-  for (const std::string_view file : kBoardFiles) {
-    if (shown == file) return shown;
+  for (const detail::DataFileEntry& file : detail::kDataFiles) {
+    if (file.name != nullptr && shown == file.name) return shown;
   }
-  // M####.PTR, .IDX, .TXT: "M", four or more digits, the extension.
+  // A message file: "M", four or more digits, the extension of its kind.
   const std::size_t dot = shown.find('.');
   if (shown.size() < 9 || shown[0] != 'M' || dot == std::string::npos || dot < 5) return "";
   for (std::size_t i = 1; i < dot; ++i) {
     if (!isDigit(shown[i])) return "";
   }
-  const std::string extension = shown.substr(dot + 1);
-  return extension == "PTR" || extension == "IDX" || extension == "TXT" ? shown : "";
+  const std::string_view extension = std::string_view(shown).substr(dot + 1);
+  for (const detail::DataFileEntry& file : detail::kDataFiles) {
+    if (file.extension != nullptr && extension == file.extension) return shown;
+  }
+  return "";
 }
 
 namespace detail {
 
-std::string workPath(const char* name) { return workBoardPath(name); }
+const char* dataFileName(DataFile file, std::int16_t conference, char (&buffer)[kFileNameRoom]) {
+  const DataFileEntry& entry = dataFileEntry(file);
+  if (entry.extension == nullptr) return entry.name;
+  std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(conference), entry.extension);
+  return buffer;
+}
+
+std::string dataFilePath(DataFile file, const char* name, const char* directory) {
+  switch (dataFileEntry(file).directory) {
+    case Directory::home:
+      return homeBoardPath(name);
+    case Directory::work:
+      return workBoardPath(name);
+    case Directory::caller:
+      return std::string(directory ? directory : "") + "\\" + name;
+    case Directory::current:
+    case Directory::none:
+      break;
+  }
+  return name;
+}
 
 }  // namespace detail
 }  // namespace zarn

@@ -11,6 +11,75 @@
 
 namespace zarn::detail {
 
+// Where a data file lives.
+enum class Directory : std::uint8_t {
+  none,     // no file
+  home,     // the home directory (homePath)
+  work,     // homePath\MWORK
+  current,  // the current directory: the board path is the bare name
+  caller,   // the directory its caller names
+};
+
+// One of the board's data files: its name, or for a conference's message
+// file (M####.EXT, one per conference) the extension, and where it lives.
+struct DataFileEntry {
+  DataFile file;
+  const char* name;
+  const char* extension;
+  Directory directory;
+};
+
+// The board's data files, in the order of DataFile: the one list of their
+// names and places, from which the data set's paths, the failure record's
+// file names and boardFileName are had.
+inline constexpr DataFileEntry kDataFiles[] = {
+    {DataFile::none, nullptr, nullptr, Directory::none},
+    {DataFile::conferences, "MCONF.DAT", nullptr, Directory::work},
+    {DataFile::messagePointers, nullptr, "PTR", Directory::work},
+    {DataFile::messageIndex, nullptr, "IDX", Directory::work},
+    {DataFile::messageText, nullptr, "TXT", Directory::work},
+    {DataFile::fileAreas, "FAREA.DAT", nullptr, Directory::work},
+    {DataFile::users, "USERS.DAT", nullptr, Directory::work},
+    {DataFile::userSup, "USERS.SUP", nullptr, Directory::work},
+    {DataFile::userIndex, "USERS.IDX", nullptr, Directory::work},
+    {DataFile::aliasIndex, "ALIAS.IDX", nullptr, Directory::work},
+    {DataFile::sysDat1, "SYSDAT1.DAT", nullptr, Directory::home},
+    {DataFile::sysDat2, "SYSDAT2.DAT", nullptr, Directory::current},
+    {DataFile::node, "NODE.DAT", nullptr, Directory::current},
+    {DataFile::doors, "DOORS.TMP", nullptr, Directory::caller},
+};
+
+constexpr bool inDataFileOrder() {
+  std::size_t index = 0;
+  for (const DataFileEntry& entry : kDataFiles) {
+    if (static_cast<std::size_t>(entry.file) != index++) return false;
+  }
+  return index == static_cast<std::size_t>(DataFile::doors) + 1;
+}
+static_assert(inDataFileOrder(), "kDataFiles lists every DataFile once, in its order");
+
+constexpr const DataFileEntry& dataFileEntry(DataFile file) {
+  return kDataFiles[static_cast<std::size_t>(file)];
+}
+
+// The name of a file of fixed name ("USERS.SUP"); null for a conference's
+// message file and for none.
+constexpr const char* dataFileName(DataFile file) { return dataFileEntry(file).name; }
+
+// The size of a buffer for a data file's name: that of the wait context's
+// name, which is given it next, and room for the longest ("M-32768.PTR").
+inline constexpr std::size_t kFileNameRoom = sizeof(WaitContext::name);
+
+// The file's name, without allocating: a fixed name as it is, a message
+// file's formed in `buffer` from `conference`, zero-padded to four digits
+// ("M0007.PTR"; "M12345.PTR" above 9999). The one place that name is formed.
+const char* dataFileName(DataFile file, std::int16_t conference, char (&buffer)[kFileNameRoom]);
+
+// The board path of `file`, by the name `name` (dataFileName's), where the
+// file lives: "HOME\NAME", "HOME\MWORK\NAME", the bare name, or
+// "DIRECTORY\NAME" for the caller's `directory` (none: "\NAME").
+std::string dataFilePath(DataFile file, const char* name, const char* directory = nullptr);
+
 // The record of a failure about `file`, with its board path and the host
 // path that resolves to (or, when it does not, the clash of names that made
 // it fail). errno is kept.
@@ -77,9 +146,6 @@ Stream* openOrCreate(DataFile file, const char* fileName, const std::string& boa
 // for a read-only data set.
 const char* dataFileMode();
 
-// workBoardPath(name), for the data set's own opens (boardfiles.cc).
-std::string workPath(const char* name);
-
 // The wait context of one record operation (see WaitContext in shareio.h):
 // current for the calling thread from construction to destruction, so that
 // the retry loops below can name what they wait for. It tells the wait
@@ -112,14 +178,12 @@ class RecordWait {
 // opened again, its name in messages and waits, and the record buffer and
 // record size of its read and write operations.
 struct Family {
-  DataFile file;
+  DataFile file;  // its name and place in kDataFiles
   Stream* DataSet::*stream;
   void (*reopen)();
-  const char* fileName = nullptr;   // a fixed name, or
-  const char* extension = nullptr;  // the extension of a conference's message file
-  std::int16_t DataSet::*conference = nullptr;
-  std::uint8_t* (*buffer)() = nullptr;  // the family's record in dataSet (null: USERS.SUP)
-  std::size_t recordSize = 0;           // its size (0: USERS.SUP, whose size varies)
+  std::int16_t DataSet::*conference = nullptr;  // a message file's conference
+  std::uint8_t* (*buffer)() = nullptr;          // the family's record in dataSet (null: USERS.SUP)
+  std::size_t recordSize = 0;                   // its size (0: USERS.SUP, whose size varies)
 };
 
 extern const Family kConferences;
@@ -129,15 +193,11 @@ extern const Family kUserSup;
 extern const Family kMessagePointers;
 extern const Family kMessageIndex;
 
-// The size of a buffer for a family's file name: that of the wait context's
-// name, which is given it next, and room for the longest ("M-32768.PTR").
-inline constexpr std::size_t kFileNameRoom = sizeof(WaitContext::name);
-
-// The family's file name for messages and waits, without allocating: a
-// fixed name as it is, a message file's ("M0007.PTR") formed in `buffer`.
+// The family's file name for messages and waits, without allocating
+// (dataFileName of its file and, for a message file, its conference).
 const char* familyFileName(const Family& family, char (&buffer)[kFileNameRoom]);
 
-// The board path of the family's file: workPath of its file name.
+// The board path of the family's file (dataFilePath).
 std::string familyPath(const Family& family);
 
 // How the stream of an operation's first attempt is had: a family whose

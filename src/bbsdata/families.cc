@@ -24,6 +24,8 @@ namespace zarn {
 namespace {
 
 using detail::Attempt;
+using detail::dataFileName;
+using detail::dataFilePath;
 using detail::Family;
 using detail::familyFileName;
 using detail::familyStream;
@@ -38,17 +40,8 @@ using detail::kUserSup;
 using detail::openOrCreate;
 using detail::RecordWait;
 using detail::runAttempts;
-using detail::workPath;
 
 enum class Direction { read, write };
-
-// "M0007.PTR": the name of a message file of a conference, zero-padded to
-// four digits (M12345.PTR above 9999).
-std::string messageFileName(std::int16_t conference, const char* extension) {
-  char name[32];
-  std::snprintf(name, sizeof name, "M%04d.%s", static_cast<int>(conference), extension);
-  return name;
-}
 
 // Why an attempt's transfer failed, for the wait context.
 void noteFailure(RecordWait& wait, const Stream* stream) {
@@ -127,7 +120,7 @@ void transferUserSup(Direction direction, std::int32_t n) {
   const auto conferences = static_cast<std::size_t>(dataSet.conferenceCount);
   const auto fileAreas = static_cast<std::size_t>(dataSet.fileAreaCount);
   if (direction == Direction::write) detail::refuseWriteWhenReadOnly(kUserSup);
-  RecordWait wait("USERS.SUP", n, 1, dataSet.userSupRecordSize);
+  RecordWait wait(dataFileName(DataFile::userSup), n, 1, dataSet.userSupRecordSize);
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(kUserSup, attempt);
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
@@ -216,10 +209,12 @@ std::int32_t countRecords(const Family& family) {
 
 // A single-record file: opened for update ("rb" on a read-only data set;
 // never created), its one record read into or written from `record` at its
-// start, closed at once.
+// start, closed at once. `directory` is the caller's, for DOORS.TMP.
 template <typename Record>
-void transferSingle(Direction direction, DataFile file, const std::string& path, Record& record,
-                    const char* fileName) {
+void transferSingle(Direction direction, DataFile file, Record& record,
+                    const char* directory = nullptr) {
+  const char* fileName = dataFileName(file);
+  const std::string path = dataFilePath(file, fileName, directory);
   if (direction == Direction::write) detail::refuseWriteWhenReadOnly(file, fileName, path);
   // One record, not named by number.
   RecordWait wait(fileName, 0, 1, static_cast<std::int64_t>(Record::kSize));
@@ -236,15 +231,12 @@ void transferSingle(Direction direction, DataFile file, const std::string& path,
   }
 }
 
-// A conference's message file, opened (or created) under MWORK.
-Stream* openFile(DataFile file, const std::string& name) {
-  return openOrCreate(file, name.c_str(), workPath(name.c_str()));
-}
-
-std::string homeFile(const char* name) { return homeBoardPath(name); }
-
-std::string doorsPath(const char* directory) {
-  return std::string(directory ? directory : "") + "\\DOORS.TMP";
+// A family's file (of `conference`, for a message file), opened (or
+// created) where it lives.
+Stream* openFile(DataFile file, std::int16_t conference = 0) {
+  char name[kFileNameRoom];
+  const char* fileName = dataFileName(file, conference, name);
+  return openOrCreate(file, fileName, dataFilePath(file, fileName));
 }
 
 }  // namespace
@@ -254,39 +246,31 @@ namespace detail {
 const Family kConferences = {.file = DataFile::conferences,
                              .stream = &DataSet::conferencesFile,
                              .reopen = openConferences,
-                             .fileName = "MCONF.DAT",
                              .buffer = [] { return dataSet.conferenceRecord.bytes; },
                              .recordSize = ConferenceRecord::kSize};
 const Family kFileAreas = {.file = DataFile::fileAreas,
                            .stream = &DataSet::fileAreasFile,
                            .reopen = openFileAreas,
-                           .fileName = "FAREA.DAT",
                            .buffer = [] { return dataSet.fileAreaRecord.bytes; },
                            .recordSize = FileAreaRecord::kSize};
 const Family kUsers = {.file = DataFile::users,
                        .stream = &DataSet::usersFile,
                        .reopen = openUsers,
-                       .fileName = "USERS.DAT",
                        .buffer = [] { return dataSet.userRecord.bytes; },
                        .recordSize = UserRecord::kSize};
 // USERS.SUP's record is two parts of sizes that vary with the board.
-const Family kUserSup = {.file = DataFile::userSup,
-                         .stream = &DataSet::userSupFile,
-                         .reopen = openUserSup,
-                         .fileName = "USERS.SUP"};
+const Family kUserSup = {
+    .file = DataFile::userSup, .stream = &DataSet::userSupFile, .reopen = openUserSup};
 const Family kMessagePointers = {
     .file = DataFile::messagePointers,
-
     .stream = &DataSet::messagePointersFile,
     .reopen = [] { openMessagePointers(dataSet.messagePointersConference); },
-    .extension = "PTR",
     .conference = &DataSet::messagePointersConference,
     .buffer = [] { return dataSet.messagePointerRecord.bytes; },
     .recordSize = MessagePointerRecord::kSize};
 const Family kMessageIndex = {.file = DataFile::messageIndex,
                               .stream = &DataSet::messageIndexFile,
                               .reopen = [] { openMessageIndex(dataSet.messageIndexConference); },
-                              .extension = "IDX",
                               .conference = &DataSet::messageIndexConference,
                               .buffer = [] { return dataSet.messageIndexRecord.bytes; },
                               .recordSize = MessageIndexRecord::kSize};
@@ -299,14 +283,11 @@ void refuseWriteWhenReadOnly(const Family& family) {
 
 std::string familyPath(const Family& family) {
   char name[kFileNameRoom];
-  return workPath(familyFileName(family, name));
+  return dataFilePath(family.file, familyFileName(family, name));
 }
 
 const char* familyFileName(const Family& family, char (&buffer)[kFileNameRoom]) {
-  if (family.fileName) return family.fileName;
-  std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(dataSet.*family.conference),
-                family.extension);
-  return buffer;
+  return dataFileName(family.file, family.conference ? dataSet.*family.conference : 0, buffer);
 }
 
 Stream* familyStream(const Family& family, int attempt, FirstOpen first) {
@@ -324,9 +305,7 @@ Stream* familyStream(const Family& family, int attempt, FirstOpen first) {
 }  // namespace detail
 
 // --- Conferences: MCONF.DAT ------------------------------------------------
-void openConferences() {
-  dataSet.conferencesFile = openOrCreate(DataFile::conferences, "MCONF.DAT", workPath("MCONF.DAT"));
-}
+void openConferences() { dataSet.conferencesFile = openFile(DataFile::conferences); }
 void readConference(std::int32_t n) { transferRecord(kConferences, Direction::read, n); }
 void writeConference(std::int32_t n) { transferRecord(kConferences, Direction::write, n); }
 std::int32_t countConferences() { return countRecords(kConferences); }
@@ -335,8 +314,7 @@ std::int32_t countConferences() { return countRecords(kConferences); }
 void openMessagePointers(std::int16_t conference) {
   // Kept first, whatever the open's outcome, so a reopen finds the file.
   dataSet.messagePointersConference = conference;
-  dataSet.messagePointersFile =
-      openFile(DataFile::messagePointers, messageFileName(conference, "PTR"));
+  dataSet.messagePointersFile = openFile(DataFile::messagePointers, conference);
 }
 void readMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::read, n); }
 void writeMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::write, n); }
@@ -345,7 +323,7 @@ std::int32_t countMessagePointers() { return countRecords(kMessagePointers); }
 // --- MessageIndex: M####.IDX ----------------------------------------------
 void openMessageIndex(std::int16_t conference) {
   dataSet.messageIndexConference = conference;
-  dataSet.messageIndexFile = openFile(DataFile::messageIndex, messageFileName(conference, "IDX"));
+  dataSet.messageIndexFile = openFile(DataFile::messageIndex, conference);
 }
 void readMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::read, n); }
 void writeMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::write, n); }
@@ -353,29 +331,23 @@ std::int32_t countMessageIndex() { return countRecords(kMessageIndex); }
 
 // --- MessageText: M####.TXT (no records; its user reads the stream) --------
 void openMessageText(std::int16_t conference) {
-  dataSet.messageTextFile = openFile(DataFile::messageText, messageFileName(conference, "TXT"));
+  dataSet.messageTextFile = openFile(DataFile::messageText, conference);
 }
 
 // --- FileAreas: FAREA.DAT -------------------------------------------------
-void openFileAreas() {
-  dataSet.fileAreasFile = openOrCreate(DataFile::fileAreas, "FAREA.DAT", workPath("FAREA.DAT"));
-}
+void openFileAreas() { dataSet.fileAreasFile = openFile(DataFile::fileAreas); }
 void readFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::read, n); }
 void writeFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::write, n); }
 std::int32_t countFileAreas() { return countRecords(kFileAreas); }
 
 // --- Users: USERS.DAT -----------------------------------------------------
-void openUsers() {
-  dataSet.usersFile = openOrCreate(DataFile::users, "USERS.DAT", workPath("USERS.DAT"));
-}
+void openUsers() { dataSet.usersFile = openFile(DataFile::users); }
 void readUsers(std::int32_t n) { transferRecord(kUsers, Direction::read, n); }
 void writeUsers(std::int32_t n) { transferRecord(kUsers, Direction::write, n); }
 std::int32_t countUsers() { return countRecords(kUsers); }
 
 // --- UserSup: USERS.SUP ---------------------------------------------------
-void openUserSup() {
-  dataSet.userSupFile = openOrCreate(DataFile::userSup, "USERS.SUP", workPath("USERS.SUP"));
-}
+void openUserSup() { dataSet.userSupFile = openFile(DataFile::userSup); }
 void readUserSup(std::int32_t n) { transferUserSup(Direction::read, n); }
 void writeUserSup(std::int32_t n) { transferUserSup(Direction::write, n); }
 
@@ -389,35 +361,17 @@ void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* 
 }
 
 // --- Single-record files ----------------------------------------------------
-void readSysDat1() {
-  transferSingle(Direction::read, DataFile::sysDat1, homeFile("SYSDAT1.DAT"), dataSet.sysDat1Record,
-                 "SYSDAT1.DAT");
-}
-void writeSysDat1() {
-  transferSingle(Direction::write, DataFile::sysDat1, homeFile("SYSDAT1.DAT"),
-                 dataSet.sysDat1Record, "SYSDAT1.DAT");
-}
-void readSysDat2() {
-  transferSingle(Direction::read, DataFile::sysDat2, "SYSDAT2.DAT", dataSet.sysDat2Record,
-                 "SYSDAT2.DAT");
-}
-void writeSysDat2() {
-  transferSingle(Direction::write, DataFile::sysDat2, "SYSDAT2.DAT", dataSet.sysDat2Record,
-                 "SYSDAT2.DAT");
-}
-void readNode() {
-  transferSingle(Direction::read, DataFile::node, "NODE.DAT", dataSet.nodeRecord, "NODE.DAT");
-}
-void writeNode() {
-  transferSingle(Direction::write, DataFile::node, "NODE.DAT", dataSet.nodeRecord, "NODE.DAT");
-}
+void readSysDat1() { transferSingle(Direction::read, DataFile::sysDat1, dataSet.sysDat1Record); }
+void writeSysDat1() { transferSingle(Direction::write, DataFile::sysDat1, dataSet.sysDat1Record); }
+void readSysDat2() { transferSingle(Direction::read, DataFile::sysDat2, dataSet.sysDat2Record); }
+void writeSysDat2() { transferSingle(Direction::write, DataFile::sysDat2, dataSet.sysDat2Record); }
+void readNode() { transferSingle(Direction::read, DataFile::node, dataSet.nodeRecord); }
+void writeNode() { transferSingle(Direction::write, DataFile::node, dataSet.nodeRecord); }
 void readDoors(const char* directory) {
-  transferSingle(Direction::read, DataFile::doors, doorsPath(directory), dataSet.doorsRecord,
-                 "DOORS.TMP");
+  transferSingle(Direction::read, DataFile::doors, dataSet.doorsRecord, directory);
 }
 void writeDoors(const char* directory) {
-  transferSingle(Direction::write, DataFile::doors, doorsPath(directory), dataSet.doorsRecord,
-                 "DOORS.TMP");
+  transferSingle(Direction::write, DataFile::doors, dataSet.doorsRecord, directory);
 }
 
 }  // namespace zarn

@@ -49,18 +49,11 @@ FatalState& fatalState() {
 thread_local int fatalEnds = 0;
 
 // The name of a file in its open message: a conference's message files go
-// by their kind, every other file by its name.
-const char* openName(const Failure& failure) {
-  switch (failure.file) {
-    case DataFile::messagePointers:
-      return "Conference PTR file";
-    case DataFile::messageIndex:
-      return "Conference IDX file";
-    case DataFile::messageText:
-      return "Conference TXT file";
-    default:
-      return failure.fileName.c_str();
-  }
+// by their kind ("Conference PTR file"), every other file by its name.
+std::string openName(const Failure& failure) {
+  const char* extension = detail::dataFileEntry(failure.file).extension;
+  if (extension == nullptr) return failure.fileName;
+  return std::string("Conference ") + extension + " file";
 }
 
 // The board's message for the failure, into `message`.

@@ -11,13 +11,15 @@ bool detail::createMissingFiles = true;
 
 namespace {
 
+using detail::dataFileName;
+using detail::dataFilePath;
 using detail::openOrCreate;
-using detail::workPath;
 
 // "Too many records: NAME" for a file of more records than the counts hold.
-[[noreturn]] void fatalTooMany(DataFile file, const char* fileName) {
-  detail::fatal(
-      detail::failureOf(FailureKind::tooManyRecords, file, fileName, workPath(fileName), 0));
+[[noreturn]] void fatalTooMany(DataFile file) {
+  const char* fileName = dataFileName(file);
+  detail::fatal(detail::failureOf(FailureKind::tooManyRecords, file, fileName,
+                                  dataFilePath(file, fileName), 0));
 }
 
 // A table of `count` zeroed items, or the end through "Not enough memory!".
@@ -32,19 +34,20 @@ std::unique_ptr<Item[]> allocateTable(std::int64_t count) {
 // The counts are signed 16-bit in the board's own tools, so a file of more
 // records than that is refused rather than read with wrapped numbers.
 std::int16_t countAndClose(void (*open)(), std::int32_t (*count)(), Stream* DataSet::*stream,
-                           DataFile file, const char* fileName) {
+                           DataFile file) {
   open();
   const std::int32_t records = count();
   closeStream(dataSet.*stream);
   dataSet.*stream = nullptr;
-  if (records > kMaxRecords) fatalTooMany(file, fileName);
+  if (records > kMaxRecords) fatalTooMany(file);
   return static_cast<std::int16_t>(records);
 }
 
 // Reads the first `count` entries of USERS.IDX or ALIAS.IDX into `table`.
 // There is no retry: a short index (or a lock not had) is fatal at once.
-void loadIndex(DataFile file, const char* name, UserIndexEntry* table, std::int16_t count) {
-  const std::string path = workPath(name);
+void loadIndex(DataFile file, UserIndexEntry* table, std::int16_t count) {
+  const char* name = dataFileName(file);
+  const std::string path = dataFilePath(file, name);
   Stream* stream = openOrCreate(file, name, path);
   errno = 0;
   const std::uint16_t entries =
@@ -71,11 +74,10 @@ void loadDataSetWith(const LoadOptions& options) {
   setDataSetAccess(options.access);
   readSysDat1();
 
-  dataSet.conferenceCount =
-      countAndClose(openConferences, countConferences, &DataSet::conferencesFile,
-                    DataFile::conferences, "MCONF.DAT");
-  dataSet.fileAreaCount = countAndClose(openFileAreas, countFileAreas, &DataSet::fileAreasFile,
-                                        DataFile::fileAreas, "FAREA.DAT");
+  dataSet.conferenceCount = countAndClose(openConferences, countConferences,
+                                          &DataSet::conferencesFile, DataFile::conferences);
+  dataSet.fileAreaCount =
+      countAndClose(openFileAreas, countFileAreas, &DataSet::fileAreasFile, DataFile::fileAreas);
   dataSet.userSupRecordSize =
       UserSupRecord::sizeFor(dataSet.conferenceCount, dataSet.fileAreaCount);
   if (dataSet.conferenceCount != 0) {
@@ -87,16 +89,16 @@ void loadDataSetWith(const LoadOptions& options) {
 
   openUsers();
   const std::int32_t users = countUsers();
-  if (users > kMaxRecords) fatalTooMany(DataFile::users, "USERS.DAT");
+  if (users > kMaxRecords) fatalTooMany(DataFile::users);
   dataSet.userCount = static_cast<std::int16_t>(users);
 
   if (dataSet.userCount != 0) {
     const bool aliases = dataSet.sysDat1Record.aliasesEnabled() != 0;
     dataSet.userIndex = allocateTable<UserIndexEntry>(dataSet.userCount);
     if (aliases) dataSet.aliasIndex = allocateTable<UserIndexEntry>(dataSet.userCount);
-    loadIndex(DataFile::userIndex, "USERS.IDX", dataSet.userIndex.get(), dataSet.userCount);
+    loadIndex(DataFile::userIndex, dataSet.userIndex.get(), dataSet.userCount);
     if (aliases) {
-      loadIndex(DataFile::aliasIndex, "ALIAS.IDX", dataSet.aliasIndex.get(), dataSet.userCount);
+      loadIndex(DataFile::aliasIndex, dataSet.aliasIndex.get(), dataSet.userCount);
     }
   }
 
