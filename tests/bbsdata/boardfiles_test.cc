@@ -3,8 +3,10 @@
 // formed from the home path.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "dataset_internal.h"
 #include "zarn/bbsdata.h"
 
 namespace zarn::test {
@@ -48,6 +50,50 @@ TEST(BoardFiles, PathsAreFormedFromTheHomePath) {
   EXPECT_EQ(workBoardPath(), "C:\\BBS\\MWORK\\");
   dataSet.homePath = "BBS";
   EXPECT_EQ(workBoardPath("M0007.PTR"), "BBS\\MWORK\\M0007.PTR");
+  dataSet.homePath = saved;
+}
+
+// Every data file's name and board path, as the data set's opens, its
+// failure records and its waits name it: each in its own directory, a
+// message file's name formed from its conference.
+TEST(BoardFiles, EachDataFileIsNamedAndPlacedAsTheBoardKeepsIt) {
+  const std::string saved = dataSet.homePath;
+  dataSet.homePath = "C:\\BBS";
+  const struct {
+    DataFile file;
+    std::int16_t conference;
+    const char* directory;  // the caller's, for DOORS.TMP
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {DataFile::conferences, 0, nullptr, "MCONF.DAT", "C:\\BBS\\MWORK\\MCONF.DAT"},
+      {DataFile::messagePointers, 7, nullptr, "M0007.PTR", "C:\\BBS\\MWORK\\M0007.PTR"},
+      {DataFile::messageIndex, 12345, nullptr, "M12345.IDX", "C:\\BBS\\MWORK\\M12345.IDX"},
+      {DataFile::messageText, 0, nullptr, "M0000.TXT", "C:\\BBS\\MWORK\\M0000.TXT"},
+      {DataFile::messageText, -32768, nullptr, "M-32768.TXT", "C:\\BBS\\MWORK\\M-32768.TXT"},
+      {DataFile::fileAreas, 0, nullptr, "FAREA.DAT", "C:\\BBS\\MWORK\\FAREA.DAT"},
+      {DataFile::users, 0, nullptr, "USERS.DAT", "C:\\BBS\\MWORK\\USERS.DAT"},
+      {DataFile::userSup, 0, nullptr, "USERS.SUP", "C:\\BBS\\MWORK\\USERS.SUP"},
+      {DataFile::userIndex, 0, nullptr, "USERS.IDX", "C:\\BBS\\MWORK\\USERS.IDX"},
+      {DataFile::aliasIndex, 0, nullptr, "ALIAS.IDX", "C:\\BBS\\MWORK\\ALIAS.IDX"},
+      {DataFile::sysDat1, 0, nullptr, "SYSDAT1.DAT", "C:\\BBS\\SYSDAT1.DAT"},
+      {DataFile::sysDat2, 0, nullptr, "SYSDAT2.DAT", "SYSDAT2.DAT"},
+      {DataFile::node, 0, nullptr, "NODE.DAT", "NODE.DAT"},
+      {DataFile::doors, 0, "D:\\NODE2", "DOORS.TMP", "D:\\NODE2\\DOORS.TMP"},
+      {DataFile::doors, 0, nullptr, "DOORS.TMP", "\\DOORS.TMP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[detail::kFileNameRoom];
+    const std::string name = detail::dataFileName(c.file, c.conference, buffer);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(detail::dataFilePath(c.file, name.c_str(), c.directory), c.path);
+    // Each is one of the board's files by name (a message file of a
+    // conference numbered from 0).
+    if (c.conference >= 0) {
+      EXPECT_EQ(boardFileName(name), name);
+    }
+  }
   dataSet.homePath = saved;
 }
 
