@@ -23,6 +23,7 @@
 #include "pty_job.h"
 #include "run.h"
 #include "run_zarn.h"
+#include "sanitizers.h"
 #include "testutil.h"
 #include "vt_screen.h"
 #include "zarn/bbsdata.h"
@@ -674,6 +675,14 @@ std::vector<std::string> waitingScreen(pid_t holder, int tryNumber) {
 // fg the whole screen again, the shell's text gone, and the run goes on to
 // its normal end.
 TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
+#ifdef ZARN_THREAD_SANITIZER
+  // ThreadSanitizer's runtime runs a signal's handler not when the signal
+  // comes but at the program's next call into the runtime, so when a
+  // Ctrl-Z or a resize takes effect is then the runtime's doing, not the
+  // run's: the stop or the redraw may come a status line late, or not
+  // before the test gives up. The other builds run these tests as written.
+  GTEST_SKIP() << "ThreadSanitizer defers the job-control and resize signals' handlers";
+#endif
   WaitingJob run;
   ASSERT_TRUE(run.holder.held());
   PtyJob& job = *run.job;
@@ -726,6 +735,14 @@ TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
 // the run as plain lines, beginning with what the screen showed, nothing
 // cut and nothing written twice.
 TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
+#ifdef ZARN_THREAD_SANITIZER
+  // ThreadSanitizer's runtime runs a signal's handler not when the signal
+  // comes but at the program's next call into the runtime, so when a
+  // Ctrl-Z or a resize takes effect is then the runtime's doing, not the
+  // run's: the stop or the redraw may come a status line late, or not
+  // before the test gives up. The other builds run these tests as written.
+  GTEST_SKIP() << "ThreadSanitizer defers the job-control and resize signals' handlers";
+#endif
   {
     SCOPED_TRACE("larger");
     WaitingJob run;
