@@ -1,11 +1,11 @@
 // zarn-view's renderer on any display file, through both back ends: the
 // terminal's text and the HTML page. The first bytes of an input choose the
 // settings, the terminal's size and where the file is cut into two reads;
-// the rest is the file. Whatever it holds, the output is the same whole or
-// in pieces, the terminal's text holds no control byte but the line end
-// and the sequences the renderer makes, the pauses lie inside the text in
-// order, and the page has no markup but its own and no '&' that does not
-// start one of its five references.
+// the rest is the file. Whatever it holds, the output is the same whole, in
+// pieces, and held at every pause and resumed; the terminal's text holds no
+// control byte but the line end and the sequences the renderer makes, the
+// pauses lie inside the text in order, and the page has no markup but its
+// own and no '&' that does not start one of its five references.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -110,6 +110,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   renderer.endFile(pieces);
   renderer.finish(pieces);
   check(pieces.text == whole.text && pieces.pauses == whole.pauses);
+
+  // Held at every pause and resumed, as the program pages: the same again.
+  zarn::ViewSettings holding = settings;
+  holding.holdAtPauses = true;
+  zarn::DisplayRenderer held(holding);
+  zarn::ViewOutput heldOut;
+  auto goOn = [&] {
+    while (held.held()) held.resume(heldOut);
+  };
+  held.beginFile(heldOut);
+  held.feed(std::string_view(file).substr(0, at), heldOut);
+  goOn();
+  held.feed(std::string_view(file).substr(at), heldOut);
+  goOn();
+  held.endFile(heldOut);
+  goOn();
+  held.finish(heldOut);
+  check(heldOut.text == whole.text && heldOut.pauses == whole.pauses);
 
   const std::string page = zarn::renderHtmlPage(file, "fuzz");
   checkPage(page);

@@ -2,6 +2,7 @@
 // them to standard output, waits at the pauses, and gives the terminal back
 // at every exit. The rendering itself lives in view.cc.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -45,8 +46,10 @@ volatile sig_atomic_t termiosChanged = 0;
 volatile sig_atomic_t promptShown = 0;
 volatile sig_atomic_t coloursSent = 0;
 volatile sig_atomic_t lineOpen = 0;
+volatile sig_atomic_t resized = 0;  // SIGWINCH since the size was last read
 bool outputIsTerminal = false;
 bool pausing = false;
+bool atLineStart = true;  // the last byte written ended a line (or none was)
 
 void message(const std::string& text) {
   const std::string line = "zarn-view: " + text + "\n";
@@ -114,9 +117,13 @@ void onContinue(int) {
   errno = savedErrno;
 }
 
+// A new window size: read before the next page is laid out.
+void onResize(int) { resized = 1; }
+
 void installJobControl() {
   zarn::takeJobSignal(SIGTSTP, onStop, true);
   zarn::takeJobSignal(SIGCONT, onContinue, false);
+  zarn::takeJobSignal(SIGWINCH, onResize, false);
 }
 
 [[noreturn]] void finish(int exitCode) {
@@ -140,15 +147,48 @@ void writeOutput(std::string_view text) {
   }
 }
 
-// "(more)", then one key. The keyboard is read without echo and without
-// waiting for a line; keys typed before the prompt do not count. An input
-// that ends or fails stops the pauses.
-void waitForKey() {
-  struct termios raw;
-  if (::tcgetattr(STDIN_FILENO, &raw) != 0) {
-    pausing = false;
-    return;
+// The terminal's rows and columns, for the paging; the board's 80 x 25
+// when the terminal does not say.
+void screenSize(int& rows, int& columns) {
+  struct winsize size {};
+  rows = 25;
+  columns = 80;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return;
+  if (size.ws_row > 0) rows = size.ws_row;
+  if (size.ws_col > 0) columns = size.ws_col;
+}
+
+// What a key at "(more)" asks for.
+enum class Answer { nextPage, quit, noKeyboard };
+
+// How long a lone Esc is waited on for the rest of a key's sequence (an
+// arrow or function key sends Esc and more bytes, which a slow line may
+// deliver apart): a lone Esc quits, a sequence is any other key.
+constexpr int kEscapeSequenceMilliseconds = 100;
+
+Answer answerOf(const char* keys, ssize_t count) {
+  if (count < 1) return Answer::noKeyboard;
+  if (keys[0] == 'q' || keys[0] == 'Q') return Answer::quit;
+  if (keys[0] != '\x1b' || count > 1) return Answer::nextPage;
+  struct pollfd more = {STDIN_FILENO, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&more, 1, kEscapeSequenceMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return Answer::quit;
+  char rest[16];
+  while (::read(STDIN_FILENO, rest, sizeof rest) < 0 && errno == EINTR) {
   }
+  return Answer::nextPage;
+}
+
+// "(more)", then one key: q or Esc quits, any other shows the next page.
+// The keyboard is read without echo and without waiting for a line; keys
+// typed before the prompt do not count. An input that ends or fails stops
+// the pauses.
+Answer waitForKey() {
+  struct termios raw;
+  if (::tcgetattr(STDIN_FILENO, &raw) != 0) return Answer::noKeyboard;
   savedTermios = raw;
   // The handlers read savedTermios once termiosChanged is set: keep the two
   // stores in this order.
@@ -161,35 +201,62 @@ void waitForKey() {
   termiosChanged = 1;
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
     termiosChanged = 0;
-    pausing = false;
-    return;
+    return Answer::noKeyboard;
   }
   lineOpen = 1;
   writeOutput(zarn::kMorePrompt);
   promptShown = 1;
-  char key;
+  // A key's whole sequence at once, so that none of it is left to the
+  // shell or taken for the next key.
+  char keys[16];
   ssize_t n;
   do {
-    n = ::read(STDIN_FILENO, &key, 1);
+    n = ::read(STDIN_FILENO, keys, sizeof keys);
   } while (n < 0 && errno == EINTR);
-  if (n != 1) pausing = false;
+  const Answer answer = answerOf(keys, n);
   promptShown = 0;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
   termiosChanged = 0;
   writeOutput(zarn::kMoreErase);
+  return answer;
 }
 
-void show(ViewOutput& out, const DisplayRenderer& renderer) {
-  std::size_t from = 0;
-  for (std::size_t at : out.pauses) {
-    writeOutput(std::string_view(out.text).substr(from, at - from));
-    from = at;
-    if (pausing) waitForKey();
+// Writes what the renderer made, waiting for a key at each pause; while
+// the renderer holds at a pause, the next page is laid out after the key,
+// by the window's size of that moment. q or Esc ends the program here.
+void show(ViewOutput& out, DisplayRenderer& renderer, ViewSettings& settings) {
+  auto writeText = [](std::string_view text) {
+    writeOutput(text);
+    if (!text.empty()) atLineStart = text.back() == '\n';
+  };
+  for (;;) {
+    std::size_t from = 0;
+    for (std::size_t at : out.pauses) {
+      writeText(std::string_view(out.text).substr(from, at - from));
+      from = at;
+      if (!pausing) continue;
+      const Answer answer = waitForKey();
+      if (answer == Answer::noKeyboard) pausing = false;
+      if (answer == Answer::quit) {
+        // The prompt is gone and the colours are the terminal's (they are
+        // reset before every prompt): only a line left open is ended.
+        coloursSent = 0;
+        lineOpen = atLineStart ? 0 : 1;
+        finish(0);
+      }
+    }
+    writeText(std::string_view(out.text).substr(from));
+    out.text.clear();
+    out.pauses.clear();
+    if (!renderer.held()) break;
+    if (resized && settings.screenRows > 0) {
+      resized = 0;
+      screenSize(settings.screenRows, settings.screenColumns);
+      renderer.setScreenSize(settings.screenRows, settings.screenColumns);
+    }
+    renderer.resume(out);
   }
-  writeOutput(std::string_view(out.text).substr(from));
   lineOpen = renderer.lineOpen() ? 1 : 0;
-  out.text.clear();
-  out.pauses.clear();
 }
 
 // Opens a file to show, without blocking on a FIFO and without taking a
@@ -219,17 +286,6 @@ int openDisplayFile(const std::string& path) {
   if (wrong) message(shown(path) + ": " + wrong);
   ::close(fd);
   return -1;
-}
-
-// The terminal's rows and columns, for the paging; the board's 80 x 25
-// when the terminal does not say.
-void screenSize(int& rows, int& columns) {
-  struct winsize size {};
-  rows = 25;
-  columns = 80;
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return;
-  if (size.ws_row > 0) rows = size.ws_row;
-  if (size.ws_col > 0) columns = size.ws_col;
 }
 
 // The page's default title: the files' names without their directories.
@@ -379,12 +435,15 @@ int main(int argc, char** argv) {
   settings.pauses = outputIsTerminal && ::isatty(STDIN_FILENO) == 1;
   // On a terminal whose locale is not UTF-8, the glyphs' ASCII stand-ins.
   settings.ascii = outputIsTerminal && !zarn::localeUsesUtf8();
+  // Each page is laid out once the key for it has come.
+  settings.holdAtPauses = settings.pauses;
   pausing = settings.pauses;
-  if (settings.pauses && !command.options.noPaging) {
-    screenSize(settings.screenRows, settings.screenColumns);
-  }
   installSignalHandlers();
   if (outputIsTerminal) installJobControl();
+  if (settings.pauses && !command.options.noPaging) {
+    resized = 0;
+    screenSize(settings.screenRows, settings.screenColumns);
+  }
 
   DisplayRenderer renderer(settings);
   ViewOutput out;
@@ -393,7 +452,7 @@ int main(int argc, char** argv) {
     const int fd = openDisplayFile(path);  // again: it may have changed since
     if (fd < 0) {
       renderer.finish(out);
-      show(out, renderer);
+      show(out, renderer, settings);
       finish(1);
     }
     renderer.beginFile(out);
@@ -404,26 +463,21 @@ int main(int argc, char** argv) {
         const int error = errno;
         ::close(fd);
         renderer.finish(out);
-        show(out, renderer);
+        show(out, renderer, settings);
         restoreTerminal();
         message(shown(path) + ": " + std::strerror(error));
         finish(1);
       }
       if (n == 0) break;
-      if (settings.screenRows > 0) {
-        // The terminal may have been resized since the last piece.
-        screenSize(settings.screenRows, settings.screenColumns);
-        renderer.setScreenSize(settings.screenRows, settings.screenColumns);
-      }
       renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), out);
-      show(out, renderer);
+      show(out, renderer, settings);
     }
     ::close(fd);
     renderer.endFile(out);
-    show(out, renderer);
+    show(out, renderer, settings);
   }
   renderer.finish(out);
-  show(out, renderer);
+  show(out, renderer, settings);
   coloursSent = 0;  // the renderer has reset them itself
   finish(0);
 }

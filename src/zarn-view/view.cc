@@ -57,26 +57,46 @@ const std::string_view kClearRule = clearRule;
 // --- The grid.
 
 void DisplayGrid::beginFile(DisplaySink& sink) {
+  sink.release();
   if (column_ > 0) lineBreak(sink);
-  carry_.clear();
+  kept_.clear();
+  keptFrom_ = 0;
+  keptFinal_ = false;
   attribute_ = -1;
 }
 
 void DisplayGrid::feed(std::string_view bytes, DisplaySink& sink) {
-  if (carry_.empty()) {
-    process(bytes, false, sink);
+  sink.release();
+  if (keptFrom_ == kept_.size()) {
+    const std::size_t taken = process(bytes, false, sink);
+    kept_.assign(bytes.substr(taken));
+    keptFrom_ = 0;
+    keptFinal_ = false;
     return;
   }
-  std::string data = std::move(carry_);
-  carry_.clear();
-  data.append(bytes);
-  process(data, false, sink);
+  kept_.erase(0, keptFrom_);
+  kept_.append(bytes);
+  keptFrom_ = 0;
+  processKept(false, sink);
 }
 
 void DisplayGrid::endFile(DisplaySink& sink) {
-  std::string data = std::move(carry_);
-  carry_.clear();
-  process(data, true, sink);
+  sink.release();
+  processKept(true, sink);
+}
+
+void DisplayGrid::resume(DisplaySink& sink) {
+  sink.release();
+  processKept(keptFinal_, sink);
+}
+
+void DisplayGrid::processKept(bool final, DisplaySink& sink) {
+  keptFinal_ = final;
+  keptFrom_ += process(std::string_view(kept_).substr(keptFrom_), final, sink);
+  if (keptFrom_ == kept_.size()) {
+    kept_.clear();
+    keptFrom_ = 0;
+  }
 }
 
 void DisplayGrid::finish(DisplaySink& sink) {
@@ -85,9 +105,10 @@ void DisplayGrid::finish(DisplaySink& sink) {
   sink.finish();
 }
 
-void DisplayGrid::process(std::string_view data, bool final, DisplaySink& sink) {
+std::size_t DisplayGrid::process(std::string_view data, bool final, DisplaySink& sink) {
   std::size_t i = 0;
   while (i < data.size()) {
+    if (sink.holding()) return i;
     const char b = data[i];
     const std::string_view rest = data.substr(i);
     if (b == '@') {
@@ -110,20 +131,14 @@ void DisplayGrid::process(std::string_view data, bool final, DisplaySink& sink) 
         i += kPauseCode.size();
         continue;
       }
-      if (!final && rest.size() < kPauseCode.size() && mayBecomeCode(rest)) {
-        carry_ = std::string(rest);
-        return;
-      }
+      if (!final && rest.size() < kPauseCode.size() && mayBecomeCode(rest)) return i;
     } else if (b == '\r') {
       if (rest.size() >= 2 && rest[1] == '\n') {
         lineBreak(sink);
         i += 2;
         continue;
       }
-      if (!final && rest.size() == 1) {
-        carry_ = std::string(rest);
-        return;
-      }
+      if (!final && rest.size() == 1) return i;
     } else if (b == '\t') {
       if (column_ == kColumns) lineBreak(sink);
       const int stop = (column_ / kTabStop + 1) * kTabStop;
@@ -134,6 +149,7 @@ void DisplayGrid::process(std::string_view data, bool final, DisplaySink& sink) 
     put(static_cast<std::uint8_t>(b), sink);
     ++i;
   }
+  return i;
 }
 
 void DisplayGrid::put(std::uint8_t glyph, DisplaySink& sink) {
@@ -160,6 +176,7 @@ void TerminalWriter::setScreenSize(int rows, int columns) {
 
 void TerminalWriter::cell(std::uint8_t glyph, int attribute) {
   pageAtRowStart();
+  screenfulPrompted_ = false;
   sendAttribute(attribute);
   out_->text += settings_.ascii ? cp437Ascii(glyph) : cp437Glyph(glyph);
   ++cells_;
@@ -182,6 +199,7 @@ void TerminalWriter::clearScreen(int attribute, bool lineOpen, bool shownBefore)
     out_->text += kClearTerminal;
     rows_ = 0;
     cells_ = 0;
+    screenfulPrompted_ = false;
     return;
   }
   // Elsewhere a rule parts the screens; before anything was shown there is
@@ -197,6 +215,7 @@ void TerminalWriter::clearScreen(int attribute, bool lineOpen, bool shownBefore)
   }
   out_->text += '\n';
   rows_ += rowsOf(kColumns);
+  screenfulPrompted_ = false;
 }
 
 // The prompt must not wrap, or the cursor could not go back over it: a
@@ -209,7 +228,13 @@ bool TerminalWriter::pauseNeedsNewLine(int column) const {
   return width >= prompt && column % width > width - prompt;
 }
 
-void TerminalWriter::pause() { markPause(); }
+// A "@PAUSE@" that comes when a screenful's prompt has just been answered,
+// with nothing but empty lines since, would stop on the same screen again:
+// the one prompt stands for both.
+void TerminalWriter::pause() {
+  if (screenfulPrompted_) return;
+  markPause();
+}
 
 void TerminalWriter::finish() { resetColours(); }
 
@@ -221,6 +246,8 @@ void TerminalWriter::markPause() {
   out_->pauses.push_back(out_->text.size());
   const int width = settings_.screenColumns > 0 ? settings_.screenColumns : kColumns;
   rows_ = -(cells_ / width);
+  screenfulPrompted_ = false;
+  if (settings_.holdAtPauses) hold();
 }
 
 // With paging, a cell or line about to start a row of the terminal when
@@ -231,7 +258,10 @@ void TerminalWriter::pageAtRowStart() {
   const int width = settings_.screenColumns > 0 ? settings_.screenColumns : kColumns;
   if (cells_ % width != 0) return;
   const int pageRows = settings_.screenRows > 1 ? settings_.screenRows - 1 : 1;
-  if (rows_ + cells_ / width >= pageRows) markPause();
+  if (rows_ + cells_ / width >= pageRows) {
+    markPause();
+    screenfulPrompted_ = true;
+  }
 }
 
 // The rows of the terminal a line of `cells` cells fills (a line of
@@ -279,6 +309,11 @@ void DisplayRenderer::endFile(ViewOutput& out) {
   grid_.endFile(writer_);
 }
 
+void DisplayRenderer::resume(ViewOutput& out) {
+  writer_.target(out);
+  grid_.resume(writer_);
+}
+
 void DisplayRenderer::finish(ViewOutput& out) {
   writer_.target(out);
   grid_.finish(writer_);
@@ -289,7 +324,9 @@ ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& setting
   ViewOutput out;
   renderer.beginFile(out);
   renderer.feed(bytes, out);
+  while (renderer.held()) renderer.resume(out);
   renderer.endFile(out);
+  while (renderer.held()) renderer.resume(out);
   renderer.finish(out);
   return out;
 }
@@ -381,7 +418,10 @@ std::string viewHelpText() {
          "\n"
          "Colours are shown on a terminal unless NO_COLOR is set. @CLS@ clears a\n"
          "terminal and is drawn as a rule elsewhere. When standard input and output\n"
-         "are terminals, (more) waits for a key at @PAUSE@ and at every screenful.\n"
+         "are terminals, (more) waits for a key at @PAUSE@ and at every screenful\n"
+         "(the window's height, taken again at every page):\n"
+         "  q, Q, Esc    quit (exit status 0)\n"
+         "  any other    the next page\n"
          "\n"
          "--html writes one self-contained HTML page to standard output, or to FILE\n"
          "with -o: the same screens in the board's colours, each @CLS@ a new screen.\n"

@@ -38,6 +38,12 @@ namespace zarn {
 class DisplaySink {
  public:
   virtual ~DisplaySink() = default;
+  // Whether the sink has asked the grid to stop where it is: a terminal
+  // that waits for a key at a pause lays out the next page only after the
+  // key, with the terminal's size of that moment. The grid keeps the rest
+  // of the input until DisplayGrid::resume.
+  bool holding() const { return holding_; }
+  void release() { holding_ = false; }
   // One cell at the next column: `glyph` is the code page 437 byte the PC
   // draws there (a tab comes as spaces), `attribute` the PC text attribute
   // (background << 4 | foreground, the blink left out) or -1 for the
@@ -60,11 +66,22 @@ class DisplaySink {
   virtual void pause() = 0;
   // The end of the output; an open line has been ended already.
   virtual void finish() = 0;
+
+ protected:
+  // Stops the grid after the step it is in (a cell, a line end, a code).
+  void hold() { holding_ = true; }
+
+ private:
+  bool holding_ = false;
 };
 
 // The one renderer of display files: bytes in, DisplaySink calls out. It
 // keeps the codes and CRs cut at the end of a piece until the next piece
 // decides what they are, so a file may come in reads of any size.
+//
+// A sink that holds (DisplaySink::holding) stops the grid within feed or
+// endFile; the caller then calls resume, as often as the sink holds again,
+// before anything else.
 class DisplayGrid {
  public:
   // A new file starts at column 1 in the screen's own colours.
@@ -73,6 +90,8 @@ class DisplayGrid {
   void feed(std::string_view bytes, DisplaySink& sink);
   // The end of the file: a code cut off by it shows as it stands.
   void endFile(DisplaySink& sink);
+  // Goes on where a holding sink stopped the grid.
+  void resume(DisplaySink& sink);
   // The end of the output: an open line ended, then DisplaySink::finish.
   void finish(DisplaySink& sink);
 
@@ -80,13 +99,22 @@ class DisplayGrid {
   int column() const { return column_; }
 
  private:
-  void process(std::string_view data, bool final, DisplaySink& sink);
+  // The bytes of `data` taken: all, or fewer when a code is undecided at
+  // the end (not `final`) or the sink holds.
+  std::size_t process(std::string_view data, bool final, DisplaySink& sink);
+  // Processes the kept bytes (`final` as endFile does) and keeps what is
+  // left of them.
+  void processKept(bool final, DisplaySink& sink);
   void put(std::uint8_t glyph, DisplaySink& sink);
   void lineBreak(DisplaySink& sink);
 
-  std::string carry_;   // an undecided code from the end of the last piece
-  int column_ = 0;      // cells written on the current line, 0 to 80
-  int attribute_ = -1;  // the file's colours; -1 the screen's own
+  // Bytes not yet processed, from kept_[keptFrom_] on: an undecided code
+  // from the end of the last piece, or what came after a hold.
+  std::string kept_;
+  std::size_t keptFrom_ = 0;
+  bool keptFinal_ = false;  // the kept bytes are the end of the file
+  int column_ = 0;          // cells written on the current line, 0 to 80
+  int attribute_ = -1;      // the file's colours; -1 the screen's own
   bool shownAnything_ = false;
 };
 
@@ -108,6 +136,10 @@ struct ViewSettings {
   // Every glyph as its ASCII stand-in (cp437Ascii: '+', '-', '|' and '#'
   // for box and block glyphs), for a terminal that is not UTF-8.
   bool ascii = false;
+  // With pauses: the renderer stops after each pause it marks, and lays out
+  // what follows only when resumed (DisplayRenderer::resume), so that a
+  // new size set in between counts from that page on.
+  bool holdAtPauses = false;
 };
 
 // What "@CLS@" shows when the output is not a terminal and something was
@@ -157,6 +189,9 @@ class TerminalWriter final : public DisplaySink {
   int sent_ = -1;  // the colours last sent; -1 the terminal's own
   int cells_ = 0;  // cells on the current line
   int rows_ = 0;   // rows of the terminal filled since the last prompt or clear
+  // A screenful's prompt is the last thing marked: no cell since. A
+  // "@PAUSE@" there would only ask for a second key on the same screen.
+  bool screenfulPrompted_ = false;
 };
 
 // The terminal's renderer: the grid and its terminal back end. A code, or a
@@ -172,6 +207,11 @@ class DisplayRenderer {
   void feed(std::string_view bytes, ViewOutput& out);
   // The end of the file: a code cut off by it shows as it stands.
   void endFile(ViewOutput& out);
+  // With ViewSettings::holdAtPauses: whether the renderer stopped at a
+  // pause with input left, and going on from there. Until it no longer
+  // holds, resume is the only call.
+  bool held() const { return writer_.holding(); }
+  void resume(ViewOutput& out);
   // The end of the output: the colours back to the terminal's, an open line
   // ended.
   void finish(ViewOutput& out);

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -262,6 +263,21 @@ TEST(DisplayRendering, PausesAtEveryScreenfulOfTheTerminalAndNeverWrapsThePrompt
        repeat('x', 74) + "@PAUSE@y",
        repeat('x', 74) + "y\n",
        {74}},
+      {"a @PAUSE@ with only empty lines since a screenful's prompt asks for no second key",
+       paging(25, 80),
+       numberedLines(23) + "\r\n\r\n@PAUSE@",
+       "",
+       {23 * 4 + 1}},
+      {"one with text since the screenful's prompt has its own",
+       paging(25, 80),
+       numberedLines(24) + "x@PAUSE@",
+       "",
+       {24 * 4, 24 * 4 + 1}},
+      {"two @PAUSE@ in a row are two prompts, as the board shows them",
+       paging(0, 80),
+       "a@PAUSE@@PAUSE@b",
+       "ab\n",
+       {1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -271,6 +287,74 @@ TEST(DisplayRendering, PausesAtEveryScreenfulOfTheTerminalAndNeverWrapsThePrompt
     }
     EXPECT_EQ(out.pauses, c.pauses);
   }
+}
+
+// Fed in pieces of `size` bytes with ViewSettings::holdAtPauses, resumed
+// at every hold; `atHold` may change the renderer (a new size) before it
+// goes on. The holds it met come back in `holds`.
+ViewOutput renderHeld(const std::string& input, ViewSettings settings, std::size_t size, int& holds,
+                      const std::function<void(DisplayRenderer&)>& atHold = {}) {
+  settings.holdAtPauses = true;
+  DisplayRenderer renderer(settings);
+  ViewOutput out;
+  holds = 0;
+  auto goOn = [&] {
+    while (renderer.held()) {
+      ++holds;
+      if (atHold) atHold(renderer);
+      renderer.resume(out);
+    }
+  };
+  renderer.beginFile(out);
+  for (std::size_t at = 0; at < input.size(); at += size) {
+    renderer.feed(std::string_view(input).substr(at, size), out);
+    goOn();
+  }
+  renderer.endFile(out);
+  goOn();
+  renderer.finish(out);
+  return out;
+}
+
+TEST(DisplayRendering, HoldsAtEveryPauseAndLaysOutWhatFollowsWhenResumed) {
+  // Held and resumed, the same text and pauses as in one go, whatever the
+  // pieces: a hold at every pause, none lost or added.
+  ViewSettings settings;
+  settings.pauses = true;
+  std::mt19937 random(33);
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) {
+    const char* pieces[] = {"@PAUSE@", "\r\n", "\t", "@CLS@", "@X1E", "x", "yy", "@PAU"};
+    mixed += pieces[random() % 8];
+  }
+  for (const std::string& input : {numberedLines(60), mixed}) {
+    for (const auto& [rows, columns] : {std::pair{25, 80}, {12, 40}, {1, 80}, {0, 80}}) {
+      settings.screenRows = rows;
+      settings.screenColumns = columns;
+      const ViewOutput whole = renderDisplayFile(input, settings);
+      for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+        SCOPED_TRACE(::testing::Message() << rows << "x" << columns << " in pieces of " << size);
+        int holds = 0;
+        const ViewOutput held = renderHeld(input, settings, size, holds);
+        EXPECT_EQ(held.text, whole.text);
+        EXPECT_EQ(held.pauses, whole.pauses);
+        EXPECT_EQ(static_cast<std::size_t>(holds), whole.pauses.size());
+      }
+    }
+  }
+
+  // A new size at a hold counts from the page that follows it: 24 lines at
+  // 25 rows, then pages of 11 at 12 rows, then of 42 at 43 rows.
+  settings.screenRows = 25;
+  settings.screenColumns = 80;
+  int holds = 0;
+  const ViewOutput resized =
+      renderHeld(numberedLines(99), settings, 65536, holds, [&holds](DisplayRenderer& renderer) {
+        if (holds == 1) renderer.setScreenSize(12, 80);
+        if (holds == 3) renderer.setScreenSize(43, 132);
+      });
+  EXPECT_EQ(resized.text, renderDisplayFile(numberedLines(99), ViewSettings{}).text);
+  EXPECT_EQ(resized.pauses, (std::vector<std::size_t>{24 * 4, 35 * 4, 46 * 4, 88 * 4}));
 }
 
 TEST(DisplayRendering, StartsEveryFileAtColumnOneInTheTerminalsColours) {
@@ -583,6 +667,152 @@ TEST(ZarnViewTerminal, PagesByTheTerminalsOwnSize) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, repeat(repeat('w', 80) + "\r\n", 5) + "a\r\n(more)" +
                             std::string(kMoreErase) + "b\r\n");
+}
+
+// The text of `lines` as the terminal receives it: CR LF line ends.
+std::string onTerminal(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// "L01" to "Lnn" (from `first` on) as the terminal shows them.
+std::vector<std::string> numbered(int first, int last) {
+  std::vector<std::string> lines;
+  for (int i = first; i <= last; ++i) lines.push_back((i < 10 ? "L0" : "L") + std::to_string(i));
+  return lines;
+}
+
+const std::string kPrompt = std::string(kMorePrompt) + std::string(kMoreErase);
+
+TEST(ZarnViewTerminal, QOrEscAtThePromptQuitsAndAnyOtherKeyGoesOn) {
+  TempDir dir;
+  writeFile(dir.file("LONG.TXT"), numberedLines(30));
+  const std::string firstPage = onTerminal(numbered(1, 24)) + kPrompt;
+  const std::string whole = firstPage + onTerminal(numbered(25, 30));
+  const struct {
+    const char* key;
+    std::string output;
+  } cases[] = {
+      {"q", firstPage},  {"Q", firstPage},  {"\x1b", firstPage}, {" ", whole},
+      {"\r", whole},     {"\x1b[B", whole},  // the down arrow: Esc and more in one go
+      {"\x1bOB", whole},                     // the same in the keypad's application mode
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.key)));
+    PtyRun run = runViewOnTerminal({dir.file("LONG.TXT")}, {"TERM=xterm"}, [&c](int master, pid_t) {
+      ASSERT_EQ(::write(master, c.key, std::strlen(c.key)),
+                static_cast<ssize_t>(std::strlen(c.key)));
+    });
+    ASSERT_TRUE(run.promptSeen) << run.output;
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.localModesAfter & (ICANON | ECHO), tcflag_t{ICANON | ECHO});
+  }
+  // Quit where a pause stopped a line: the line is ended, in the
+  // terminal's colours, and nothing after the prompt is shown.
+  writeFile(dir.file("Q.LST"), "@X1Fab@PAUSE@never shown\r\n");
+  PtyRun run = runViewOnTerminal({dir.file("Q.LST")}, {"TERM=xterm"},
+                                 [](int master, pid_t) { ASSERT_EQ(::write(master, "q", 1), 1); });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "\x1b[97;44mab\x1b[0m" + kPrompt + "\r\n");
+}
+
+// Runs zarn-view on a terminal of `rows` x `columns` as a job and answers
+// every "(more)" with `key` (after `atPrompt`, given the prompt's number
+// from 1, has had its turn); the output and how many prompts came.
+struct PagedRun {
+  std::string output;
+  int prompts = 0;
+  int status = -1;
+};
+
+PagedRun pageThrough(int rows, int columns, const std::vector<std::string>& environment,
+                     const std::vector<std::string>& args,
+                     const std::function<void(PtyJob&, int)>& atPrompt = {}) {
+  PtyJob job(rows, columns, environment, [&args] {
+    std::vector<char*> argv = {const_cast<char*>(ZARN_VIEW_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+  });
+  PagedRun run;
+  std::size_t from = 0;
+  while (job.waitForOutput(std::string(kMorePrompt), from)) {
+    from = job.output().find(kMorePrompt, from) + kMorePrompt.size();
+    ++run.prompts;
+    if (atPrompt) atPrompt(job, run.prompts);
+    job.type(" ");
+  }
+  run.status = job.finish();
+  run.output = job.output();
+  return run;
+}
+
+TEST(ZarnViewTerminal, AResizeAtThePromptSetsTheHeightOfTheNextPage) {
+  TempDir dir;
+  writeFile(dir.file("LONG.TXT"), numberedLines(80));
+  // 25 rows: 24 lines; shrunk to 12 at the first prompt: 11 lines; grown
+  // to 43 x 132 at the second: the 45 lines left take two pages of 42.
+  const PagedRun run = pageThrough(25, 80, {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL"},
+                                   {dir.file("LONG.TXT")}, [](PtyJob& job, int prompt) {
+                                     if (prompt == 1) job.resize(12, 80);
+                                     if (prompt == 2) job.resize(43, 132);
+                                   });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.prompts, 3);
+  EXPECT_EQ(run.output, onTerminal(numbered(1, 24)) + kPrompt + onTerminal(numbered(25, 35)) +
+                            kPrompt + onTerminal(numbered(36, 77)) + kPrompt +
+                            onTerminal(numbered(78, 80)));
+}
+
+// A report of 21 lines, two of them 80 columns wide, three empty lines and
+// a pause at its end, as zarn writes one, paged on the terminals sysops
+// use: the page breaks of each are counted out by hand.
+TEST(ZarnViewTerminal, PagesAReportOnTerminalsOfEverySize) {
+  std::vector<std::string> lines = numbered(1, 21);
+  for (int wide : {5, 15}) lines[wide - 1] = "W" + lines[wide - 1].substr(1) + repeat('=', 77);
+  for (int i = 0; i < 3; ++i) lines.emplace_back();
+  std::string file;
+  for (const std::string& line : lines) file += line + "\r\n";
+  file += "@PAUSE@";
+  TempDir dir;
+  writeFile(dir.file("QUEUE.LST"), file);
+  // The shown text with a prompt before each listed line (counted from 1),
+  // and the @PAUSE@'s prompt at the end.
+  auto paged = [&lines](std::vector<int> breaks) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      for (int at : breaks)
+        if (at == static_cast<int>(i) + 1) text += kPrompt;
+      text += lines[i] + "\r\n";
+    }
+    return text + kPrompt;
+  };
+  const struct {
+    int rows, columns;
+    std::vector<int> breaks;
+  } cases[] = {
+      {25, 80, {}},  // 24 rows of text: the whole report; its @PAUSE@ prompts
+      {43, 132, {}},
+      // 23 rows: a screenful's prompt before the last empty line, and the
+      // @PAUSE@ after it asks for no second key on the same screen.
+      {24, 80, {24}},
+      {20, 60, {18}},  // 19 rows; a line of 80 takes two
+      {12, 40, {11, 21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.columns << "x" << c.rows);
+    const PagedRun run =
+        pageThrough(c.rows, c.columns, {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "NO_COLOR"},
+                    {dir.file("QUEUE.LST")});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    std::string expected = paged(c.breaks);
+    if (c.rows == 24) expected.resize(expected.size() - kPrompt.size());
+    EXPECT_EQ(run.output, expected);
+  }
 }
 
 TEST(ZarnViewTerminal, EverySignalAtThePromptGivesTheTerminalBack) {
