@@ -11,17 +11,36 @@
 
 namespace zarn {
 
-// 1 when the kernel accepts open-file-description locks, else 0. It is 0
-// until detectShare() runs; while it is 0 no lock and no sharing check is
-// made anywhere.
+// shareInstalled before the sharing service has been detected.
+inline constexpr std::int16_t kShareNotDetected = -1;
+
+// Whether byte-range locks and sharing checks are made: 1 when the kernel
+// accepts open-file-description locks, 0 when it does not (or when a tool
+// or a test sets 0 to turn them off), kShareNotDetected at the start of the
+// process. While it is 0 no lock and no sharing check is made anywhere.
+//
+// Nothing needs to call detectShare first: the first operation that needs
+// to know (an open through openStream or openShared, a RegionLock, a locked
+// transfer, a locked stream operation, a text reader's load) finds the
+// flag still kShareNotDetected and detects the service itself, once per
+// process, also when several threads get there at once. A tool that only
+// appends to a shared log through the stream layer thus takes its locks
+// like the data set does.
 extern std::int16_t shareInstalled;
 
 // Sets shareInstalled by trying an open-file-description lock request on an
 // anonymous memory file, so no file system (a read-only or full /tmp) has a
 // say: 0 only when the kernel itself refuses the request. When no probe can
 // be made at all it is 1, and each board file's own lock requests decide
-// (kLocksRefused).
+// (kLocksRefused). Called on one thread (loadDataSet calls it); the
+// detection the other operations make when the flag is kShareNotDetected
+// may run on any thread.
 void detectShare();
+
+// Whether locks are taken: detects the service first when shareInstalled is
+// still kShareNotDetected (see above), then shareInstalled == 1. Safe to
+// call from several threads at once.
+bool locksInUse();
 
 // The kernel's own answer behind the last kLocksRefused of this thread: its
 // errno (EINVAL, ENOLCK or EOPNOTSUPP) and whether only the sharing marks
@@ -44,7 +63,9 @@ std::uint64_t lockableLength(std::int64_t offset, std::uint64_t length);
 // of the object and released by its destructor, exactly the region that was
 // locked, whatever the transfer in between did (errno is kept across the
 // unlock). It owns the rules that every such frame follows: nothing is
-// locked while shareInstalled is not 1, a region of length 0 is never
+// locked while shareInstalled is not 1 (locksInUse, which detects the
+// service first when it is still kShareNotDetected), a region of length 0
+// is never
 // locked, a whole-file or chunk lock stops below the sharing marks
 // (lockableLength), and the lock is taken with the retry rule (kRetryAttempts
 // tries, a kRetryPauseMilliseconds pause after every failed one) and its

@@ -32,11 +32,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "locks_internal.h"
@@ -47,9 +49,16 @@
 
 namespace zarn {
 
-std::int16_t shareInstalled = 0;
+std::int16_t shareInstalled = kShareNotDetected;
 
 namespace {
+
+// Whether shareInstalled holds a detected (or a caller's) value, so that
+// locksInUse may read it without the mutex: it is written before this flag
+// is set, and read only after the flag was seen set. The mutex makes the
+// first callers on several threads wait for one detection.
+std::atomic<bool> shareKnown{false};
+std::mutex shareDetection;
 
 constexpr std::int64_t kMaxOffset = std::numeric_limits<off_t>::max();
 
@@ -209,6 +218,24 @@ int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t 
 }
 
 }  // namespace detail
+
+bool locksInUse() {
+  // The flag is read only once the detection is known to be over, so a
+  // thread that finds it set never reads it while another writes it. A
+  // caller that put kShareNotDetected back since has it detected again.
+  if (!shareKnown.load(std::memory_order_acquire) || shareInstalled == kShareNotDetected) {
+    const std::lock_guard<std::mutex> hold(shareDetection);
+    if (shareInstalled == kShareNotDetected) detectShare();
+    shareKnown.store(true, std::memory_order_release);
+  }
+  return shareInstalled == 1;
+}
+
+void forgetShareDetection() {
+  const std::lock_guard<std::mutex> hold(shareDetection);
+  shareKnown.store(false, std::memory_order_release);
+  shareInstalled = kShareNotDetected;
+}
 
 void detectShare() {
   // The DOS question "is the sharing service installed" becomes "does this
@@ -377,7 +404,7 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
 RegionLock::RegionLock(Stream* stream, std::int64_t offset, std::uint64_t length, Reach reach,
                        Wait wait)
     : stream_(stream), offset_(offset), length_(length) {
-  if (shareInstalled != 1) return;
+  if (!locksInUse()) return;
   if (reach == Reach::belowMarks) length_ = lockableLength(offset, length);
   if (length_ == 0) return;
   if (wait == Wait::once) {
@@ -390,7 +417,7 @@ RegionLock::RegionLock(Stream* stream, std::int64_t offset, std::uint64_t length
 }
 
 RegionLock::RegionLock(Stream* stream, WholeFile) : stream_(stream), offset_(0), length_(0) {
-  if (shareInstalled != 1) return;
+  if (!locksInUse()) return;
   const std::int64_t measured = streamLength(stream);
   if (measured < 0) {
     error_ = errno;
@@ -411,7 +438,7 @@ RegionLock::RegionLock(Stream* stream, AtEnd, std::uint64_t length)
     error_ = errno = EBADF;
     return;
   }
-  if (shareInstalled != 1 || length == 0) return;
+  if (length == 0 || !locksInUse()) return;
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
     const std::int64_t before = streamLength(stream);
     if (before < 0) {

@@ -32,4 +32,10 @@ void unlockRegion(Stream* stream, std::int64_t offset, std::uint64_t length);
 // at once, without a pause.
 bool lockRegionWithRetry(Stream* stream, std::int64_t offset, std::uint64_t length);
 
+// For tests: shareInstalled back to kShareNotDetected as at the start of a
+// process, so that the next operation that needs the locks detects the
+// service again, on whichever threads call it at once. Not while another
+// thread uses the locks.
+void forgetShareDetection();
+
 }  // namespace zarn

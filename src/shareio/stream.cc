@@ -302,7 +302,7 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
     return why;
   };
 
-  if (shareInstalled == 1) {
+  if (locksInUse()) {
     failure = takeSharingMarks(descriptor, parsed.write, sharing);
     if (failure != 0) return refuse(failure);
   }

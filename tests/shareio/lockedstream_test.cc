@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lock_spy.h"
+#include "locks_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -414,10 +415,14 @@ TEST_F(LockedStream, WholeFileLockOfAFileOver4GiBStopsBelowTheSharingMarks) {
 // in an "a" mode and write each line with one locked call. Every line
 // arrives once and whole. The pause is a real but short sleep here, so the
 // children really contend.
-TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
+// Eight processes append `lines` lines each to one file at once, through
+// the three writing calls in turn, each call whole or (its lock not had)
+// not at all. With `detectFirst` false the children never call
+// detectShare: each starts with the flag as a fresh process has it, and
+// its first open must detect the service itself.
+void appendFromEightProcesses(const std::string& path, int lines, bool detectFirst) {
   constexpr int kProcesses = 8;
-  constexpr int kLines = 300;
-  writeFile(path_, "");
+  writeFile(path, "");
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
@@ -429,18 +434,20 @@ TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
       char go;
       if (::read(gate[0], &go, 1) != 0) ::_exit(90);  // runs when the gate closes
       systemCalls().pause = [](unsigned) { ::usleep(500); };
-      Stream* log = openShared(path_.c_str(), p % 2 ? "ab" : "a+b", Sharing::denyNone);
+      forgetShareDetection();  // as a fresh process starts
+      if (detectFirst) detectShare();
+      Stream* log = openShared(path.c_str(), p % 2 ? "ab" : "a+b", Sharing::denyNone);
       if (log == nullptr) ::_exit(91);
-      for (int l = 0; l < kLines; ++l) {
+      for (int l = 0; l < lines; ++l) {
         char text[32];
-        std::snprintf(text, sizeof text, "process %d line %03d ok\n", p, l);
+        std::snprintf(text, sizeof text, "process %d line %04d ok\n", p, l);
         // A call whose lock was not had wrote nothing: the caller tries
         // again.
         for (;;) {
           bool done = false;
           switch (l % 3) {
             case 0:
-              done = lockedPrintf(log, "process %d line %03d ok\n", p, l) > 0;
+              done = lockedPrintf(log, "process %d line %04d ok\n", p, l) > 0;
               break;
             case 1:
               done = lockedPutString(text, log) >= 0;
@@ -463,7 +470,8 @@ TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  const std::string file = contents();
+  const std::string file = readFile(path);
+  const std::size_t lineSize = std::strlen("process 0 line 0000 ok\n");
   std::set<std::pair<int, int>> seen;
   int torn = 0, duplicated = 0;
   std::size_t start = 0;
@@ -474,7 +482,7 @@ TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
     int p = -1, l = -1;
     char tail[8] = {};
     if (std::sscanf(line.c_str(), "process %d line %d %7s", &p, &l, tail) != 3 ||
-        std::string(tail) != "ok" || line.size() != std::strlen("process 0 line 000 ok")) {
+        std::string(tail) != "ok" || line.size() + 1 != lineSize) {
       ++torn;
     } else if (!seen.emplace(p, l).second) {
       ++duplicated;
@@ -483,8 +491,19 @@ TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
   }
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(duplicated, 0);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
-  EXPECT_EQ(file.size(), kProcesses * kLines * std::strlen("process 0 line 000 ok\n"));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * lines));
+  EXPECT_EQ(file.size(), static_cast<std::size_t>(kProcesses * lines) * lineSize);
+}
+
+TEST_F(LockedStream, EightProcessesAppendingAtOnceLoseAndTearNothing) {
+  appendFromEightProcesses(path_, 300, true);
+}
+
+// A tool of the stream layer alone, which never calls detectShare, still
+// appends under its locks: without them most of these lines were lost or
+// torn.
+TEST_F(LockedStream, EightProcessesThatNeverDetectTheServiceLoseAndTearNothing) {
+  appendFromEightProcesses(path_, 2000, false);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lock_spy.h"
@@ -128,6 +130,59 @@ TEST_F(LockTest, DetectShareReportsWhetherTheKernelAcceptsOfdLocks) {
     ::_exit(shareInstalled == 1 ? 0 : 1);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Nothing has to call detectShare: the first operation that needs the
+// locks detects the service itself, once, whichever threads get there at
+// the same time; a value a caller set is kept as it is.
+TEST_F(LockTest, FirstOperationThatNeedsTheLocksDetectsTheServiceOnce) {
+  // The probe's lock request: a write lock on the deny-write mark, which no
+  // open takes (its marks are read locks).
+  const auto probes = [this] {
+    int count = 0;
+    for (const LockCall& call : spy_->allCalls()) {
+      count += call.command == F_OFD_SETLK && call.start == kDenyWriteSentinel &&
+               call.type == F_WRLCK;
+    }
+    return count;
+  };
+  {
+    ScopedShareInstalled keep(kShareNotDetected);
+    forgetShareDetection();
+    spy_->clear();
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::atomic<int> locking{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < 8) {
+        }
+        locking += locksInUse() ? 1 : 0;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(locking.load(), 8);
+    EXPECT_EQ(shareInstalled, 1);
+    EXPECT_EQ(probes(), 1);
+  }
+  struct Start {
+    std::int16_t flag;
+    std::int16_t after;     // the flag once a stream was opened
+    bool marksTaken;        // whether the open took its sharing marks
+  };
+  for (const Start& start : {Start{kShareNotDetected, 1, true}, Start{0, 0, false},
+                             Start{1, 1, true}}) {
+    SCOPED_TRACE(start.flag);
+    ScopedShareInstalled keep(start.flag);
+    spy_->clear();
+    Stream* stream = openShared(path_.c_str(), "r+b", Sharing::denyNone);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(shareInstalled, start.after);
+    EXPECT_EQ(probes(), start.flag == kShareNotDetected ? 1 : 0);
+    EXPECT_EQ(denyWriteOpenRefusedFromChild(path_), start.marksTaken);
+    closeStream(stream);
+  }
 }
 
 TEST_F(LockTest, LockedReadWaitsPauseByPauseUntilHolderUnlocks) {
