@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zarn/paths.h"
 
@@ -137,5 +138,12 @@ const std::string& streamPath(const Stream* stream);
 // I/O error) pauses and tries again, null after the 60th failure and its
 // pause. errno holds the error of the last attempt.
 Stream* openShared(const char* path, const char* mode, Sharing sharing);
+
+// Where this process could not see, or could not take part in, the sharing
+// modes of an emulator beside it: one line per cause, each once, in the
+// order met (a dosemu2 of an older layout, a lock directory of another
+// user's nodes, one that cannot be read); empty when there is nothing to
+// say. Nothing is printed here: a program shows them as warnings.
+std::vector<std::string> sharingNotices();
 
 }  // namespace zarn

@@ -41,6 +41,19 @@ enum class WaitKind {
   finished,  // a wait is over: the operation that waited has completed
 };
 
+// What another open of a file holds that refuses an open (a sharing
+// violation), as far as it can be seen.
+enum class SharingHold : std::uint8_t {
+  unknown,        // a conflicting sharing mode, which one not seen
+  denyWrite,      // deny-write: refuses an open with write access
+  denyRead,       // deny-read: refuses an open for reading
+  denyAll,        // deny-all: refuses every other open
+  denyReadOrAll,  // deny-read or deny-all: DOSBox-X marks the two alike
+  writer,         // open with write access: refuses a deny-write open
+  compatibility,  // dosemu2's compatibility mode with a writer: refuses a
+                  // reading open in a sharing mode
+};
+
 struct WaitEvent {
   WaitKind kind = WaitKind::open;
   const char* path = "";    // open: the path as given; lock: the stream's host path

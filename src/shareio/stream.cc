@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "stream_internal.h"
@@ -322,6 +323,20 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
   return 0;
 }
 
+// The lines of sharingNotices, for every thread (the scan's threads open
+// streams too). Never destroyed: a stream may be opened during the exit.
+std::mutex noticesLock;
+std::vector<std::string>& notices() {
+  static auto* lines = new std::vector<std::string>;
+  return *lines;
+}
+
+void addSharingNotice(const std::string& line) {
+  std::lock_guard<std::mutex> hold(noticesLock);
+  auto& lines = notices();
+  if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+}
+
 }  // namespace detail
 
 int closeStream(Stream* stream) {
@@ -351,6 +366,11 @@ void closeAllStreams() {
     systemCalls().close(stream->descriptor);
     stream->descriptor = -1;
   }
+}
+
+std::vector<std::string> sharingNotices() {
+  std::lock_guard<std::mutex> hold(detail::noticesLock);
+  return detail::notices();
 }
 
 std::size_t openStreamCount() {

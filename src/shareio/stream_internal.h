@@ -72,6 +72,9 @@ void noteMarksRefused(int descriptor);
 // or the errno of the failure with `stream` null.
 int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& stream);
 
+// Adds a line to sharingNotices, unless the same line is there already.
+void addSharingNotice(const std::string& line);
+
 // The write of an append stream: `total` bytes at the end of the file under
 // a lock on exactly those bytes (RegionLock's atEnd form), when
 // shareInstalled is 1. 0 once the lock was had (or none was needed), with

@@ -2,7 +2,9 @@
 // wrappers exist only because some of these are variadic or overloaded.
 #include "zarn/syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@ namespace {
 int sysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sysFcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int sysFcntlFlags(int fd, int command, int flags) { return ::fcntl(fd, command, flags); }
+ssize_t sysGetdents(int fd, void* buffer, size_t size) { return ::getdents64(fd, buffer, size); }
 
 void sysPause(unsigned milliseconds) {
   struct timespec left;
@@ -44,6 +47,12 @@ const SystemCalls kDefaults = {
     .readlink = ::readlink,
     .access = ::access,
     .fchown = ::fchown,
+    .flock = ::flock,
+    .mkdir = ::mkdir,
+    .rmdir = ::rmdir,
+    .chmod = ::chmod,
+    .lchown = ::lchown,
+    .getdents = sysGetdents,
     .pause = sysPause,
 };
 
