@@ -440,8 +440,33 @@ void writeUserSup(std::int32_t n);
 // second by the board's rule), however short the window's transfer was. The
 // fewer and shorter the windows, the rarer that is: keep windows near
 // kScanWindowBytes.
+//
+// Where the nodes' locks are mandatory (windowLocksFor below gives
+// WindowLocks::record), a node's plain read or write inside a locked region
+// fails as well, so a window's lock would cost the nodes failed I/O on
+// records the window is not even reading yet. There a window is read one
+// record at a time instead, each record as a record operation reads it: its
+// own lock with the retry rule, one positioned read and the unlock, with the
+// family's attempts for each record, into its place in `buffer`. No lock
+// covers more than one record.
 void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
 void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
+
+// How a window of records is locked while it is read.
+enum class WindowLocks : std::uint8_t {
+  window,  // one lock over the whole window, one read of all of it
+  record,  // each record locked, read and unlocked in turn
+};
+
+// The rule for windows of `file` (DataFile::userSup or DataFile::conferences;
+// any other file has no windows and gets WindowLocks::window), asked anew at
+// every call: readUserSupWindow and readConferenceWindow ask at each window,
+// a scan (zarn/recordscan.h) once at its start. The environment variable
+// ZARN_LOCKS decides when it is "record" or "window" (exactly so); otherwise
+// it is WindowLocks::window. Without the sharing
+// service (locksInUse false) nothing is locked: WindowLocks::window,
+// whatever the setting.
+WindowLocks windowLocksFor(DataFile file);
 
 // The bytes a scan's window should hold: large enough that its lock and
 // unlock cost little beside copying it (at 256 KiB they still cost a tenth

@@ -6,7 +6,11 @@
 // Every window is one locked transfer of exactly its bytes, of about
 // kScanWindowBytes (scanWindowRecords of the file's record size), so a
 // node's lock requests meet the scan's locks as rarely as they meet
-// readUserSupWindow's and readConferenceWindow's (see bbsdata.h).
+// readUserSupWindow's and readConferenceWindow's (see bbsdata.h). Where
+// the nodes' locks are mandatory (windowLocksFor in bbsdata.h, asked once
+// at the start of each scan), a window is read one record at a time
+// instead, each record one locked transfer of its own, so that no lock
+// covers more than one record; the callback still gets whole windows.
 //
 // A USERS.SUP board small enough that threads would not pay for themselves
 // is read by the calling thread alone, through readUserSupWindow. A larger
@@ -14,14 +18,15 @@
 // USERS.SUP once more, in the sharing mode of the data set's own streams,
 // takes windows in turn, locks, reads and unlocks each one through its own
 // descriptor and hands it to the callback. A worker holds at most one
-// window's lock at a time, so the lock rule is the one-thread scan's.
+// window's lock (or one record's) at a time, so the lock rule is the
+// one-thread scan's.
 //
 // The workers use no buffer of the data set, never pause, never open or
 // close a stream and never call the fatal hook. A window a worker cannot
-// read at once (its lock not had within a few immediate tries, a short
-// read) is left to the calling thread, which reads it again through
-// readUserSupWindow once the workers are done, with the data layer's
-// attempts, pauses and messages. The progress callback and everything after
+// read at once (its lock, or a record's, not had within a few immediate
+// tries, a short read) is left to the calling thread, which reads it again
+// through readUserSupWindow once the workers are done, with the data
+// layer's attempts, pauses and messages. The progress callback and everything after
 // the scan stay on the calling thread; the workers block every signal.
 #pragma once
 

@@ -238,4 +238,30 @@ bool runAttempts(RecordWait& wait, Step attempt) {
   return false;
 }
 
+// readUserSupWindow and readConferenceWindow by the rule `locks`, which a
+// scan asks of windowLocksFor once, at its start.
+void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer,
+                       WindowLocks locks);
+void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer,
+                          WindowLocks locks);
+
+// The rule for windows read through `stream` (null: a file not open):
+// without the sharing service WindowLocks::window; else ZARN_LOCKS when it
+// is "record" or "window"; else WindowLocks::record when nodesEnforceLocks
+// says so of the stream's file.
+WindowLocks windowLocksOf(const Stream* stream);
+
+// windowLocksOf the stream of `file` (DataFile::userSup or
+// DataFile::conferences), which is opened first when it is not open, as
+// the first attempt of a window would open it.
+WindowLocks windowLocksOpening(DataFile file);
+
+// ZARN_LOCKS when it is exactly "record" or "window", else null.
+const char* windowLocksSetting();
+
+// Whether a node of an emulator that makes record locks mandatory (a node's
+// plain read or write inside another's lock fails) has the file of `stream`
+// open.
+bool nodesEnforceLocks(const Stream* stream);
+
 }  // namespace zarn::detail

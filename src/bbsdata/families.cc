@@ -16,6 +16,8 @@
 // read of many whole records into the caller's buffer.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "dataset_internal.h"
@@ -157,8 +159,8 @@ void transferUserSup(Direction direction, std::int32_t n) {
 // retry rule (RegionLock), one read of all of them and the unlock of the
 // same region. lockedRead cannot do it: its 16-bit size and count do not
 // reach a window of several large USERS.SUP records.
-void readWindow(const Family& family, std::int64_t size, std::int32_t first, std::int32_t count,
-                std::uint8_t* buffer) {
+void readWholeWindow(const Family& family, std::int64_t size, std::int32_t first,
+                     std::int32_t count, std::uint8_t* buffer) {
   if (count <= 0) return;
   const std::int64_t offset = recordOffset(first, size);
   const auto length = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(count);
@@ -182,6 +184,20 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
     return Attempt::again;
   });
   if (!done) endAfterAttempts(family, Direction::read, wait);
+}
+
+// A window by the rule `locks`: whole, or record by record, each record a
+// window of one with its own lock and attempts.
+void readWindow(const Family& family, std::int64_t size, std::int32_t first, std::int32_t count,
+                std::uint8_t* buffer, WindowLocks locks) {
+  if (locks == WindowLocks::window || count <= 1) {
+    readWholeWindow(family, size, first, count, buffer);
+    return;
+  }
+  for (std::int32_t k = 0; k < count; ++k) {
+    readWholeWindow(family, size, first + k, 1,
+                    buffer + static_cast<std::size_t>(size) * static_cast<std::size_t>(k));
+  }
 }
 
 // The records of the family's open file, from its length. A length that
@@ -353,12 +369,69 @@ void writeUserSup(std::int32_t n) { transferUserSup(Direction::write, n); }
 
 // --- Windows of records for scans -------------------------------------------
 void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer) {
-  readWindow(kUserSup, dataSet.userSupRecordSize, first, count, buffer);
+  if (count <= 0) return;
+  detail::readUserSupWindow(first, count, buffer, detail::windowLocksOpening(DataFile::userSup));
 }
 void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer) {
-  readWindow(kConferences, static_cast<std::int64_t>(ConferenceRecord::kSize), first, count,
-             buffer);
+  if (count <= 0) return;
+  detail::readConferenceWindow(first, count, buffer,
+                               detail::windowLocksOpening(DataFile::conferences));
 }
+
+WindowLocks windowLocksFor(DataFile file) {
+  switch (file) {
+    case DataFile::userSup:
+      return detail::windowLocksOf(dataSet.userSupFile);
+    case DataFile::conferences:
+      return detail::windowLocksOf(dataSet.conferencesFile);
+    default:
+      return WindowLocks::window;
+  }
+}
+
+namespace detail {
+
+void readUserSupWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer,
+                       WindowLocks locks) {
+  readWindow(kUserSup, dataSet.userSupRecordSize, first, count, buffer, locks);
+}
+void readConferenceWindow(std::int32_t first, std::int32_t count, std::uint8_t* buffer,
+                          WindowLocks locks) {
+  readWindow(kConferences, static_cast<std::int64_t>(ConferenceRecord::kSize), first, count, buffer,
+             locks);
+}
+
+const char* windowLocksSetting() {
+  const char* text = std::getenv("ZARN_LOCKS");
+  if (text == nullptr) return nullptr;
+  if (std::strcmp(text, "record") == 0 || std::strcmp(text, "window") == 0) return text;
+  return nullptr;
+}
+
+WindowLocks windowLocksOf(const Stream* stream) {
+  // Without the sharing service nothing is locked: a window is one read.
+  if (!locksInUse()) return WindowLocks::window;
+  if (const char* setting = windowLocksSetting()) {
+    return setting[0] == 'r' ? WindowLocks::record : WindowLocks::window;
+  }
+  if (stream == nullptr) return WindowLocks::window;
+  return nodesEnforceLocks(stream) ? WindowLocks::record : WindowLocks::window;
+}
+
+WindowLocks windowLocksOpening(DataFile file) {
+  // A file not yet open is opened, as the first attempt of its first
+  // window would.
+  if (file == DataFile::userSup) return windowLocksOf(familyStream(kUserSup, 1));
+  if (file == DataFile::conferences) return windowLocksOf(familyStream(kConferences, 1));
+  return WindowLocks::window;
+}
+
+bool nodesEnforceLocks(const Stream* stream) {
+  static_cast<void>(stream);
+  return false;
+}
+
+}  // namespace detail
 
 // --- Single-record files ----------------------------------------------------
 void readSysDat1() { transferSingle(Direction::read, DataFile::sysDat1, dataSet.sysDat1Record); }

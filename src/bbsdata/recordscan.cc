@@ -1,5 +1,6 @@
 // The scans of whole files in windows of records: USERS.SUP on one thread or
-// on several workers, MCONF.DAT on the calling thread.
+// on several workers, MCONF.DAT on the calling thread; each window under one
+// lock, or record by record where the nodes' locks are mandatory.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -91,23 +92,26 @@ RecordWindow recordWindow(const Windows& windows, const Window& window, const st
           .slot = slot};
 }
 
-// The data layer's read of a family's window, with its attempts.
-using ReadWindow = void (*)(std::int32_t first, std::int32_t count, std::uint8_t* buffer);
+// The data layer's read of a family's window, with its attempts, by the
+// scan's lock rule.
+using ReadWindow = void (*)(std::int32_t first, std::int32_t count, std::uint8_t* buffer,
+                            WindowLocks locks);
 
 // One window through the data layer, on the calling thread, as slot 0.
-void readAndVisit(const Windows& windows, ReadWindow read, const Window& window,
+void readAndVisit(const Windows& windows, ReadWindow read, WindowLocks locks, const Window& window,
                   std::uint8_t* buffer, const WindowVisitor& visit) {
   std::uint8_t* const records = pageMatched(buffer, window.offset);
-  read(window.first, window.count, records);
+  read(window.first, window.count, records, locks);
   visit(recordWindow(windows, window, records, 0));
 }
 
-void scanOnOneThread(const Windows& windows, ReadWindow read, std::uint8_t* buffer,
-                     const WindowVisitor& visit, const ScanProgress& progress) {
+void scanOnOneThread(const Windows& windows, ReadWindow read, WindowLocks locks,
+                     std::uint8_t* buffer, const WindowVisitor& visit,
+                     const ScanProgress& progress) {
   const std::int32_t count = windowCount(windows);
   for (std::int32_t index = 0; index < count; ++index) {
     const Window window = windowAt(windows, index);
-    readAndVisit(windows, read, window, buffer, visit);
+    readAndVisit(windows, read, locks, window, buffer, visit);
     if (progress) progress(window.first + window.count - 1);
   }
 }
@@ -203,16 +207,15 @@ void nap(long nanoseconds) {
   }
 }
 
-// One window through a worker's own stream: the lock of exactly its bytes
-// (a write lock when the stream has write access like the data layer's, a
-// read lock on a read-only data set), one positioned read, the unlock.
-// False when the lock was not had in the worker's tries or the read came
-// short.
-bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records) {
-  if (window.length == 0) return true;
-  if (streamSeek(stream, window.offset, SEEK_SET) != 0) return false;
-  RegionLock lock(stream, window.offset, window.length, RegionLock::Reach::exact,
-                  RegionLock::Wait::once);
+// `length` bytes from `offset` through a worker's own stream into `into`:
+// the lock of exactly those bytes (a write lock when the stream has write
+// access like the data layer's, a read lock on a read-only data set), one
+// positioned read, the unlock. False when the lock was not had in the
+// worker's tries or the read came short.
+bool readRegionOnce(Stream* stream, std::int64_t offset, std::uint64_t length, std::uint8_t* into) {
+  if (length == 0) return true;
+  if (streamSeek(stream, offset, SEEK_SET) != 0) return false;
+  RegionLock lock(stream, offset, length, RegionLock::Reach::exact, RegionLock::Wait::once);
   for (int tries = 1; !lock.ok(); ++tries) {
     // Anything but another holder's lock (a file system that refuses
     // locks, a region no lock can cover) is the data layer's to report.
@@ -221,11 +224,31 @@ bool readWindowOnce(Stream* stream, const Window& window, std::uint8_t* records)
     nap(kWorkerLockNapNanoseconds);
     lock.tryAgain();
   }
-  return streamRead(records, static_cast<std::size_t>(window.length), 1, stream) == 1;
+  return streamRead(into, static_cast<std::size_t>(length), 1, stream) == 1;
 }
 
-void work(const Windows& windows, std::size_t own, Worker& worker, Shared& shared,
-          const WindowVisitor& visit) {
+// One window through a worker's own stream by the scan's lock rule: one
+// locked read of all its bytes, or one of each record in turn. False when
+// a lock was not had in the worker's tries or a read came short; the
+// calling thread then reads the whole window again.
+bool readWindowOnce(Stream* stream, const Windows& windows, WindowLocks locks, const Window& window,
+                    std::uint8_t* records) {
+  if (locks == WindowLocks::window || window.count <= 1) {
+    return readRegionOnce(stream, window.offset, window.length, records);
+  }
+  const auto size = static_cast<std::uint64_t>(windows.recordSize);
+  for (std::int32_t k = 0; k < window.count; ++k) {
+    const auto at = static_cast<std::uint64_t>(k) * size;
+    if (!readRegionOnce(stream, window.offset + static_cast<std::int64_t>(at), size,
+                        records + at)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void work(const Windows& windows, WindowLocks locks, std::size_t own, Worker& worker,
+          Shared& shared, const WindowVisitor& visit) {
   const int slot = static_cast<int>(own);
   for (std::size_t k = 0; k < shared.runCount; ++k) {
     Run& run = shared.runs[(own + k) % shared.runCount];
@@ -234,7 +257,7 @@ void work(const Windows& windows, std::size_t own, Worker& worker, Shared& share
       if (index >= run.end) break;
       const Window window = windowAt(windows, index);
       std::uint8_t* const records = pageMatched(worker.buffer, window.offset);
-      if (readWindowOnce(worker.stream, window, records)) {
+      if (readWindowOnce(worker.stream, windows, locks, window, records)) {
         visit(recordWindow(windows, window, records, slot));
         shared.usersDone.fetch_add(window.count, std::memory_order_relaxed);
         shared.state[static_cast<std::size_t>(index)] = visited;
@@ -284,8 +307,8 @@ bool prepareWorker(Worker& worker) {
 // handlers run there. Stops at the first worker that cannot be had (the
 // file not opened again at once, no thread): the runs of those not started
 // are taken by the others. Returns how many started.
-std::size_t startWorkers(const Windows& windows, std::vector<Worker>& workers, Shared& shared,
-                         const WindowVisitor& visit) {
+std::size_t startWorkers(const Windows& windows, WindowLocks locks, std::vector<Worker>& workers,
+                         Shared& shared, const WindowVisitor& visit) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -298,8 +321,9 @@ std::size_t startWorkers(const Windows& windows, std::vector<Worker>& workers, S
       ++shared.running;
     }
     try {
-      worker.thread = std::thread(
-          [&windows, own, &worker, &shared, &visit] { work(windows, own, worker, shared, visit); });
+      worker.thread = std::thread([&windows, locks, own, &worker, &shared, &visit] {
+        work(windows, locks, own, worker, shared, visit);
+      });
       ++started;
     } catch (const std::exception&) {  // no thread (EAGAIN) or no memory for its state
       std::lock_guard<std::mutex> hold(shared.mutex);
@@ -311,11 +335,11 @@ std::size_t startWorkers(const Windows& windows, std::vector<Worker>& workers, S
   return started;
 }
 
-void scanInParallel(const Windows& windows, std::vector<Worker>& workers,
+void scanInParallel(const Windows& windows, WindowLocks locks, std::vector<Worker>& workers,
                     const WindowVisitor& visit, const ScanProgress& progress) {
   const std::int32_t count = windowCount(windows);
   Shared shared(count, workers.size());
-  const std::size_t started = startWorkers(windows, workers, shared, visit);
+  const std::size_t started = startWorkers(windows, locks, workers, shared, visit);
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
     while (shared.running > 0) {
@@ -338,7 +362,7 @@ void scanInParallel(const Windows& windows, std::vector<Worker>& workers,
   for (std::int32_t index = 0; index < count; ++index) {
     if (shared.state[static_cast<std::size_t>(index)] == visited) continue;
     const Window window = windowAt(windows, index);
-    readAndVisit(windows, readUserSupWindow, window, buffer, visit);
+    readAndVisit(windows, detail::readUserSupWindow, locks, window, buffer, visit);
     done += window.count;
     if (progress) progress(done);
   }
@@ -561,6 +585,9 @@ void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
   if (plan.usersPerWindow < 1) plan.usersPerWindow = 1;
   if (plan.threads > kMaxScanThreads) plan.threads = kMaxScanThreads;
   const Windows windows = userSupWindows(plan);
+  // Asked once for the whole scan (a scan with no window opens nothing).
+  const WindowLocks locks = windowCount(windows) > 0 ? detail::windowLocksOpening(DataFile::userSup)
+                                                     : WindowLocks::window;
   const std::size_t perWorker = windowBufferBytes(windows);
   // The first buffer serves the scan of MCONF.DAT after this one too.
   const std::size_t conferences = windowBufferBytes(conferenceWindows());
@@ -574,14 +601,14 @@ void scanUserSupWindows(const ScanPlan& given, const WindowVisitor& visit,
       for (std::size_t k = 1; k < workers.size(); ++k) {
         workers[k].buffer = memory->data() + first + perWorker * (k - 1);
       }
-      scanInParallel(windows, workers, visit, progress);
+      scanInParallel(windows, locks, workers, visit, progress);
       keepMemory(std::move(memory), conferences);
       return;
     }
   }
   memory = windowMemory(first);
   if (!memory) detail::fatalNoMemory();
-  scanOnOneThread(windows, readUserSupWindow, memory->data(), visit, progress);
+  scanOnOneThread(windows, detail::readUserSupWindow, locks, memory->data(), visit, progress);
   keepMemory(std::move(memory), conferences);
 }
 
@@ -589,7 +616,10 @@ void scanConferenceWindows(const WindowVisitor& visit) {
   const Windows windows = conferenceWindows();
   std::unique_ptr<WindowMemory> memory = windowMemory(windowBufferBytes(windows));
   if (!memory) detail::fatalNoMemory();
-  scanOnOneThread(windows, readConferenceWindow, memory->data(), visit, {});
+  const WindowLocks locks = windowCount(windows) > 0
+                                ? detail::windowLocksOpening(DataFile::conferences)
+                                : WindowLocks::window;
+  scanOnOneThread(windows, detail::readConferenceWindow, locks, memory->data(), visit, {});
 }
 
 }  // namespace zarn

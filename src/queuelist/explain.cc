@@ -205,6 +205,14 @@ std::string scanThreadsWarning(const char* value) {
          "; the board's size sets the threads that read USERS.SUP";
 }
 
+std::string windowLocksWarning(const char* value) {
+  if (value == nullptr || *value == '\0') return "";
+  const std::string_view text(value);
+  if (text == "record" || text == "window") return "";
+  return "ZARN_LOCKS=" + printable(text) +
+         " is neither record nor window; the scans lock whole windows";
+}
+
 std::string wrapAtWords(std::string_view text, std::size_t width) {
   if (width == 0) return std::string(text);
   auto characters = [](std::string_view part) {

@@ -49,6 +49,11 @@ std::string explainUnreadableConfig(const SettingsRead& read);
 // unset or empty one.
 std::string scanThreadsWarning(const char* value);
 
+// The warning for a ZARN_LOCKS of `value` that the data layer does not take
+// (anything but exactly "record" or "window"), without the program's prefix
+// and line end; empty for a value it takes, and for an unset or empty one.
+std::string windowLocksWarning(const char* value);
+
 // `text` (lines, each ending in a line end) with every line longer than
 // `width` characters (UTF-8 sequences count as one) broken at its last
 // space that keeps it within `width`; a word longer than `width` stands on

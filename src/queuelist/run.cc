@@ -104,6 +104,8 @@ void startRunScreen(const ProgramOptions& options) {
   gotoXY(1, 12);
   const std::string threads = scanThreadsWarning(std::getenv("ZARN_SCAN_THREADS"));
   if (!threads.empty()) warn("zarn: " + threads + "\n");
+  const std::string locks = windowLocksWarning(std::getenv("ZARN_LOCKS"));
+  if (!locks.empty()) warn("zarn: " + locks + "\n");
 }
 
 // Without a configuration file, how to give one (the defaults hold); with

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lock_spy.h"
 #include "recordscan_internal.h"
 
 namespace zarn::test {
@@ -115,6 +117,87 @@ TEST_F(RecordScan, HandsMconfOverInOrderOnTheCallingThread) {
   });
   EXPECT_EQ(next, conferences + 1);
   EXPECT_EQ(windows, 2);
+}
+
+// Where the nodes' locks are mandatory (ZARN_LOCKS=record here), every scan
+// locks one record at a time on each of its descriptors: a lock of exactly
+// one whole record, its unlock before the next lock, every record locked
+// once; on one thread and on several, USERS.SUP and MCONF.DAT alike. Under
+// ZARN_LOCKS=window the same scans lock whole windows.
+TEST_F(RecordScan, UnderRecordLocksEachDescriptorHoldsOneRecordAtATime) {
+  constexpr int kUsers = 200;
+  const std::int32_t conferenceWindow = scanWindowRecords(ConferenceRecord::kSize);
+  const int conferences = conferenceWindow + 7;  // two windows
+  board_.putPatterned(conferences, 3, kUsers);
+  loadDataSet();
+  openConferences();
+  detectShare();
+  ASSERT_EQ(shareInstalled, 1) << "open-file-description locks are needed here";
+  const auto size = static_cast<std::size_t>(dataSet.userSupRecordSize);
+  const std::string file = board_.readWork("USERS.SUP");
+  // The lock calls of each descriptor, in order: lock and unlock of the same
+  // region by turns. Returns the regions locked, or fails the test.
+  auto regionsOf = [](const std::vector<LockCall>& calls) {
+    std::map<int, std::vector<LockCall>> byDescriptor;
+    for (const LockCall& call : calls) byDescriptor[call.descriptor].push_back(call);
+    std::vector<LockCall> regions;
+    for (const auto& [descriptor, own] : byDescriptor) {
+      for (std::size_t k = 0; k < own.size(); ++k) {
+        const bool lock = k % 2 == 0;
+        EXPECT_EQ(own[k].type == F_UNLCK, !lock) << "call " << k << " on " << descriptor;
+        if (!lock) {
+          EXPECT_EQ(own[k].start, own[k - 1].start);
+          EXPECT_EQ(own[k].length, own[k - 1].length);
+        } else {
+          regions.push_back(own[k]);
+        }
+      }
+      EXPECT_EQ(own.size() % 2, 0u) << "a lock left held on " << descriptor;
+    }
+    return regions;
+  };
+  for (const char* setting : {"record", "window"}) {
+    const bool perRecord = setting[0] == 'r';
+    ScopedEnvironment locks("ZARN_LOCKS", setting);
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "ZARN_LOCKS=" << setting << ", " << threads << " threads");
+      ScanPlan plan = planScan();
+      plan.usersPerWindow = 16;
+      plan.threads = threads;
+      Seen seen;
+      seen.records.resize(kUsers);
+      LockSpy spy;
+      scanUserSupWindows(plan, [&](const RecordWindow& window) { note(seen, window, size); }, {});
+      for (std::size_t n = 0; n < kUsers; ++n) {
+        ASSERT_EQ(seen.records[n], file.substr(n * size, size)) << "user " << n + 1;
+      }
+      const std::vector<LockCall> regions = regionsOf(spy.calls());
+      std::set<std::int64_t> starts;
+      const auto length = static_cast<std::int64_t>(size) * (perRecord ? 1 : 16);
+      for (const LockCall& region : regions) {
+        if (region.start + region.length < static_cast<std::int64_t>(file.size())) {
+          EXPECT_EQ(region.length, length) << "at " << region.start;
+        }
+        EXPECT_EQ(region.start % length, 0) << "at " << region.start;
+        starts.insert(region.start);
+      }
+      EXPECT_EQ(starts.size(), regions.size()) << "a region locked twice";
+      EXPECT_EQ(regions.size(), perRecord ? std::size_t{kUsers} : std::size_t{13});
+    }
+    SCOPED_TRACE(::testing::Message() << "ZARN_LOCKS=" << setting << ", MCONF.DAT");
+    LockSpy spy;
+    int records = 0;
+    scanConferenceWindows([&](const RecordWindow& window) { records += window.count; });
+    EXPECT_EQ(records, conferences);
+    const std::vector<LockCall> regions = regionsOf(spy.calls());
+    ASSERT_EQ(regions.size(), perRecord ? static_cast<std::size_t>(conferences) : std::size_t{2});
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+      const std::int64_t each =
+          static_cast<std::int64_t>(ConferenceRecord::kSize) * (perRecord ? 1 : conferenceWindow);
+      EXPECT_EQ(regions[k].start, static_cast<std::int64_t>(k) * each);
+    }
+  }
 }
 
 // The writing pass reads MCONF.DAT into the buffer the scan of USERS.SUP

@@ -162,6 +162,76 @@ TEST_F(ScanWindow, IsOneLockOneReadAndOneUnlockOfExactlyItsBytes) {
   }
 }
 
+// Where the nodes' locks are mandatory (ZARN_LOCKS=record here), a window is
+// read record by record: each record's own lock, one read and its unlock
+// before the next record is locked, so no lock covers more than one record.
+// ZARN_LOCKS is taken only as exactly "record" or "window"; without it (and
+// with no dosemu2 node) a window is one lock. Without the sharing service
+// nothing is locked and a window is one read whatever the setting.
+TEST_F(ScanWindow, UnderRecordLocksEachRecordIsLockedReadAndUnlockedInTurn) {
+  const std::string records = putLargeUserSup(board_, 6);
+  const auto size = static_cast<std::size_t>(dataSet.userSupRecordSize);
+  const std::string conferences = patternRecords(100, ConferenceRecord::kSize, 5);
+  board_.putWork("MCONF.DAT", conferences);
+  openConferences();
+  detectShare();
+  ASSERT_EQ(shareInstalled, 1) << "open-file-description locks are needed here";
+  // Each record of a window of `count` from `first`, locked alone, or the
+  // whole window under one lock.
+  auto expectedLocks = [](bool perRecord, off_t recordSize, std::int32_t first,
+                          std::int32_t count) {
+    std::vector<LockCall> calls;
+    const off_t start = recordSize * (first - 1);
+    if (!perRecord) {
+      calls = {locked(F_WRLCK, start, recordSize * count),
+               locked(F_UNLCK, start, recordSize * count)};
+      return calls;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+      calls.push_back(locked(F_WRLCK, start + k * recordSize, recordSize));
+      calls.push_back(locked(F_UNLCK, start + k * recordSize, recordSize));
+    }
+    return calls;
+  };
+  const struct Case {
+    const char* setting;  // ZARN_LOCKS; null: unset
+    std::int16_t share;
+    bool perRecord;
+  } cases[] = {
+      {"record", 1, true},   {"window", 1, false}, {nullptr, 1, false},  {"Record", 1, false},
+      {"record ", 1, false}, {"", 1, false},       {"record", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "ZARN_LOCKS=" << (c.setting ? c.setting : "(unset)")
+                                      << (c.share ? "" : ", no sharing service"));
+    ScopedEnvironment setting("ZARN_LOCKS", c.setting);
+    shareInstalled = c.share;
+    EXPECT_EQ(windowLocksFor(DataFile::userSup),
+              c.perRecord ? WindowLocks::record : WindowLocks::window);
+    std::vector<std::uint8_t> window(4 * size);
+    {
+      Recording recording;
+      readUserSupWindow(2, 4, window.data());
+      EXPECT_EQ(bytesOf(window.data(), 4 * size), records.substr(size, 4 * size));
+      EXPECT_EQ(recording.locks(), c.share
+                                       ? expectedLocks(c.perRecord, static_cast<off_t>(size), 2, 4)
+                                       : std::vector<LockCall>{});
+      EXPECT_EQ(recording.preads(), c.perRecord ? 4 : 1);
+    }
+    {
+      Recording recording;
+      readConferenceWindow(33, 5, window.data());
+      EXPECT_EQ(bytesOf(window.data(), 5 * ConferenceRecord::kSize),
+                conferences.substr(32 * ConferenceRecord::kSize, 5 * ConferenceRecord::kSize));
+      EXPECT_EQ(recording.locks(), c.share
+                                       ? expectedLocks(c.perRecord, ConferenceRecord::kSize, 33, 5)
+                                       : std::vector<LockCall>{});
+      EXPECT_EQ(recording.preads(), c.perRecord ? 5 : 1);
+    }
+  }
+  shareInstalled = 1;
+}
+
 // A window that can never be read ends through the real fatal path, in a
 // child process: its message on standard output after the bounded attempts,
 // each attempt after the first behind one counted pause (a "." each here),
@@ -216,32 +286,53 @@ TEST_F(ScanWindow, ThatCannotBeReadEndsInDiskReadErrorAfterTheBoundedAttempts) {
   }
 }
 
-// A node holds a lock on one byte of a window's middle record; the window
-// waits for it pause by pause, reads the whole window once the node lets go
-// and takes no second attempt.
+// A node holds a lock on one byte of a window's last record; the window
+// waits for it pause by pause, reads it once the node lets go and takes no
+// second attempt. As one window: every try is of the whole window, which is
+// read once. Record by record: the records before it are read at once and
+// unlocked again (none stays locked while zarn waits), only the node's
+// record is tried again, and the wait names that record alone.
 TEST_F(ScanWindow, WaitsPauseByPauseForARecordAnotherProcessHolds) {
   const std::string records = putLargeUserSup(board_, 5);
   const auto size = static_cast<std::size_t>(dataSet.userSupRecordSize);
+  const auto recordSize = static_cast<off_t>(size);
   detectShare();
   const std::string path = board_.workFile("USERS.SUP");
-  auto node = holdRegion(path, static_cast<std::int64_t>(3 * size + 7), 1, LockKind::ofd);
-  ASSERT_EQ(lockSeenFromChild(path, static_cast<std::int64_t>(3 * size + 7), 1), F_WRLCK);
+  for (const bool perRecord : {false, true}) {
+    SCOPED_TRACE(perRecord ? "record by record" : "one window");
+    ScopedEnvironment setting("ZARN_LOCKS", perRecord ? "record" : "window");
+    auto node = holdRegion(path, static_cast<std::int64_t>(3 * size + 7), 1, LockKind::ofd);
+    ASSERT_EQ(lockSeenFromChild(path, static_cast<std::int64_t>(3 * size + 7), 1), F_WRLCK);
 
-  PauseCounter pauses([&](int n) {
-    if (n == 3) node->release();
-  });
-  Recording recording;
-  std::vector<std::uint8_t> window(3 * size);
-  readUserSupWindow(2, 3, window.data());
-  EXPECT_EQ(bytesOf(window.data(), 3 * size), records.substr(size, 3 * size));
-  EXPECT_EQ(pauses.count(), 3);
-  EXPECT_EQ(pauses.totalMilliseconds(), 3 * kRetryPauseMilliseconds);
-  EXPECT_EQ(recording.preads(), 1);
-  // Three refused tries and the one that got it, all of exactly the window.
-  const LockCall tried = locked(F_WRLCK, static_cast<off_t>(size), static_cast<off_t>(3 * size));
-  const std::vector<LockCall> expected = {tried, tried, tried, tried,
-                                          locked(F_UNLCK, tried.start, tried.length)};
-  EXPECT_EQ(recording.locks(), expected);
+    std::vector<WaitContext> waitedFor;
+    PauseCounter pauses([&](int n) {
+      if (const WaitContext* wait = currentWaitContext()) waitedFor.push_back(*wait);
+      if (n == 3) node->release();
+    });
+    Recording recording;
+    std::vector<std::uint8_t> window(3 * size);
+    readUserSupWindow(2, 3, window.data());
+    EXPECT_EQ(bytesOf(window.data(), 3 * size), records.substr(size, 3 * size));
+    EXPECT_EQ(pauses.count(), 3);
+    EXPECT_EQ(pauses.totalMilliseconds(), 3 * kRetryPauseMilliseconds);
+    EXPECT_EQ(recording.preads(), perRecord ? 3 : 1);
+    // Three refused tries and the one that got it.
+    const LockCall tried = perRecord ? locked(F_WRLCK, 3 * recordSize, recordSize)
+                                     : locked(F_WRLCK, recordSize, 3 * recordSize);
+    std::vector<LockCall> expected;
+    if (perRecord) {
+      for (off_t k : {1, 2}) {
+        expected.push_back(locked(F_WRLCK, k * recordSize, recordSize));
+        expected.push_back(locked(F_UNLCK, k * recordSize, recordSize));
+      }
+    }
+    for (int k = 0; k < 4; ++k) expected.push_back(tried);
+    expected.push_back(locked(F_UNLCK, tried.start, tried.length));
+    EXPECT_EQ(recording.locks(), expected);
+    ASSERT_EQ(waitedFor.size(), 3u);
+    EXPECT_EQ(waitedFor[0].firstRecord, perRecord ? 4 : 2);
+    EXPECT_EQ(waitedFor[0].records, perRecord ? 1 : 3);
+  }
 }
 
 }  // namespace

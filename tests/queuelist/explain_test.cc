@@ -178,5 +178,26 @@ TEST(ScanThreadsWarning, NamesAValueThatIsNotTakenAsItStands) {
   }
 }
 
+TEST(WindowLocksWarning, NamesAValueThatIsNotTaken) {
+  const std::string ignored = " is neither record nor window; the scans lock whole windows";
+  const struct {
+    const char* value;
+    std::string warning;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"record", ""},
+      {"window", ""},
+      {"Record", "ZARN_LOCKS=Record" + ignored},
+      {"records", "ZARN_LOCKS=records" + ignored},
+      {" window", "ZARN_LOCKS= window" + ignored},
+      {"w\x1b[", "ZARN_LOCKS=w?[" + ignored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(windowLocksWarning(c.value), c.warning);
+  }
+}
+
 }  // namespace
 }  // namespace zarn

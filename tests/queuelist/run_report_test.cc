@@ -196,6 +196,26 @@ TEST(QueueListRun, ThreadSettingOutOfRangeIsOneWarningLine) {
   EXPECT_EQ(result.err.find("ZARN_SCAN_THREADS"), std::string::npos) << result.err;
 }
 
+// The lock setting likewise: one line for a value not taken, none for one
+// that is, and the same report either way.
+TEST(QueueListRun, LockSettingNotTakenIsOneWarningLine) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string report = readFile(node + "/QUEUE.LST");
+  result = runZarn({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_LOCKS=records"});
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string line = "\nzarn: ZARN_LOCKS=records is neither record nor window;";
+  EXPECT_EQ(result.err.find(line), std::string("Queue List").size()) << result.err;
+  EXPECT_EQ(readFile(node + "/QUEUE.LST"), report);
+  result = runZarn({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_LOCKS=record"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err.find("ZARN_LOCKS"), std::string::npos) << result.err;
+  EXPECT_EQ(readFile(node + "/QUEUE.LST"), report);
+}
+
 TEST(QueueListRun, ConfigurationPutsEveryLineInItsPlaceAndPercentSignsStay) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());

@@ -77,7 +77,8 @@ class Scan : public BoardTest {
 
 // Windows that split unevenly among the threads, a last window shorter than
 // the others, more threads than windows, tables whose length leaves tails
-// in the count loops, no file areas and no conferences.
+// in the count loops, no file areas and no conferences; windows under one
+// lock and read record by record (ZARN_LOCKS).
 TEST_F(Scan, EveryThreadCountGivesTheCountsOfTheOneThreadScan) {
   struct Case {
     int users, conferences, fileAreas;
@@ -89,17 +90,21 @@ TEST_F(Scan, EveryThreadCountGivesTheCountsOfTheOneThreadScan) {
       {64, 9, 0, 16, 4}, {33, 0, 5, 4, 3},   {250, 301, 1, 9, 8},
       {5, 40, 2, 1, 8},  {97, 17, 4, 96, 2}, {40, 6553, 20, 3, 5},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.users << " users, " << c.conferences << " conferences, "
-                                      << c.fileAreas << " file areas, " << c.usersPerWindow
-                                      << " per window, " << c.threads << " threads");
-    releaseDataSet();
-    dataSet.homePath = homePath();
-    const std::vector<std::uint16_t> expected = putScanBoard(c.users, c.conferences, c.fileAreas);
-    const std::vector<std::uint16_t> one = scan(c.usersPerWindow, 1);
-    EXPECT_EQ(one, expected);
-    EXPECT_EQ(lastProgress_, c.users);
-    EXPECT_EQ(scan(c.usersPerWindow, c.threads), expected);
+  for (const char* locks : {"window", "record"}) {
+    ScopedEnvironment setting("ZARN_LOCKS", locks);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.users << " users, " << c.conferences << " conferences, " << c.fileAreas
+                   << " file areas, " << c.usersPerWindow << " per window, " << c.threads
+                   << " threads, ZARN_LOCKS=" << locks);
+      releaseDataSet();
+      dataSet.homePath = homePath();
+      const std::vector<std::uint16_t> expected = putScanBoard(c.users, c.conferences, c.fileAreas);
+      const std::vector<std::uint16_t> one = scan(c.usersPerWindow, 1);
+      EXPECT_EQ(one, expected);
+      EXPECT_EQ(lastProgress_, c.users);
+      EXPECT_EQ(scan(c.usersPerWindow, c.threads), expected);
+    }
   }
 }
 
@@ -118,18 +123,25 @@ ssize_t shortOncePread(int fd, void* buffer, size_t size, off_t offset) {
   return defaultSystemCalls().pread(fd, buffer, size, offset);
 }
 
+// Read record by record (ZARN_LOCKS=record), the lock refused is that of
+// the window's first record, and the scanning thread reads the window again
+// record by record.
 TEST_F(Scan, WindowWhoseLockAWorkerCannotHaveIsReadByTheScanningThreadWithItsPauses) {
   const std::vector<std::uint16_t> expected = putScanBoard(60, 31, 2);
   loadDataSet();
   const std::int64_t recordSize = dataSet.userSupRecordSize;
-  // The third window of seven users: every worker try fails, then the
-  // scanning thread's first two tries; the third is had after two pauses.
-  LockSpy spy({.times = kWorkerLockTries + 2, .start = 2 * 7 * recordSize});
-  PauseCounter pauses;
-  EXPECT_EQ(scan(7, 4), expected);
-  EXPECT_EQ(spy.refused(), kWorkerLockTries + 2);
-  EXPECT_EQ(pauses.count(), 2);
-  EXPECT_EQ(pauses.totalMilliseconds(), 2000u);
+  for (const char* locks : {"window", "record"}) {
+    SCOPED_TRACE(::testing::Message() << "ZARN_LOCKS=" << locks);
+    ScopedEnvironment setting("ZARN_LOCKS", locks);
+    // The third window of seven users: every worker try fails, then the
+    // scanning thread's first two tries; the third is had after two pauses.
+    LockSpy spy({.times = kWorkerLockTries + 2, .start = 2 * 7 * recordSize});
+    PauseCounter pauses;
+    EXPECT_EQ(scan(7, 4), expected);
+    EXPECT_EQ(spy.refused(), kWorkerLockTries + 2);
+    EXPECT_EQ(pauses.count(), 2);
+    EXPECT_EQ(pauses.totalMilliseconds(), 2000u);
+  }
 }
 
 TEST_F(Scan, ShortReadOfAWorkerIsReadAgainByTheScanningThread) {
@@ -154,8 +166,10 @@ TEST_F(Scan, WindowThatCanNeverBeReadEndsWithTheOneThreadScansAttemptsAndMessage
   const std::int64_t recordSize = dataSet.userSupRecordSize;
   LockSpy spy;
   std::vector<int> pausesBy;
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(::testing::Message() << threads << " threads");
+  for (const auto& [threads, locks] :
+       {std::pair{1, "window"}, {4, "window"}, {1, "record"}, {4, "record"}}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads, ZARN_LOCKS=" << locks);
+    ScopedEnvironment setting("ZARN_LOCKS", locks);
     PauseCounter pauses;
     spy.refuse({.start = 5 * recordSize});
     const std::size_t streams = openStreamCount();
@@ -173,7 +187,7 @@ TEST_F(Scan, WindowThatCanNeverBeReadEndsWithTheOneThreadScansAttemptsAndMessage
     pausesBy.push_back(pauses.count());
   }
   EXPECT_EQ(pausesBy[0], kRecordAttempts * kRetryAttempts + (kRecordAttempts - 1));
-  EXPECT_EQ(pausesBy[1], pausesBy[0]);
+  for (int pauses : pausesBy) EXPECT_EQ(pauses, pausesBy[0]);
 }
 
 // --- Against real writers ------------------------------------------------
@@ -181,7 +195,8 @@ TEST_F(Scan, WindowThatCanNeverBeReadEndsWithTheOneThreadScansAttemptsAndMessage
 // Writer processes rewrite whole records under a classic fcntl lock of the
 // record, as a DOS emulator takes for its nodes, and in two halves with a
 // pause between, so a read that is not excluded by the lock would see half
-// of one version and half of another. Every version sets every queued word
+// of one version and half of another: windows under one lock and read
+// record by record alike. Every version sets every queued word
 // of the record to the same value, 0 or 1: a record read whole adds one to
 // every conference's count or to none.
 TEST_F(Scan, ParallelScanAgainstWritersSeesNoTornRecord) {
@@ -237,9 +252,12 @@ TEST_F(Scan, ParallelScanAgainstWritersSeesNoTornRecord) {
     ::nanosleep(&nap, nullptr);
   });
   int torn = 0;
-  for (int round = 0; round < 40; ++round) {
-    const std::vector<std::uint16_t> counts = scan(round % 2 ? 3 : 5, 2 + round % 7);
-    if (std::set<std::uint16_t>(counts.begin(), counts.end()).size() != 1) ++torn;
+  for (const char* locks : {"window", "record"}) {
+    ScopedEnvironment setting("ZARN_LOCKS", locks);
+    for (int round = 0; round < 40; ++round) {
+      const std::vector<std::uint16_t> counts = scan(round % 2 ? 3 : 5, 2 + round % 7);
+      if (std::set<std::uint16_t>(counts.begin(), counts.end()).size() != 1) ++torn;
+    }
   }
   for (pid_t pid : writers) ::kill(pid, SIGKILL);
   for (pid_t pid : writers) {
@@ -268,11 +286,13 @@ TEST(ScanProgram, ParallelRunWritesTheReportOfTheOneThreadRun) {
   const std::string node = Board(dir.path()).putLayout(wideBoard());
   const std::string expected = expectedReport(dir.file("BBS"), true, Codes{});
   for (const char* threads : {"ZARN_SCAN_THREADS=1", "ZARN_SCAN_THREADS=3"}) {
-    SCOPED_TRACE(threads);
-    auto result = runZarn({"zarn", "NONE.CFG"}, node, {}, {threads});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(sameBytes(readFile(node + "/QUEUE.LST"), expected));
-    EXPECT_NE(result.err.find("Scanning User 40\n"), std::string::npos) << result.err;
+    for (const char* locks : {"ZARN_LOCKS=window", "ZARN_LOCKS=record"}) {
+      SCOPED_TRACE(::testing::Message() << threads << ", " << locks);
+      auto result = runZarn({"zarn", "NONE.CFG"}, node, {}, {threads, locks});
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_TRUE(sameBytes(readFile(node + "/QUEUE.LST"), expected));
+      EXPECT_NE(result.err.find("Scanning User 40\n"), std::string::npos) << result.err;
+    }
   }
 }
 

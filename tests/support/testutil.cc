@@ -338,6 +338,26 @@ std::string realPath(const std::string& path) {
   return result;
 }
 
+ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name) {
+  if (const char* before = std::getenv(name)) {
+    wasSet_ = true;
+    saved_ = before;
+  }
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (wasSet_) {
+    ::setenv(name_.c_str(), saved_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");

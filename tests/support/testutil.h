@@ -40,6 +40,21 @@ class ScopedSystemCalls {
   SystemCalls saved_;
 };
 
+// Sets an environment variable (or unsets it, given null) for its lifetime,
+// and puts back what was there before.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  std::string saved_;
+  bool wasSet_ = false;
+};
+
 // Replaces the pause with a counter for its lifetime. `onPause`, when set,
 // runs at every pause with the pause's number (1, 2, ...): a test uses it to
 // release a lock held by a child after k pauses.
