@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -194,6 +195,10 @@ inline constexpr std::int32_t kMaxRecords = 32767;
 // How many times a record, USERS.SUP or single-record operation tries before
 // it ends through fatalHandler with "Disk read error: NAME" or
 // "Disk write error: NAME" (a 1000 ms pause before each try after the first).
+// Only what waiting may mend is tried again (a lock a node holds, a failed
+// write): a read that meets the end of the file before its record does,
+// a record number below 1, and a record of a family file that is missing
+// and was not created end at once, with the cause FailureCause::beyondEnd.
 inline constexpr int kRecordAttempts = 10;
 
 // How the data set's files are opened.
@@ -310,6 +315,9 @@ enum class FailureKind : std::uint8_t {
   write,           // "Disk write error: NAME": a record not written
   tooManyRecords,  // "Too many records: NAME": more than kMaxRecords records
   noMemory,        // "Not enough memory!": a table or a scan's window not had
+  // "Conflicting access: setDataSetAccess and LoadOptions": the access was
+  // chosen twice, differently (reason says how); no file is involved
+  accessConflict,
 };
 
 // The data file a failure is about.
@@ -338,6 +346,7 @@ enum class FailureCause : std::uint8_t {
   danglingLink,    // a symbolic link to a missing file (nothing is created through it)
   locksRefused,    // its file system refuses byte-range locks, or the sharing marks
   readOnly,        // a write asked of a data set loaded for reading only
+  beyondEnd,       // a record read beyond the end of its file, or of a file that is missing
 };
 
 struct Failure {
@@ -357,8 +366,11 @@ struct Failure {
   CaseClash clash;
   // The system's error of the last try: for an open the open's (ENOENT,
   // EACCES, kSharingViolation after the minute of tries, ...), for a read or
-  // write the last attempt's (EAGAIN or EACCES: the lock was not had; 0: the
-  // file gave fewer bytes than asked). 0 when there was none.
+  // write the last attempt's (EAGAIN or EACCES: the lock was not had; EIO,
+  // ENOSPC, ...), kPastEndOfFile for a record beyond the end of its file, or
+  // below record 1 (cause beyondEnd), and ENOENT, with the same cause, for
+  // a record of a family file that is missing and was not created. 0 when
+  // there was none.
   int error = 0;
   FailureCause cause = FailureCause::none;
   // For a cause: "HOST-PATH: reason (system error)", as fatalReason() gives
@@ -382,7 +394,10 @@ Failure lastFailure();
 // only once done (or the process ends through fatalHandler). Record numbers
 // count from 1; counts come from the file's length (0 when the family's file
 // is not open). A length that cannot be read is a failed read: tried again
-// by the rule of the record operations, then "Disk read error: NAME".
+// by the rule of the record operations, then "Disk read error: NAME". A read
+// of a record beyond the end of the file, or below record 1, ends at once
+// with "Disk read error: NAME" (see kRecordAttempts); writing record
+// count() + 1 appends one.
 void openConferences();
 void readConference(std::int32_t n);
 void writeConference(std::int32_t n);
@@ -427,12 +442,12 @@ void writeUserSup(std::int32_t n);
 // A window is one locked transfer: when shareInstalled is 1 exactly its
 // bytes are locked with the retry rule, read with one positioned read and
 // unlocked again. The attempts are those of the family's record operations:
-// a failed lock, seek or short read pauses kRetryPauseMilliseconds, closes
-// and reopens the file and tries again, up to kRecordAttempts attempts, then
-// ends through fatalHandler with "Disk read error: USERS.SUP" or "Disk read
+// a failed lock or seek pauses kRetryPauseMilliseconds, closes and reopens
+// the file and tries again, up to kRecordAttempts attempts, then ends
+// through fatalHandler with "Disk read error: USERS.SUP" or "Disk read
 // error: MCONF.DAT". A window reaching beyond the end of the file (a
-// USERS.SUP shorter than USERS.DAT) or starting below record 1 ends that
-// way. A count of 0 reads nothing; a record size of 0 ends after the seek.
+// USERS.SUP shorter than USERS.DAT) or starting below record 1 ends so at
+// once. A count of 0 reads nothing; a record size of 0 ends after the seek.
 //
 // A window holds a lock on all its records at once. A node's lock requests do
 // not wait: a node that asks for one of those records while the window is
@@ -496,27 +511,37 @@ void readDoors(const char* directory);
 void writeDoors(const char* directory);
 
 // How loadDataSet, and the family opens after it, treat the board's files
-// that are missing.
+// that are missing, and how they are opened.
 struct LoadOptions {
   // true: a missing MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX,
   // ALIAS.IDX or M####.* is created empty, as the board's own programs do.
   // false, for a tool that reports and must change nothing in the board: no
-  // file is created. A missing family file counts 0 records and its stream
-  // stays closed (a record operation on it fails as one beyond the end of a
-  // file does, after its attempts); a missing USERS.IDX or ALIAS.IDX reads
-  // as empty ("Disk read error: USERS.IDX" when USERS.DAT holds records). A
-  // file whose directory does not exist still ends in its open message.
-  // Access::readOnly implies false.
+  // file is created. A missing MCONF.DAT, FAREA.DAT or USERS.DAT counts 0
+  // records and its stream stays closed (a record read on it ends at once
+  // as one beyond the end of a file does); a missing USERS.SUP, USERS.IDX
+  // or ALIAS.IDX (with aliases) while USERS.DAT holds users ends the load
+  // at once with its open message ("Unable to open: USERS.SUP"), since
+  // every user's records are read from them. A file whose directory does
+  // not exist ends in its open message too. Access::readOnly implies false.
   bool createMissingFiles = true;
-  // How the files are opened; readOnly for a tool that only reads.
-  Access access = Access::readWrite;
+  // How the files are opened: readOnly for a tool that only reads. Left
+  // empty, the load takes the access setDataSetAccess chose (readWrite when
+  // it was not called). The access is chosen once: a load asking for
+  // another access than setDataSetAccess chose ends at once through
+  // fatalHandler with "Conflicting access: setDataSetAccess and
+  // LoadOptions" (FailureKind::accessConflict), opening nothing.
+  std::optional<Access> access;
 };
 
-// Sets how every later open of a data file is made, the single-record files
-// included, and turns the locks on (detectShare) at once. A tool that reads
-// the board only calls setDataSetAccess(Access::readOnly) first, before
-// readSysDat2, so that SYSDAT2.DAT too is opened "rb" and read under its
-// record lock; loadDataSetWith then takes the same access from its options.
+// Chooses how every later open of a data file is made, the single-record
+// files included, until releaseDataSet, and turns the locks on
+// (detectShare) at once. A tool that reads the board only calls
+// setDataSetAccess(Access::readOnly) first, before readSysDat2, so that
+// SYSDAT2.DAT too is opened "rb" and read under its record lock; the load
+// then takes the same access (its LoadOptions::access left empty, or the
+// same). Choosing another access than the one chosen before, or than the
+// loaded data set's, ends through fatalHandler with "Conflicting access:
+// setDataSetAccess and LoadOptions"; the same access again changes nothing.
 void setDataSetAccess(Access access);
 
 // Loads the data set from dataSet.homePath (see the library docs for the

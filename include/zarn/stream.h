@@ -46,6 +46,12 @@ inline constexpr int kLocksRefused = ENOLCK;
 // a file, and openShared does not try it again.
 inline constexpr int kNotRegularFile = ENXIO;
 
+// The error of a transfer that must move a whole range and meets the end of
+// the file first: a record, or part of one, that lies beyond it (ENXIO, as
+// lseek(2) reports an offset beyond the end for SEEK_DATA). Waiting cannot
+// mend it, so nothing that reports it is tried again.
+inline constexpr int kPastEndOfFile = ENXIO;
+
 // The retry rule of opens and locks: at most 60 attempts, with a pause of
 // 1000 ms after every failed attempt, the last one included.
 inline constexpr int kRetryAttempts = 60;

@@ -109,6 +109,19 @@ Failure failureOf(FailureKind kind, DataFile file, const char* fileName,
 [[noreturn]] void fatalDiskError(bool writing, DataFile file, const char* fileName,
                                  const std::string& boardPath, int error);
 
+// "Disk read error: NAME" (or write) at once, for records that cannot be
+// had however long one waits: records `first` .. `first` + `count` - 1 of
+// `recordSize` bytes of `stream`'s file reach beyond its end (a read), or
+// start below record 1, or the family's file is missing and was not created
+// (`stream` null). With `single` the record is the file's one record of
+// `recordSize` bytes. The error is kPastEndOfFile (ENOENT for a missing
+// file), the cause beyondEnd, and the reason says how many records the file
+// holds.
+[[noreturn]] void fatalPastEnd(bool writing, DataFile file, const char* fileName,
+                               const std::string& boardPath, const Stream* stream,
+                               std::int64_t first, std::int64_t count, std::int64_t recordSize,
+                               bool single = false);
+
 // The same at once, for a file whose file system refuses the record's lock:
 // every attempt would be refused alike. The reason names the host path and
 // the kernel's answer.

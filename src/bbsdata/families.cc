@@ -91,6 +91,22 @@ void endWhenLocksRefused(const Family& family, Direction direction, Stream* stre
                  detail::familyPath(family), wait.context().lastError);
 }
 
+// Records that no attempt can reach: the same message at once, saying why.
+[[noreturn]] void endPastEnd(const Family& family, Direction direction, const Stream* stream,
+                             std::int64_t first, std::int64_t count, std::int64_t recordSize) {
+  char name[kFileNameRoom];
+  detail::fatalPastEnd(direction == Direction::write, family.file, familyFileName(family, name),
+                       detail::familyPath(family), stream, first, count, recordSize);
+}
+
+// Whether an attempt on records from `first` can never succeed, however long
+// it waits: a record below 1, a family file that is missing and that the
+// load did not create, or a read that met the end of the file.
+bool pastEnd(std::int64_t first, const Stream* stream) { return first < 1 || stream == nullptr; }
+bool readPastEnd(Direction direction, const Stream* stream) {
+  return direction == Direction::read && stream != nullptr && streamEof(stream);
+}
+
 // Record n of the family, read into or written from its record buffer.
 void transferRecord(const Family& family, Direction direction, std::int32_t n) {
   const std::size_t size = family.recordSize;
@@ -98,8 +114,14 @@ void transferRecord(const Family& family, Direction direction, std::int32_t n) {
   char name[kFileNameRoom];
   if (direction == Direction::write) detail::refuseWriteWhenReadOnly(family);
   RecordWait wait(familyFileName(family, name), n, 1, static_cast<std::int64_t>(size));
+  Stream* beyond = nullptr;
+  bool never = false;
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
+    if (pastEnd(n, stream)) {
+      never = true;
+      return Attempt::stop;
+    }
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
       noteSeekFailure(wait, stream);
       return Attempt::again;
@@ -108,9 +130,17 @@ void transferRecord(const Family& family, Direction direction, std::int32_t n) {
     if (transfer(direction, family.buffer(), size, 1, stream) == 1) return Attempt::done;
     endWhenLocksRefused(family, direction, stream);
     noteFailure(wait, stream);
-    return Attempt::again;
+    if (!readPastEnd(direction, stream)) return Attempt::again;
+    never = true;
+    beyond = stream;
+    return Attempt::stop;
   });
-  if (!done) endAfterAttempts(family, direction, wait);
+  if (done) return;
+  if (never) {
+    endPastEnd(family, direction, beyond != nullptr ? beyond : dataSet.*family.stream, n, 1,
+               static_cast<std::int64_t>(size));
+  }
+  endAfterAttempts(family, direction, wait);
 }
 
 // USERS.SUP record n: the conference part and the file-area part, each one
@@ -123,8 +153,13 @@ void transferUserSup(Direction direction, std::int32_t n) {
   const auto fileAreas = static_cast<std::size_t>(dataSet.fileAreaCount);
   if (direction == Direction::write) detail::refuseWriteWhenReadOnly(kUserSup);
   RecordWait wait(dataFileName(DataFile::userSup), n, 1, dataSet.userSupRecordSize);
+  bool never = false;
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(kUserSup, attempt);
+    if (pastEnd(n, stream)) {
+      never = true;
+      return Attempt::stop;
+    }
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
       noteSeekFailure(wait, stream);
       return Attempt::again;
@@ -141,17 +176,22 @@ void transferUserSup(Direction direction, std::int32_t n) {
       if (transfer(direction, buffer, size, count, stream) == count) return true;
       endWhenLocksRefused(kUserSup, direction, stream);
       noteFailure(wait, stream);
+      never = readPastEnd(direction, stream);
       return false;
     };
     if (!part(UserSupRecord::kConferencesOffset, dataSet.conferenceTable.get(),
               ConferenceEntry::kSize, conferences) ||
         !part(UserSupRecord::fileAreasOffset(dataSet.conferenceCount), dataSet.fileAreaTable.get(),
               FileAreaWord::kSize, fileAreas)) {
-      return Attempt::again;
+      return never ? Attempt::stop : Attempt::again;
     }
     return Attempt::done;
   });
-  if (!done) endAfterAttempts(kUserSup, direction, wait);
+  if (done) return;
+  if (never) {
+    endPastEnd(kUserSup, direction, dataSet.userSupFile, n, 1, dataSet.userSupRecordSize);
+  }
+  endAfterAttempts(kUserSup, direction, wait);
 }
 
 // Records first .. first + count - 1 of `size` bytes into `buffer` as one
@@ -166,8 +206,13 @@ void readWholeWindow(const Family& family, std::int64_t size, std::int32_t first
   const auto length = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(count);
   char name[kFileNameRoom];
   RecordWait wait(familyFileName(family, name), first, count, size);
+  bool never = false;
   const bool done = runAttempts(wait, [&](int attempt) {
     Stream* stream = familyStream(family, attempt);
+    if (pastEnd(first, stream)) {
+      never = true;
+      return Attempt::stop;
+    }
     if (streamSeek(stream, offset, SEEK_SET) != 0) {
       noteSeekFailure(wait, stream);
       return Attempt::again;
@@ -181,9 +226,12 @@ void readWholeWindow(const Family& family, std::int64_t size, std::int32_t first
     }
     if (streamRead(buffer, static_cast<std::size_t>(length), 1, stream) == 1) return Attempt::done;
     noteFailure(wait, stream);
-    return Attempt::again;
+    never = readPastEnd(Direction::read, stream);
+    return never ? Attempt::stop : Attempt::again;
   });
-  if (!done) endAfterAttempts(family, Direction::read, wait);
+  if (done) return;
+  if (never) endPastEnd(family, Direction::read, dataSet.*family.stream, first, count, size);
+  endAfterAttempts(family, Direction::read, wait);
 }
 
 // A window by the rule `locks`: whole, or record by record, each record a
@@ -238,9 +286,22 @@ void transferSingle(Direction direction, DataFile file, Record& record,
     Stream* stream = openShared(path.c_str(), detail::dataFileMode(), Sharing::denyNone);
     if (stream == nullptr) detail::fatalOpen(file, fileName, path, errno);
     const std::uint16_t moved = transfer(direction, record.bytes, Record::kSize, 1, stream);
-    if (moved != 1) noteFailure(wait, stream);
+    if (moved == 1) {
+      closeStream(stream);
+      return Attempt::done;
+    }
+    noteFailure(wait, stream);
+    // A file shorter than its one record stays so: no attempt reads it.
+    if (readPastEnd(direction, stream)) {
+      struct Closing {
+        Stream* stream;
+        ~Closing() { closeStream(stream); }
+      } closing{stream};
+      detail::fatalPastEnd(false, file, fileName, path, stream, 1, 1,
+                           static_cast<std::int64_t>(Record::kSize), true);
+    }
     closeStream(stream);
-    return moved == 1 ? Attempt::done : Attempt::again;
+    return Attempt::again;
   });
   if (!done) {
     fatalDiskError(direction == Direction::write, file, fileName, path, wait.context().lastError);

@@ -72,6 +72,10 @@ void formMessage(const Failure& failure, char (&message)[sizeof FatalState::mess
     case FailureKind::tooManyRecords:
       std::snprintf(message, sizeof message, "Too many records: %s", name);
       return;
+    case FailureKind::accessConflict:
+      std::snprintf(message, sizeof message, "%s",
+                    "Conflicting access: setDataSetAccess and LoadOptions");
+      return;
     case FailureKind::noMemory:
     case FailureKind::none:
       break;
@@ -238,6 +242,40 @@ void fatalDiskError(bool writing, DataFile file, const char* fileName, const std
                     int error) {
   fatal(failureOf(writing ? FailureKind::write : FailureKind::read, file, fileName, boardPath,
                   error));
+}
+
+void fatalPastEnd(bool writing, DataFile file, const char* fileName, const std::string& boardPath,
+                  const Stream* stream, std::int64_t first, std::int64_t count,
+                  std::int64_t recordSize, bool single) {
+  Failure failure = failureOf(writing ? FailureKind::write : FailureKind::read, file, fileName,
+                              boardPath, kPastEndOfFile);
+  failure.cause = FailureCause::beyondEnd;
+  const std::string where = (failure.hostPath.empty() ? failure.boardPath : failure.hostPath) + ": ";
+  const std::string size = std::to_string(recordSize);
+  if (stream == nullptr) {
+    failure.error = ENOENT;
+    failure.reason = where + "no such file, and the data set was loaded not to create one";
+  } else if (!single && first < 1) {
+    failure.reason = where + "no record " + std::to_string(first) + ": records count from 1";
+  } else {
+    const std::int64_t length = streamLength(stream);
+    const std::string held = length < 0 ? std::string("its length cannot be had")
+                                        : std::to_string(length) + " bytes";
+    if (single) {
+      failure.reason = where + "holds " + held + ", less than its one record of " + size;
+    } else {
+      const std::string records =
+          count == 1 ? "record " + std::to_string(first)
+                     : "records " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+      const std::string whole = length >= 0 && recordSize > 0
+                                    ? std::to_string(length / recordSize) + " records of " + size +
+                                          " bytes"
+                                    : held;
+      failure.reason = where + records + (count == 1 ? " lies" : " reach") +
+                       " beyond the end of the file, which holds " + whole;
+    }
+  }
+  fatal(std::move(failure));
 }
 
 void fatalLocksRefused(bool writing, DataFile file, const char* fileName,

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "dataset_internal.h"
 
@@ -44,11 +45,14 @@ std::int16_t countAndClose(void (*open)(), std::int32_t (*count)(), Stream* Data
 }
 
 // Reads the first `count` entries of USERS.IDX or ALIAS.IDX into `table`.
-// There is no retry: a short index (or a lock not had) is fatal at once.
+// There is no retry: a short index (or a lock not had) is fatal at once. A
+// load that creates nothing ends at once with the open message when the
+// index is missing: USERS.DAT has users, so it must be there.
 void loadIndex(DataFile file, UserIndexEntry* table, std::int16_t count) {
   const char* name = dataFileName(file);
   const std::string path = dataFilePath(file, name);
   Stream* stream = openOrCreate(file, name, path);
+  if (stream == nullptr) detail::fatalOpen(file, name, path, ENOENT);
   errno = 0;
   const std::uint16_t entries =
       lockedRead(table, UserIndexEntry::kSize, static_cast<std::uint16_t>(count), stream);
@@ -61,17 +65,57 @@ void loadIndex(DataFile file, UserIndexEntry* table, std::int16_t count) {
 
 }  // namespace
 
-void setDataSetAccess(Access access) {
+namespace {
+
+// Whether setDataSetAccess chose the data set's access, and whether a load
+// has completed; both until releaseDataSet.
+bool accessChosen = false;
+bool loaded = false;
+
+const char* accessName(Access access) {
+  return access == Access::readOnly ? "Access::readOnly" : "Access::readWrite";
+}
+
+// The access is chosen in one place: a second choice that differs (a load
+// whose options ask for another access than setDataSetAccess set, or a
+// setDataSetAccess that would change a loaded data set's) is refused.
+[[noreturn]] void fatalAccessConflict(Access held, Access asked, const char* by) {
+  Failure failure;
+  failure.kind = FailureKind::accessConflict;
+  failure.reason = std::string("the data set's access is ") + accessName(held) +
+                   (loaded ? " (it is loaded)" : " (set by setDataSetAccess)") + ", and " + by +
+                   " asks for " + accessName(asked) +
+                   "; choose it once: setDataSetAccess before readSysDat2, or "
+                   "LoadOptions::access alone";
+  detail::fatal(std::move(failure));
+}
+
+void useAccess(Access access) {
   dataSet.access = access;
   if (access == Access::readOnly) detail::createMissingFiles = false;
+}
+
+}  // namespace
+
+void setDataSetAccess(Access access) {
+  if ((accessChosen || loaded) && access != dataSet.access) {
+    fatalAccessConflict(dataSet.access, access, "setDataSetAccess");
+  }
+  accessChosen = true;
+  useAccess(access);
   detectShare();
 }
 
 void loadDataSet() { loadDataSetWith(LoadOptions{}); }
 
 void loadDataSetWith(const LoadOptions& options) {
+  const Access access = options.access.value_or(dataSet.access);
+  if ((accessChosen || loaded) && access != dataSet.access) {
+    fatalAccessConflict(dataSet.access, access, "LoadOptions::access");
+  }
   detail::createMissingFiles = options.createMissingFiles;
-  setDataSetAccess(options.access);
+  useAccess(access);
+  detectShare();
   readSysDat1();
 
   dataSet.conferenceCount = countAndClose(openConferences, countConferences,
@@ -103,6 +147,13 @@ void loadDataSetWith(const LoadOptions& options) {
   }
 
   openUserSup();
+  // A load that creates nothing checks here, not at the first read, that
+  // the records of its users are there.
+  if (dataSet.userSupFile == nullptr && dataSet.userCount != 0) {
+    const char* name = dataFileName(DataFile::userSup);
+    detail::fatalOpen(DataFile::userSup, name, dataFilePath(DataFile::userSup, name), ENOENT);
+  }
+  loaded = true;
 
   // Once per process, however many boards a process loads one after the
   // other (each load but the first follows a releaseDataSet).
@@ -131,6 +182,8 @@ void releaseDataSet() {
   // tool that works on several boards in turn) starts clean.
   dataSet = DataSet{};
   detail::createMissingFiles = true;
+  accessChosen = false;
+  loaded = false;
 }
 
 }  // namespace zarn

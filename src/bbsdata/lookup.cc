@@ -71,6 +71,7 @@ bool writeParts(Stream* stream, const UpdateTarget& target) {
 template <typename Change>
 void updateRecord(const UpdateTarget& target, Change change) {
   bool writeFailed = false;
+  bool never = false;
   char name[detail::kFileNameRoom];
   const char* fileName = detail::familyFileName(*target.family, name);
   detail::refuseWriteWhenReadOnly(*target.family);
@@ -79,6 +80,12 @@ void updateRecord(const UpdateTarget& target, Change change) {
     // A stream that is not open fails the first attempt; the next reopens.
     Stream* stream = detail::familyStream(*target.family, attempt, detail::FirstOpen::asIs);
     writeFailed = false;
+    // A record below 1, or in a file that is missing and was not created
+    // (the reopen found none), is never had.
+    if (target.record < 1 || (stream == nullptr && attempt > 1)) {
+      never = true;
+      return detail::Attempt::stop;
+    }
     if (stream == nullptr || streamSeek(stream, target.offset, SEEK_SET) != 0) {
       return detail::Attempt::again;
     }
@@ -91,7 +98,13 @@ void updateRecord(const UpdateTarget& target, Change change) {
       wait.attemptFailed(errno, false);
       return detail::Attempt::again;
     }
-    if (!readParts(stream, target)) return detail::Attempt::again;
+    if (!readParts(stream, target)) {
+      // A record beyond the end of the file (an index entry that names a
+      // user the file does not hold) stays beyond it.
+      if (!streamEof(stream)) return detail::Attempt::again;
+      never = true;
+      return detail::Attempt::stop;
+    }
     change();
     // Once made, the change is written, never made again: an attempt that
     // read the record anew after a failed write could find a part (or the
@@ -107,10 +120,14 @@ void updateRecord(const UpdateTarget& target, Change change) {
     writeFailed = true;
     return detail::Attempt::stop;
   });
-  if (!done) {
-    detail::fatalDiskError(writeFailed, target.family->file, fileName,
-                           detail::familyPath(*target.family), wait.context().lastError);
+  if (done) return;
+  if (never) {
+    detail::fatalPastEnd(false, target.family->file, fileName, detail::familyPath(*target.family),
+                         dataSet.*target.family->stream, target.record, 1,
+                         static_cast<std::int64_t>(target.length));
   }
+  detail::fatalDiskError(writeFailed, target.family->file, fileName,
+                         detail::familyPath(*target.family), wait.context().lastError);
 }
 
 // Applies `change` to user n's USERS.DAT record in dataSet.userRecord.

@@ -144,6 +144,20 @@ std::string explainFatal(const Failure& failure) {
                          std::strerror(failure.error));
       }
       if (failure.file == DataFile::sysDat1) return printable(explainHomeFile(failure));
+      if (failure.error == ENOENT && !failure.hostPath.empty()) {
+        // The files every user's records come from, missing while USERS.DAT
+        // holds users: the load creates nothing, so it ends there.
+        const std::string users = " of the " + std::to_string(dataSet.userCount) +
+                                  " users of USERS.DAT";
+        if (failure.file == DataFile::userIndex || failure.file == DataFile::aliasIndex) {
+          return printable("no " + failure.fileName + " at " + failure.hostPath +
+                           ", the index" + users);
+        }
+        if (failure.file == DataFile::userSup) {
+          return printable("no USERS.SUP at " + failure.hostPath + ", the conference records" +
+                           users);
+        }
+      }
       return printable(openFailure(failure));
     case FailureKind::read:
       if (failure.file == DataFile::userIndex || failure.file == DataFile::aliasIndex) {
@@ -153,6 +167,8 @@ std::string explainFatal(const Failure& failure) {
     case FailureKind::tooManyRecords:
       return failure.fileName + " holds more than " + std::to_string(kMaxRecords) +
              " records, more than the board's counts can hold";
+    case FailureKind::accessConflict:
+      return printable(failure.reason);
     case FailureKind::write:
     case FailureKind::noMemory:
     case FailureKind::none:

@@ -339,16 +339,22 @@ TEST_F(RecordTransfer, LockReleasedDuringTheAttemptsIsReadWithoutReopening) {
   EXPECT_EQ(tracing->opens, 0);
 }
 
-// Transfers that can never succeed end through the fatal hook after
+// Transfers that fail on every attempt end through the fatal hook after
 // kRecordAttempts attempts, reopening the file before each attempt after the
-// first and pausing kRetryPauseMilliseconds before it.
-TEST_F(RecordTransfer, GivesUpAfterBoundedAttemptsWithTheFilesName) {
+// first and pausing kRetryPauseMilliseconds before it. A record that cannot
+// be there at all (beyond the end of the file, below record 1, in a file
+// shorter than its one record) ends the same way at once: no attempt could
+// mend it, and the failure's reason says why.
+TEST_F(RecordTransfer, GivesUpAfterBoundedAttemptsOrAtOnceWithTheFilesName) {
   struct Case {
     const char* what;
     std::function<void(const Board&)> setUp;
     std::function<void()> operation;
     const char* message;
     bool failWrites;
+    // The failure's reason when no attempt could succeed (the end comes at
+    // once, with no pause, no reopen); empty for the bounded attempts.
+    const char* reason;
     int opens;  // a family reopens before attempts 2..10, a single file opens for each
   };
   const auto sup = [](int users) {
@@ -369,41 +375,58 @@ TEST_F(RecordTransfer, GivesUpAfterBoundedAttemptsWithTheFilesName) {
   const int reopens = kRecordAttempts - 1;
   const Case cases[] = {
       {"conference beyond the end", conferences, [] { readConference(4); },
-       "Disk read error: MCONF.DAT", false, reopens},
-      {"conference number 0: the seek fails", conferences, [] { readConference(0); },
-       "Disk read error: MCONF.DAT", false, reopens},
+       "Disk read error: MCONF.DAT", false,
+       "BBS/MWORK/MCONF.DAT: record 4 lies beyond the end of the file, which holds 3 records of "
+       "256 bytes",
+       0},
+      {"conference number 0", conferences, [] { readConference(0); }, "Disk read error: MCONF.DAT",
+       false, "BBS/MWORK/MCONF.DAT: no record 0: records count from 1", 0},
       {"partial last user record",
        [](const Board& b) {
          b.putWork("USERS.DAT", patternRecords(2, 256) + "partial");
          openUsers();
        },
-       [] { readUsers(3); }, "Disk read error: USERS.DAT", false, reopens},
+       [] { readUsers(3); }, "Disk read error: USERS.DAT", false,
+       "BBS/MWORK/USERS.DAT: record 3 lies beyond the end of the file, which holds 2 records of "
+       "256 bytes",
+       0},
       {"file area of a negative number", [](const Board&) { openFileAreas(); },
-       [] { readFileAreas(-1); }, "Disk read error: FAREA.DAT", false, reopens},
+       [] { readFileAreas(-1); }, "Disk read error: FAREA.DAT", false,
+       "BBS/MWORK/FAREA.DAT: no record -1: records count from 1", 0},
       {"message pointers beyond the end",
        [](const Board& b) {
          b.putWork("M0007.PTR", patternRecords(2, 239));
          openMessagePointers(7);
        },
-       [] { readMessagePointers(3); }, "Disk read error: M0007.PTR", false, reopens},
+       [] { readMessagePointers(3); }, "Disk read error: M0007.PTR", false,
+       "BBS/MWORK/M0007.PTR: record 3 lies beyond the end of the file, which holds 2 records of "
+       "239 bytes",
+       0},
       {"empty message index", [](const Board&) { openMessageIndex(12345); },
-       [] { readMessageIndex(1); }, "Disk read error: M12345.IDX", false, reopens},
+       [] { readMessageIndex(1); }, "Disk read error: M12345.IDX", false,
+       "BBS/MWORK/M12345.IDX: record 1 lies beyond the end of the file, which holds 0 records of "
+       "16 bytes",
+       0},
       {"USERS.SUP shorter than USERS.DAT", sup(2), [] { readUserSup(3); },
-       "Disk read error: USERS.SUP", false, reopens},
+       "Disk read error: USERS.SUP", false,
+       "BBS/MWORK/USERS.SUP: record 3 lies beyond the end of the file, which holds 2 records of "
+       "44 bytes",
+       0},
       {"SYSDAT1.DAT of 100 bytes",
        [](const Board& b) { b.putHome("SYSDAT1.DAT", std::string(100, 's')); }, readSysDat1,
-       "Disk read error: SYSDAT1.DAT", false, kRecordAttempts},
+       "Disk read error: SYSDAT1.DAT", false,
+       "BBS/SYSDAT1.DAT: holds 100 bytes, less than its one record of 256", 1},
       {"conference write fails",
        [](const Board& b) {
          b.putWork("MCONF.DAT", patternRecords(1, 256));
          openConferences();
        },
-       [] { writeConference(1); }, "Disk write error: MCONF.DAT", true, reopens},
+       [] { writeConference(1); }, "Disk write error: MCONF.DAT", true, "", reopens},
       {"USERS.SUP write fails", sup(1), [] { writeUserSup(1); }, "Disk write error: USERS.SUP",
-       true, reopens},
+       true, "", reopens},
       {"DOORS.TMP write fails",
        [](const Board& b) { b.putHome("DOORS.TMP", std::string(256, 'd')); },
-       [] { writeDoors(dataSet.homePath.c_str()); }, "Disk write error: DOORS.TMP", true,
+       [] { writeDoors(dataSet.homePath.c_str()); }, "Disk write error: DOORS.TMP", true, "",
        kRecordAttempts},
   };
   for (const Case& c : cases) {
@@ -419,9 +442,17 @@ TEST_F(RecordTransfer, GivesUpAfterBoundedAttemptsWithTheFilesName) {
     } catch (const FatalError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
-    EXPECT_EQ(pauses.count(), kRecordAttempts - 1);
-    EXPECT_EQ(pauses.totalMilliseconds(), (kRecordAttempts - 1) * kRetryPauseMilliseconds);
+    const bool atOnce = *c.reason != '\0';
+    const int attempts = atOnce ? 1 : kRecordAttempts;
+    EXPECT_EQ(pauses.count(), attempts - 1);
+    EXPECT_EQ(pauses.totalMilliseconds(), (attempts - 1) * kRetryPauseMilliseconds);
     EXPECT_EQ(tracing->opens, c.opens);
+    const Failure failure = lastFailure();
+    EXPECT_EQ(failure.cause, atOnce ? FailureCause::beyondEnd : FailureCause::none);
+    EXPECT_EQ(failure.reason, c.reason);
+    if (atOnce) {
+      EXPECT_EQ(failure.error, kPastEndOfFile);
+    }
     releaseDataSet();
     dataSet.homePath = homePath();
   }

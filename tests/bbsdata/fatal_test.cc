@@ -142,7 +142,8 @@ TEST(FatalExit, EndsTheProcessWithTheMessageAndCode1) {
          loadDataSet();
          for (std::int32_t n = 1; n <= dataSet.userCount; ++n) readUserSup(n);
        },
-       "Disk read error: USERS.SUP[released, 9 pauses]", nothing},
+       // No attempt can read a record beyond the end: the end comes at once.
+       "Disk read error: USERS.SUP[released, 0 pauses]", nothing},
       {"a USERS.SUP record that reaches the sharing marks at 4 GiB", putBoardOver4GiB,
        [] {
          loadDataSet();
@@ -510,15 +511,17 @@ TEST(FailureRecord, TellsWhatFailedWhereAndWhy) {
        record(FailureKind::read, DataFile::userIndex, "USERS.IDX", "BBS\\MWORK\\USERS.IDX",
               "BBS/MWORK/USERS.IDX", 0),
        "[not released, 0 pauses]"},
-      {"a record beyond the end of the file, after its attempts", loadable,
+      {"a record beyond the end of the file, at once", loadable,
        [] {
          loadDataSet();
          readUsers(9);
        },
        "Disk read error: USERS.DAT",
        record(FailureKind::read, DataFile::users, "USERS.DAT", "BBS\\MWORK\\USERS.DAT",
-              "BBS/MWORK/USERS.DAT", 0),
-       "[released, 9 pauses]"},
+              "BBS/MWORK/USERS.DAT", kPastEndOfFile, FailureCause::beyondEnd,
+              "BBS/MWORK/USERS.DAT: record 9 lies beyond the end of the file, which holds 3 "
+              "records of 256 bytes"),
+       "[released, 0 pauses]"},
       {"a write asked of a read-only data set", loadable,
        [] {
          LoadOptions options;

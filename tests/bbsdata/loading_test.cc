@@ -13,6 +13,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,13 +128,21 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
   } cases[] = {
       {"no FAREA.DAT", {"FAREA.DAT"}, nullptr, 3, 0},
       {"no MCONF.DAT, no FAREA.DAT", {"MCONF.DAT", "FAREA.DAT"}, nullptr, 0, 0},
-      {"no USERS.SUP", {"USERS.SUP"}, nullptr, 3, 2},
+      // The files every user's records are read from end the load at once,
+      // with their open message, rather than the first read after it.
+      {"no USERS.SUP while USERS.DAT holds users", {"USERS.SUP"}, "Unable to open: USERS.SUP", 3,
+       2},
+      {"no USERS.SUP, no conferences and no file areas",
+       {"USERS.SUP", "MCONF.DAT", "FAREA.DAT"},
+       "Unable to open: USERS.SUP",
+       0,
+       0},
       {"no USERS.IDX while USERS.DAT holds users",
        {"USERS.IDX"},
-       "Disk read error: USERS.IDX",
+       "Unable to open: USERS.IDX",
        3,
        2},
-      {"no ALIAS.IDX while aliases are on", {"ALIAS.IDX"}, "Disk read error: ALIAS.IDX", 3, 2},
+      {"no ALIAS.IDX while aliases are on", {"ALIAS.IDX"}, "Unable to open: ALIAS.IDX", 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,6 +153,7 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
     const std::set<std::string> before = entriesOf(board_.root() + "/BBS/MWORK");
     LoadOptions options;
     options.createMissingFiles = false;
+    PauseCounter pauses;
     try {
       loadDataSetWith(options);
       EXPECT_EQ(c.fatal, nullptr);
@@ -153,27 +163,32 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
     } catch (const FatalError& fatal) {
       ASSERT_NE(c.fatal, nullptr) << fatal.what();
       EXPECT_STREQ(fatal.what(), c.fatal);
+      EXPECT_EQ(lastFailure().error, ENOENT);
     }
+    EXPECT_EQ(pauses.count(), 0);
     EXPECT_EQ(entriesOf(board_.root() + "/BBS/MWORK"), before);
   }
-  // A record of a missing USERS.SUP fails as one beyond the end of a file
-  // does, after its attempts, and still creates nothing.
+  // A record of a missing MCONF.DAT fails as one beyond the end of a file
+  // does, at once, and still creates nothing.
   releaseDataSet();
   dataSet.homePath = homePath();
   board_.putPatterned(3, 2, 4);
-  ::unlink(board_.workFile("USERS.SUP").c_str());
+  ::unlink(board_.workFile("MCONF.DAT").c_str());
   LoadOptions options;
   options.createMissingFiles = false;
   loadDataSetWith(options);
   PauseCounter pauses;
   try {
-    readUserSup(1);
+    openConferences();
+    readConference(1);
     ADD_FAILURE() << "read a record of a missing file";
   } catch (const FatalError& fatal) {
-    EXPECT_STREQ(fatal.what(), "Disk read error: USERS.SUP");
+    EXPECT_STREQ(fatal.what(), "Disk read error: MCONF.DAT");
   }
-  EXPECT_EQ(pauses.count(), kRecordAttempts - 1);
-  EXPECT_FALSE(fileExists(board_.workFile("USERS.SUP")));
+  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_EQ(lastFailure().cause, FailureCause::beyondEnd);
+  EXPECT_EQ(lastFailure().error, ENOENT);
+  EXPECT_FALSE(fileExists(board_.workFile("MCONF.DAT")));
   // The choice lasts until the release; the next load creates again.
   releaseDataSet();
   EXPECT_TRUE(detail::createMissingFiles);
@@ -488,7 +503,7 @@ TEST_F(LoadDataSet, ReadOnlyRefusesEveryWriteAtOnce) {
 // closed; a missing single-record file ends in its open message at once.
 TEST_F(LoadDataSet, ReadOnlyCreatesNothing) {
   board_.putPatterned(3, 2, 4, 1);
-  for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.SUP"}) {
+  for (const char* name : {"MCONF.DAT", "FAREA.DAT"}) {
     ::unlink(board_.workFile(name).c_str());
   }
   const auto before = fileStatesOf(board_.root());
@@ -500,7 +515,6 @@ TEST_F(LoadDataSet, ReadOnlyCreatesNothing) {
   EXPECT_EQ(dataSet.conferenceCount, 0);
   EXPECT_EQ(dataSet.fileAreaCount, 0);
   EXPECT_EQ(dataSet.userCount, 4);
-  EXPECT_EQ(dataSet.userSupFile, nullptr);
   openMessageIndex(7);
   openMessageText(7);
   EXPECT_EQ(dataSet.messageIndexFile, nullptr);
@@ -508,19 +522,23 @@ TEST_F(LoadDataSet, ReadOnlyCreatesNothing) {
   EXPECT_EQ(entriesOf(board_.work()), entries);
   EXPECT_EQ(pauses.count(), 0);
 
-  ::unlink(board_.workFile("USERS.IDX").c_str());
-  releaseDataSet();
-  dataSet.homePath = homePath();
-  EXPECT_THROW(
-      {
-        try {
-          loadDataSetWith(options);
-        } catch (const FatalError& fatal) {
-          EXPECT_STREQ(fatal.what(), "Disk read error: USERS.IDX");
-          throw;
-        }
-      },
-      FatalError);
+  // What every user's records are read from ends the load at once when it
+  // is missing, with its open message.
+  for (const char* name : {"USERS.SUP", "USERS.IDX"}) {
+    ::unlink(board_.workFile(name).c_str());
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    EXPECT_THROW(
+        {
+          try {
+            loadDataSetWith(options);
+          } catch (const FatalError& fatal) {
+            EXPECT_EQ(fatal.what(), std::string("Unable to open: ") + name);
+            throw;
+          }
+        },
+        FatalError);
+  }
   ::unlink(board_.homeFile("SYSDAT1.DAT").c_str());
   releaseDataSet();
   dataSet.homePath = homePath();
@@ -540,6 +558,69 @@ TEST_F(LoadDataSet, ReadOnlyCreatesNothing) {
   // The access lasts until the release.
   releaseDataSet();
   EXPECT_EQ(dataSet.access, Access::readWrite);
+}
+
+// The access is chosen once. setDataSetAccess before SYSDAT2.DAT and a load
+// that leaves LoadOptions::access empty take the one choice; a second
+// choice that differs is refused at once, before anything is opened, and a
+// read-only choice is never loaded read-write behind the tool's back.
+TEST_F(LoadDataSet, AccessIsChosenOnceAndAConflictingChoiceIsRefused) {
+  struct Case {
+    const char* what;
+    std::optional<Access> before;  // setDataSetAccess before the load
+    std::optional<Access> load;    // LoadOptions::access
+    std::optional<Access> after;   // setDataSetAccess after the load
+    bool refused;
+    Access loaded;  // the access of the loaded data set
+  };
+  constexpr Access ro = Access::readOnly, rw = Access::readWrite;
+  const Case cases[] = {
+      {"read-only before, the load's access left empty", ro, {}, {}, false, ro},
+      {"read-only in the load's options alone", {}, ro, {}, false, ro},
+      {"nothing chosen: read and write", {}, {}, {}, false, rw},
+      {"the same access twice", ro, ro, ro, false, ro},
+      {"read-only before, read-write in the options", ro, rw, {}, true, ro},
+      {"read-write before, read-only in the options", rw, ro, {}, true, rw},
+      {"read-only after a read-write load", {}, {}, ro, true, rw},
+  };
+  board_.putPatterned(3, 2, 4, 1);
+  const auto before = fileStatesOf(board_.root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    const std::size_t streams = openStreamCount();
+    PauseCounter pauses;
+    try {
+      if (c.before) setDataSetAccess(*c.before);
+      LoadOptions options;
+      options.access = c.load;
+      loadDataSetWith(options);
+      if (c.after) setDataSetAccess(*c.after);
+      EXPECT_FALSE(c.refused);
+    } catch (const FatalError& fatal) {
+      EXPECT_TRUE(c.refused) << fatal.what();
+      EXPECT_STREQ(fatal.what(), "Conflicting access: setDataSetAccess and LoadOptions");
+      const Failure failure = lastFailure();
+      EXPECT_EQ(failure.kind, FailureKind::accessConflict);
+      EXPECT_NE(failure.reason.find("choose it once"), std::string::npos) << failure.reason;
+      // Refused before anything was opened (after a load, its own streams).
+      EXPECT_EQ(openStreamCount(), streams + (c.after ? 2u : 0u));
+    }
+    EXPECT_EQ(dataSet.access, c.loaded);
+    EXPECT_EQ(pauses.count(), 0);
+    if (!c.refused && c.loaded == ro) {
+      EXPECT_THROW(writeUsers(1), FatalError);
+      EXPECT_EQ(lastFailure().cause, FailureCause::readOnly);
+    }
+  }
+  EXPECT_EQ(fileStatesOf(board_.root()), before);
+  // The choice goes with the release.
+  releaseDataSet();
+  dataSet.homePath = homePath();
+  setDataSetAccess(rw);
+  loadDataSet();
+  EXPECT_EQ(dataSet.access, rw);
 }
 
 // A board file that is a FIFO, a directory, a dangling link, a socket or a

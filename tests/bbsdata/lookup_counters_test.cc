@@ -367,16 +367,16 @@ TEST(CounterUpdates, EndThroughTheFatalHookWhenTheRecordCannotBeHad) {
     std::function<void()> update;
     const char* message;
   };
-  // 10 attempts with a pause before each but the first.
+  // At once: no attempt could reach a record that is not there.
   const Case cases[] = {
       {"beyond USERS.DAT", [] { incrementCounters(100, 400, 1); },
-       "Disk read error: USERS.DAT after 9 pauses"},
+       "Disk read error: USERS.DAT after 0 pauses"},
       {"record 0", [] { incrementCounters(200, 400, 1); },
-       "Disk read error: USERS.DAT after 9 pauses"},
+       "Disk read error: USERS.DAT after 0 pauses"},
       {"negative record", [] { adjustConferenceCounter(300, 1, 1); },
-       "Disk read error: USERS.SUP after 9 pauses"},
+       "Disk read error: USERS.SUP after 0 pauses"},
       {"beyond USERS.SUP", [] { adjustConferenceCounter(400, 1, 1); },
-       "Disk read error: USERS.SUP after 9 pauses"},
+       "Disk read error: USERS.SUP after 0 pauses"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,11 +233,12 @@ TEST_F(ScanWindow, UnderRecordLocksEachRecordIsLockedReadAndUnlockedInTurn) {
 }
 
 // A window that can never be read ends through the real fatal path, in a
-// child process: its message on standard output after the bounded attempts,
-// each attempt after the first behind one counted pause (a "." each here),
-// and exit code 1. A record that a node keeps locked costs each attempt the
-// lock's 60 pauses as well.
-TEST_F(ScanWindow, ThatCannotBeReadEndsInDiskReadErrorAfterTheBoundedAttempts) {
+// child process: its message on standard output and exit code 1. A window
+// of records that are not there ends so at once; one with a record that a
+// node keeps locked after the bounded attempts, each attempt after the
+// first behind one counted pause (a "." each here), each attempt costing
+// the lock's 60 pauses as well.
+TEST_F(ScanWindow, ThatCannotBeReadEndsInDiskReadErrorAtOnceOrAfterTheBoundedAttempts) {
   constexpr int kUsers = 3;
   putLargeUserSup(board_, kUsers);
   board_.putWork("MCONF.DAT", patternRecords(10, ConferenceRecord::kSize));
@@ -257,11 +258,11 @@ TEST_F(ScanWindow, ThatCannotBeReadEndsInDiskReadErrorAfterTheBoundedAttempts) {
   };
   const Case cases[] = {
       {"a window past the end of USERS.SUP", [into] { readUserSupWindow(2, kUsers, into); },
-       betweenAttempts + "Disk read error: USERS.SUP"},
+       "Disk read error: USERS.SUP"},
       {"a window that starts at record 0", [into] { readUserSupWindow(0, 1, into); },
-       betweenAttempts + "Disk read error: USERS.SUP"},
+       "Disk read error: USERS.SUP"},
       {"a window past the end of MCONF.DAT", [into] { readConferenceWindow(8, 4, into); },
-       betweenAttempts + "Disk read error: MCONF.DAT"},
+       "Disk read error: MCONF.DAT"},
       {"a window with a record a node never unlocks", [into] { readUserSupWindow(1, 3, into); },
        lockHeld + betweenAttempts + "Disk read error: USERS.SUP", true},
   };

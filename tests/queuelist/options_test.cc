@@ -189,8 +189,8 @@ TEST(ZarnCommandLine, GoldenCases) {
        [](const std::string& root) { remove(root + "/BBS/MWORK/FAREA.DAT"); }},
       {{"ZARN.CFG"},
        1,
-       "Disk read error: USERS.IDX\n",
-       failedRun("Disk read error: USERS.IDX",
+       "Unable to open: USERS.IDX\n",
+       failedRun("Unable to open: USERS.IDX",
                  "no USERS.IDX at @ROOT@/BBS/MWORK/USERS.IDX, the index of the 5 users of "
                  "USERS.DAT",
                  "the previous queue list in @NODE@/OUT.LST was kept"),

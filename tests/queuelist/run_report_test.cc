@@ -420,7 +420,7 @@ TEST(QueueListRun, CountsOnStandardOutputComeOnlyAfterTheReportAndAreAllThere) {
   auto failed = runZarn({"zarn", "--json", "-", "ZARN.CFG"}, node);
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_NE(failed.err.find("\nDisk read error: USERS.IDX\n"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("\nUnable to open: USERS.IDX\n"), std::string::npos) << failed.err;
 }
 
 // Counts that cannot be put in place after the report was: exit code 1,
@@ -604,8 +604,9 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
   } cases[] = {
       {"a short USERS.IDX", [](BoardLayout& s) { s.indexEntries = 2; }, nullptr,
        "Disk read error: USERS.IDX", false},
+      // Records that are not there end the run at once, without attempts.
       {"a USERS.SUP shorter than USERS.DAT", [](BoardLayout& s) { s.userSupRecords = 3; }, nullptr,
-       "Disk read error: USERS.SUP", true},
+       "Disk read error: USERS.SUP", false},
       {"no SYSDAT2.DAT", nullptr,
        [](const std::string& root) { ::unlink((root + "/NODE/SYSDAT2.DAT").c_str()); },
        "Unable to open: SYSDAT2.DAT", false},

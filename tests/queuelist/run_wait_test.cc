@@ -140,20 +140,22 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
 }
 
-// A USERS.SUP that gives out before the users do ends after the data set's
-// attempts with its message, and the line after it says why: the records
+// A USERS.SUP that gives out before the users do ends at once, without
+// attempts, with its message, and the line after it says why: the records
 // lie beyond the end of the file, or the file is missing (a reporting run
-// does not create it).
-TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAfterItsAttempts) {
+// does not create it, and its load ends there).
+TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAtOnce) {
   const struct {
     const char* what;
     void (*damage)(const std::string& path);
-    const char* why;
+    const char* message;
+    const char* why;  // after the file's host path
   } cases[] = {
       {"cut short", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); },
-       "lie beyond the end of the file"},
+       "Disk read error: USERS.SUP",
+       ": records 1 to 5 reach beyond the end of the file, which holds 0 records of 34 bytes"},
       {"missing", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
-       "could not be transferred: No such file or directory"},
+       "Unable to open: USERS.SUP", ", the conference records of the 5 users of USERS.DAT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,12 +164,13 @@ TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAfterItsAttempts) {
     c.damage(dir.file("BBS/MWORK/USERS.SUP"));
     auto result = runZarn({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.pauses, std::vector<unsigned>(9, 1000));
-    EXPECT_EQ(result.out, "Disk read error: USERS.SUP\n");
-    const std::string tail =
-        std::string("\nDisk read error: USERS.SUP\nzarn: USERS.SUP records 1-5 ") + c.why +
-        " (10 attempts over 9 s)\n"
-        "zarn: failed: Disk read error: USERS.SUP; no queue list was written\n";
+    EXPECT_EQ(result.pauses, std::vector<unsigned>{});
+    EXPECT_EQ(result.out, c.message + std::string("\n"));
+    const std::string host = realPath(dir.path()) + "/BBS/MWORK/USERS.SUP";
+    const std::string tail = std::string("\n") + c.message + "\nzarn: " +
+                             (std::string(c.what) == "missing" ? "no USERS.SUP at " : "") + host +
+                             c.why + "\nzarn: failed: " + c.message +
+                             "; no queue list was written\n";
     ASSERT_GE(result.err.size(), tail.size()) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
     // Nothing was created in its place.

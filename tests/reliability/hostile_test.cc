@@ -2,7 +2,8 @@
 // a sound sample board and runs the program in the node directory. Every
 // case must give the expected result, or a clear message and exit code 1,
 // and end by itself (the slowest cases are the bounded record retries: ten
-// attempts with nine one-second pauses, then "Disk read error: NAME"),
+// attempts with nine one-second pauses, then "Disk read error: NAME"; a
+// record that is not there ends at once),
 // without a sanitizer report, without a half-written or stray report file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -151,18 +152,23 @@ std::vector<HostileCase> hostileCases() {
           c.checkRows = [](const std::vector<std::string>& rows) { allCountsAre(rows, "0"); };
           return;
         }
+        // A reporting run creates nothing, so it checks at its load that
+        // what it will read is there.
+        if (how == "Missing") return fatal(c, "Unable to open: USERS.SUP");
         fatal(c, "Disk read error: USERS.SUP");
       });
   addFileCases(
       cases, "UsersIdx", [](const Board& b) { return b.workFile("USERS.IDX"); },
       [](HostileCase& c, const std::string& how) {
         if (how == "AllZero" || how == "AllFF") return report(c);
+        if (how == "Missing") return fatal(c, "Unable to open: USERS.IDX");
         fatal(c, "Disk read error: USERS.IDX");
       });
   addFileCases(
       cases, "AliasIdx", [](const Board& b) { return b.workFile("ALIAS.IDX"); },
       [](HostileCase& c, const std::string& how) {
         if (how == "AllZero" || how == "AllFF") return report(c);
+        if (how == "Missing") return fatal(c, "Unable to open: ALIAS.IDX");
         fatal(c, "Disk read error: ALIAS.IDX");
       });
 
@@ -193,7 +199,7 @@ std::vector<HostileCase> hostileCases() {
                      fs::remove(b.workFile("ALIAS.IDX"));
                    },
                    Expect::kFatal,
-                   "Disk read error: ALIAS.IDX",
+                   "Unable to open: ALIAS.IDX",
                    0,
                    {}});
   cases.push_back(
