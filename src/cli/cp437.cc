@@ -1,8 +1,14 @@
-// Code page 437 as UTF-8.
+// Code page 437 as UTF-8, as ASCII stand-ins, and in a locale's character
+// set.
 #include "cp437.h"
+
+#include <iconv.h>
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+
+#include "terminal.h"
 
 namespace zarn {
 namespace {
@@ -74,6 +80,50 @@ std::string_view cp437Text(std::uint8_t byte) {
     return bytes;
   }();
   return std::string_view(kAscii.data() + byte, 1);
+}
+
+namespace {
+
+// Whether a terminal takes every byte of `text` for a character: none of
+// C0, DEL or C1 (which an 8-bit terminal reads as controls whatever the
+// locale says the byte is).
+bool printableBytes(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || (b >= 0x80 && b < 0xa0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Cp437Charset::Cp437Charset(const std::string& codeset) : utf8_(isUtf8Codeset(codeset)) {
+  if (utf8_) return;
+  iconv_t converter = ::iconv_open(codeset.empty() ? "ANSI_X3.4-1968" : codeset.c_str(), "UTF-8");
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string_view from = cp437Glyph(static_cast<std::uint8_t>(byte));
+    std::string_view to = cp437Ascii(static_cast<std::uint8_t>(byte));
+    char converted[16];
+    if (converter != reinterpret_cast<iconv_t>(-1)) {
+      char input[8];
+      std::memcpy(input, from.data(), from.size());
+      char* in = input;
+      std::size_t inLeft = from.size();
+      char* out = converted;
+      std::size_t outLeft = sizeof converted;
+      // Each glyph on its own, from the set's initial state, and back to
+      // it: a set that shifts would show its shift as an Esc.
+      ::iconv(converter, nullptr, nullptr, nullptr, nullptr);
+      if (::iconv(converter, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1) &&
+          inLeft == 0 && ::iconv(converter, nullptr, nullptr, &out, &outLeft) == 0) {
+        const std::string_view result(converted, sizeof converted - outLeft);
+        if (!result.empty() && result.size() <= kMaxBytes && printableBytes(result)) to = result;
+      }
+    }
+    std::memcpy(bytes_.data() + static_cast<std::size_t>(byte) * kMaxBytes, to.data(), to.size());
+    sizes_[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(to.size());
+  }
+  if (converter != reinterpret_cast<iconv_t>(-1)) ::iconv_close(converter);
 }
 
 }  // namespace zarn

@@ -1,10 +1,12 @@
 // Code page 437, the board's character set, as UTF-8 for a Linux terminal
-// and for other tools, and in ASCII stand-ins for a terminal that is not
-// UTF-8. One table serves the console's banner, zarn-view and
-// the JSON counts.
+// and for other tools, in ASCII stand-ins for a terminal that is not UTF-8,
+// and in another locale's character set. One table serves the console's
+// banner, zarn-view and the JSON counts.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -40,5 +42,34 @@ std::string_view cp437Ascii(std::uint8_t byte);
 // The character that `byte` stands for in a text: 0-127 as ASCII (control
 // characters included, for the caller to escape), 128-255 as cp437Glyph.
 std::string_view cp437Text(std::uint8_t byte);
+
+// The glyphs of code page 437 in a locale's character set, for text that a
+// terminal or a file of that locale shows. UTF-8 has every glyph
+// (cp437Glyph). Another set writes each glyph it has as it writes it,
+// converted by the C library (iconv(3)), so a Latin-1 locale shows "é",
+// "£" and "ß" as themselves; a glyph it lacks, or would write with a byte
+// a terminal could take for a control (C0, DEL, 0x80 to 0x9F, the Esc of
+// a set that shifts), gets its ASCII stand-in (cp437Ascii).
+class Cp437Charset {
+ public:
+  // UTF-8.
+  Cp437Charset() = default;
+  // The set `codeset` names, as nl_langinfo(CODESET) and iconv name it
+  // ("ISO-8859-1", "ANSI_X3.4-1968"; "" is ASCII). A set that iconv does
+  // not know gives the ASCII stand-ins.
+  explicit Cp437Charset(const std::string& codeset);
+
+  std::string_view glyph(std::uint8_t byte) const {
+    return utf8_ ? cp437Glyph(byte)
+                 : std::string_view(bytes_.data() + std::size_t{byte} * kMaxBytes, sizes_[byte]);
+  }
+  bool isUtf8() const { return utf8_; }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 4;
+  bool utf8_ = true;
+  std::array<char, 256 * kMaxBytes> bytes_{};
+  std::array<std::uint8_t, 256> sizes_{};
+};
 
 }  // namespace zarn

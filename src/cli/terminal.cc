@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -134,22 +135,30 @@ TerminalDescription describeTerminal(int fd) {
   return description;
 }
 
-bool localeUsesUtf8() {
-  // A locale object of its own, so that the process's locale (and with it
-  // every character classification of the program) stays "C".
-  locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-  if (locale != static_cast<locale_t>(nullptr)) {
-    const bool utf8 = utf8Name(::nl_langinfo_l(CODESET, locale));
-    ::freelocale(locale);
-    return utf8;
+std::string localeCodeset() {
+  // The environment's LC_CTYPE for a moment, and the program's own back at
+  // once, so that every character classification of the program stays
+  // "C". Called at a program's start, before any thread. (newlocale would
+  // leave the process's locale alone, but glibc's keeps a copy of LOCPATH
+  // for good at every call.)
+  const char* current = ::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = current != nullptr ? current : "C";
+  if (::setlocale(LC_CTYPE, "") != nullptr) {
+    std::string codeset = ::nl_langinfo(CODESET);
+    ::setlocale(LC_CTYPE, saved.c_str());
+    return codeset;
   }
   // Named but not installed: its name says what the terminal was set up
   // for ("en_US.UTF-8", "de_DE.utf8@euro").
   std::string_view name = environmentLocale();
   const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos) return "";
   name.remove_prefix(dot + 1);
-  return utf8Name(name.substr(0, name.find('@')));
+  return std::string(name.substr(0, name.find('@')));
 }
+
+bool localeUsesUtf8() { return isUtf8Codeset(localeCodeset()); }
+
+bool isUtf8Codeset(std::string_view codeset) { return utf8Name(codeset); }
 
 }  // namespace zarn

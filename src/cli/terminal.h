@@ -10,6 +10,9 @@
 // cannot hide its cursor keeps it.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace zarn {
 
 struct TerminalDescription {
@@ -37,10 +40,18 @@ TerminalDescription describeTerminal(int fd);
 // when it cannot be had or is 0.
 bool terminalSize(int fd, int& rows, int& columns);
 
-// Whether the locale of the environment (LC_ALL, LC_CTYPE, LANG) has UTF-8
-// as its character set, as nl_langinfo(CODESET) says for it. A locale that
-// is named but not installed counts by the character set in its name
-// ("en_US.UTF-8"). The process's own locale is not changed.
+// The character set of the locale of the environment (LC_ALL, LC_CTYPE,
+// LANG), as nl_langinfo(CODESET) names it ("UTF-8", "ISO-8859-1",
+// "ANSI_X3.4-1968" for C). A locale that is named but not installed counts
+// by the character set in its name ("en_US.ISO-8859-1", "de_DE.utf8@euro");
+// one without a character set in its name gives "" (ASCII). The process's
+// own locale is put back at once: call it before any thread starts.
+std::string localeCodeset();
+
+// Whether that character set is UTF-8.
 bool localeUsesUtf8();
+
+// Whether `codeset` names UTF-8 ("UTF-8", "utf8"; case and dashes aside).
+bool isUtf8Codeset(std::string_view codeset);
 
 }  // namespace zarn

@@ -433,8 +433,9 @@ int main(int argc, char** argv) {
   settings.colour = command.options.ansi ||
                     (settings.terminal && description.colours >= 8 && !(noColour && *noColour));
   settings.pauses = outputIsTerminal && ::isatty(STDIN_FILENO) == 1;
-  // On a terminal whose locale is not UTF-8, the glyphs' ASCII stand-ins.
-  settings.ascii = outputIsTerminal && !zarn::localeUsesUtf8();
+  // The locale's character set, on a terminal and into a pipe or a file
+  // alike: what the terminal, the pager or the mail shows it in.
+  if (!command.options.utf8) settings.charset = zarn::Cp437Charset(zarn::localeCodeset());
   // Each page is laid out once the key for it has come.
   settings.holdAtPauses = settings.pauses;
   pausing = settings.pauses;

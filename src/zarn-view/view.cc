@@ -178,7 +178,7 @@ void TerminalWriter::cell(std::uint8_t glyph, int attribute) {
   pageAtRowStart();
   screenfulPrompted_ = false;
   sendAttribute(attribute);
-  out_->text += settings_.ascii ? cp437Ascii(glyph) : cp437Glyph(glyph);
+  out_->text += settings_.charset.glyph(glyph);
   ++cells_;
 }
 
@@ -208,10 +208,10 @@ void TerminalWriter::clearScreen(int attribute, bool lineOpen, bool shownBefore)
   if (lineOpen) lineBreak();
   pageAtRowStart();
   resetColours();
-  if (settings_.ascii) {
-    out_->text.append(kColumns, cp437Ascii(205)[0]);
-  } else {
+  if (settings_.charset.isUtf8()) {
     out_->text += kClearRule;
+  } else {
+    for (int i = 0; i < kColumns; ++i) out_->text += settings_.charset.glyph(205);
   }
   out_->text += '\n';
   rows_ += rowsOf(kColumns);
@@ -346,6 +346,11 @@ const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
          options.ansi = true;
          return CommandAction::run;
        }},
+      {"utf8", '\0', nullptr, "UTF-8 text whatever the locale's character set",
+       [](ViewOptions& options, std::string_view, std::string&) {
+         options.utf8 = true;
+         return CommandAction::run;
+       }},
       {"no-paging", '\0', nullptr, "pause only at @PAUSE@, not at every screenful",
        [](ViewOptions& options, std::string_view, std::string&) {
          options.noPaging = true;
@@ -405,7 +410,7 @@ ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
 }
 
 std::string viewHelpText() {
-  return "Usage: zarn-view [--plain | --ansi] [--no-paging] [--] FILE...\n"
+  return "Usage: zarn-view [--plain | --ansi] [--utf8] [--no-paging] [--] FILE...\n"
          "       zarn-view --html [--title TEXT] [-o FILE] [--] FILE...\n"
          "\n"
          "Shows board display files, such as the Queue List report, the way the\n"
@@ -416,6 +421,9 @@ std::string viewHelpText() {
          optionHelpLines(viewOptionTable(),
                          "ends the options; a FILE after it may begin with '-'") +
          "\n"
+         "The text is in the character set of the locale (LC_ALL, LC_CTYPE, LANG),\n"
+         "on a terminal and into a pipe or a file: a glyph the set lacks shows as an\n"
+         "ASCII stand-in ('+', '-', '|', '#'); --utf8 writes UTF-8 in any locale.\n"
          "Colours are shown on a terminal unless NO_COLOR is set. @CLS@ clears a\n"
          "terminal and is drawn as a rule elsewhere. When standard input and output\n"
          "are terminals, (more) waits for a key at @PAUSE@ and at every screenful\n"

@@ -13,8 +13,9 @@
 // character.
 //
 // Rendering is pure: bytes in, the cells of the screen out (DisplayGrid),
-// which a back end writes as UTF-8 text with ECMA-48 sequences when asked
-// for and the places of the pauses (TerminalWriter), or as an HTML page
+// which a back end writes as text (UTF-8, or the locale's character set)
+// with ECMA-48 sequences when asked for and the places of the pauses
+// (TerminalWriter), or as an HTML page
 // (htmlview.h). The program around it reads the files, writes the text and
 // waits at the pauses.
 #pragma once
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "cp437.h"
 
 namespace zarn {
 
@@ -133,9 +135,10 @@ struct ViewSettings {
   // tell how many rows a line of 80 takes on a narrower terminal.
   int screenRows = 0;
   int screenColumns = 80;
-  // Every glyph as its ASCII stand-in (cp437Ascii: '+', '-', '|' and '#'
-  // for box and block glyphs), for a terminal that is not UTF-8.
-  bool ascii = false;
+  // The character set the text is written in: UTF-8, or the glyphs of
+  // another locale's set with ASCII stand-ins (cp437Ascii: '+', '-', '|'
+  // and '#' for box and block glyphs) for those it lacks.
+  Cp437Charset charset{};
   // With pauses: the renderer stops after each pause it marks, and lays out
   // what follows only when resumed (DisplayRenderer::resume), so that a
   // new size set in between counts from that page on.
@@ -157,7 +160,8 @@ struct ViewOutput {
   std::vector<std::size_t> pauses;
 };
 
-// The terminal's back end: DisplaySink calls as UTF-8 text, with ECMA-48
+// The terminal's back end: DisplaySink calls as text in the settings'
+// character set, with ECMA-48
 // sequences for the colours and the clearing when the settings ask for
 // them, into a ViewOutput.
 class TerminalWriter final : public DisplaySink {
@@ -231,11 +235,12 @@ class DisplayRenderer {
 ViewOutput renderDisplayFile(std::string_view bytes, const ViewSettings& settings);
 
 // The command line of zarn-view, taken by the suite's parser
-// (cmdline.h): --plain, --ansi, --no-paging, --html, --title, -o, --help,
-// --version, then the files.
+// (cmdline.h): --plain, --ansi, --utf8, --no-paging, --html, --title,
+// --updated, -o, --help, --version, then the files.
 struct ViewOptions {
   bool plain = false;
   bool ansi = false;
+  bool utf8 = false;
   bool noPaging = false;
   bool html = false;
   std::optional<std::string> title;   // --title TEXT, with --html

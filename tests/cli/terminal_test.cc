@@ -92,25 +92,27 @@ TEST(TerminalLocale, TheCharacterSetComesFromLcAllThenLcCtypeThenLang) {
   const struct {
     Setting all, ctype, lang;
     bool utf8;
+    const char* codeset;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, false},
-      {std::nullopt, std::nullopt, "C", false},
-      {std::nullopt, std::nullopt, "POSIX", false},
-      {std::nullopt, std::nullopt, "C.UTF-8", true},
-      {std::nullopt, std::nullopt, "C.utf8", true},
-      {"C", std::nullopt, "C.UTF-8", false},
-      {std::nullopt, "C.UTF-8", "C", true},
-      {"", "C.UTF-8", "C", true},  // an empty LC_ALL does not count
+      {std::nullopt, std::nullopt, std::nullopt, false, "ANSI_X3.4-1968"},
+      {std::nullopt, std::nullopt, "C", false, "ANSI_X3.4-1968"},
+      {std::nullopt, std::nullopt, "POSIX", false, "ANSI_X3.4-1968"},
+      {std::nullopt, std::nullopt, "C.UTF-8", true, "UTF-8"},
+      {std::nullopt, std::nullopt, "C.utf8", true, "UTF-8"},
+      {"C", std::nullopt, "C.UTF-8", false, "ANSI_X3.4-1968"},
+      {std::nullopt, "C.UTF-8", "C", true, "UTF-8"},
+      {"", "C.UTF-8", "C", true, "UTF-8"},  // an empty LC_ALL does not count
       // Named but not installed here: by the character set in its name.
-      {std::nullopt, std::nullopt, "xx_YY.UTF-8", true},
-      {std::nullopt, std::nullopt, "xx_YY.utf8@euro", true},
-      {std::nullopt, std::nullopt, "xx_YY.ISO-8859-1", false},
-      {std::nullopt, std::nullopt, "xx_YY", false},
+      {std::nullopt, std::nullopt, "xx_YY.UTF-8", true, "UTF-8"},
+      {std::nullopt, std::nullopt, "xx_YY.utf8@euro", true, "utf8"},
+      {std::nullopt, std::nullopt, "xx_YY.ISO-8859-1", false, "ISO-8859-1"},
+      {std::nullopt, std::nullopt, "xx_YY", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.all.value_or("-") + " " + c.ctype.value_or("-") + " " + c.lang.value_or("-"));
     ScopedEnvironment environment({{"LC_ALL", c.all}, {"LC_CTYPE", c.ctype}, {"LANG", c.lang}});
     EXPECT_EQ(localeUsesUtf8(), c.utf8);
+    EXPECT_EQ(localeCodeset(), c.codeset);
   }
 }
 

@@ -496,7 +496,8 @@ TEST(ZarnViewProgram, UsageErrorsExitTwoWithOneLinePointingToHelp) {
   }
   auto help = runProgram({ZARN_VIEW_EXE, "--help"}, dir.path());
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zarn-view [--plain | --ansi] [--no-paging] [--] FILE...\n", 0),
+  EXPECT_EQ(help.out.rfind(
+                "Usage: zarn-view [--plain | --ansi] [--utf8] [--no-paging] [--] FILE...\n", 0),
             0u);
   EXPECT_EQ(help.err, "");
 }
@@ -511,11 +512,15 @@ TEST(ZarnViewProgram, IntoAPipeWritesPlainTextAndColoursOnlyWithAnsi) {
     std::vector<std::string> environment;
     std::string out;
   } cases[] = {
-      {{}, {"TERM=xterm"}, "one\n" + kRule + "\n\ntwo\n"},
-      {{"--plain"}, {"TERM=xterm"}, "one\n" + kRule + "\n\ntwo\n"},
+      {{}, {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"}, "one\n" + kRule + "\n\ntwo\n"},
+      {{"--plain"},
+       {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"},
+       "one\n" + kRule + "\n\ntwo\n"},
+      // Into a pipe too the text follows the locale.
+      {{}, {"TERM=xterm", "LANG=C", "LC_ALL", "LC_CTYPE"}, "one\n" + repeat('=', 80) + "\n\ntwo\n"},
       // An explicit --ansi is asked for by name: it wins over NO_COLOR.
       {{"--ansi"},
-       {"TERM=xterm", "NO_COLOR=1"},
+       {"TERM=xterm", "NO_COLOR=1", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"},
        "\x1b[93;40mone\x1b[0m\n" + kRule + "\n\n\x1b[97;40mtwo\x1b[0m\n"},
   };
   for (const auto& c : cases) {
@@ -884,6 +889,112 @@ TEST(ZarnViewTerminal, FollowsTheTerminalsDescriptionAndTheLocalesCharacterSet) 
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, c.output);
   }
+}
+
+// Letters a Latin-1 locale has, a pound sign, box and block glyphs it
+// lacks and a heart that has no stand-in, on blue, after a clear.
+const std::string kLocaleSample =
+    "@CLS@@X1FCaf\x82 r\x82sum\x82 \x9c"
+    "5 \xe1"
+    "eta \xc9\xcd\xbb\xb3\xdb\x03\r\n";
+const std::string kUtf8Sample =
+    "Caf\u00e9 r\u00e9sum\u00e9 \u00a35 \u00dfeta \u2554\u2550\u2557\u2502\u2588\u2665";
+const std::string kLatin1Sample =
+    "Caf\xe9 r\xe9sum\xe9 \xa3"
+    "5 \xdf"
+    "eta +=+|#?";
+const std::string kAsciiSample = "Cafe resume L5 Beta +=+|#?";
+
+// zarn-view on kLocaleSample in the locale `environment` sets, with
+// `options`: on a terminal of each TERM a sysop meets (cleared and coloured
+// as its description allows) and into a pipe, always `glyphs`.
+void expectGlyphsEverywhere(const std::vector<std::string>& environment,
+                            const std::vector<std::string>& options, const std::string& glyphs) {
+  TempDir dir;
+  writeFile(dir.file("Q.LST"), kLocaleSample);
+  std::vector<std::string> args = options;
+  args.push_back(dir.file("Q.LST"));
+  const struct {
+    const char* term;  // nullptr: unset
+    bool clears, colours;
+  } terms[] = {
+      {"xterm-256color", true, true}, {"xterm", true, true},  {"screen", true, true},
+      {"linux", true, true},          {"vt100", true, false}, {"dumb", false, false},
+      {nullptr, false, false},
+  };
+  for (const auto& t : terms) {
+    SCOPED_TRACE(t.term ? t.term : "TERM unset");
+    std::vector<std::string> settings = environment;
+    settings.emplace_back(t.term ? std::string("TERM=") + t.term : "TERM");
+    PtyRun run = runViewOnTerminal(args, settings, {}, true);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, std::string(t.clears ? "\x1b[H\x1b[2J" : "") +
+                              (t.colours ? "\x1b[97;44m" : "") + glyphs +
+                              (t.colours ? "\x1b[0m" : "") + "\r\n");
+  }
+  SCOPED_TRACE("into a pipe");
+  std::vector<std::string> argv = {ZARN_VIEW_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> settings = environment;
+  settings.emplace_back("TERM=xterm");
+  const ProgramResult piped = runProgram(argv, dir.path(), settings);
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.out, glyphs + "\n");
+}
+
+TEST(ZarnViewLocale, WritesTheLocalesCharacterSetOnATerminalAndIntoAPipe) {
+  const struct {
+    const char* behaviour;
+    std::vector<std::string> environment;
+    std::vector<std::string> options;
+    const std::string& glyphs;
+  } cases[] = {
+      {"UTF-8", {"LANG=C.UTF-8", "LC_ALL", "LC_CTYPE", "LOCPATH"}, {}, kUtf8Sample},
+      {"C: ASCII, stand-ins for every other glyph",
+       {"LANG=C", "LC_ALL", "LC_CTYPE", "LOCPATH"},
+       {},
+       kAsciiSample},
+      {"LC_ALL first", {"LANG=C.UTF-8", "LC_ALL=C", "LC_CTYPE", "LOCPATH"}, {}, kAsciiSample},
+      {"a Latin-1 locale that is not installed counts by its name",
+       {"LANG=xx_YY.ISO-8859-1", "LC_ALL", "LC_CTYPE", "LOCPATH"},
+       {},
+       kLatin1Sample},
+      {"--utf8 whatever the locale",
+       {"LANG=C", "LC_ALL", "LC_CTYPE", "LOCPATH"},
+       {"--utf8"},
+       kUtf8Sample},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    expectGlyphsEverywhere(c.environment, c.options, c.glyphs);
+  }
+}
+
+TEST(ZarnViewLocale, InALatin1LocaleShowsTheLettersItHasAsThemselves) {
+  // A Latin-1 locale of the test's own, made by localedef from the
+  // system's locale sources into the test's directory (LOCPATH).
+  TempDir locales;
+  const char* localedef = "/usr/bin/localedef";
+  if (::access(localedef, X_OK) != 0) {
+    GTEST_SKIP() << "no Latin-1 locale: localedef is not installed (Debian: libc-bin)";
+  }
+  const ProgramResult made = runProgram(
+      {localedef, "-i", "en_US", "-f", "ISO-8859-1", locales.file("en_US.ISO-8859-1")}, "");
+  if (!fileExists(locales.file("en_US.ISO-8859-1/LC_CTYPE"))) {
+    GTEST_SKIP() << "no Latin-1 locale: localedef could not make en_US.ISO-8859-1 (Debian: "
+                    "apt-get install locales): "
+                 << made.err;
+  }
+  expectGlyphsEverywhere(
+      {"LANG=en_US.ISO-8859-1", "LC_ALL", "LC_CTYPE", "LOCPATH=" + locales.path()}, {},
+      kLatin1Sample);
+  // --utf8 over it, and LC_CTYPE over LANG.
+  expectGlyphsEverywhere(
+      {"LANG=en_US.ISO-8859-1", "LC_ALL", "LC_CTYPE", "LOCPATH=" + locales.path()}, {"--utf8"},
+      kUtf8Sample);
+  expectGlyphsEverywhere(
+      {"LANG=C", "LC_ALL", "LC_CTYPE=en_US.ISO-8859-1", "LOCPATH=" + locales.path()}, {},
+      kLatin1Sample);
 }
 
 // Ctrl-Z at "(more)": the terminal back in line mode with echo while
