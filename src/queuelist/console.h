@@ -1,5 +1,6 @@
 // The console of the Queue List run: standard error, shown either as a full
-// 80 x 25 text screen (a terminal) or as plain lines (a file, a pipe, cron).
+// 80 x 25 text screen (a terminal) or as plain lines (a file, a pipe, cron,
+// a window too small for the screen).
 //
 // The run talks to it as to a PC text console: clear, put a rectangle of
 // character/attribute cells, place the cursor, read the cursor's row, set the
@@ -7,25 +8,30 @@
 // console a line feed moves one row down in the same column and a carriage
 // return goes to column 1, so messages end in "\n\r".
 //
-// Terminal mode keeps its own model of the 80 x 25 screen (every cell,
-// the cursor, wrapping at column 80, scrolling below row 25) and drives the
-// terminal with ECMA-48 sequences so the two agree: the scrolling region is
-// set to rows 1-25, a line feed is sent as IND (ESC D), which moves down
-// without going to column 1 whatever the tty's output translation, and the
-// PC colours are mapped onto the ANSI ones. Plain mode sends no escape
-// sequence: cursor placement and colours are dropped, a line feed ends a
-// line, carriage returns vanish and the banner picture is left out.
+// The console keeps its own model of the 80 x 25 screen (every cell, the
+// cursor, wrapping at column 80, scrolling below row 25) whatever it shows.
+// Terminal mode drives the terminal with ECMA-48 sequences so the two agree:
+// the scrolling region is set to the screen's rows, a line feed is sent as
+// IND (ESC D), which moves down without going to column 1 whatever the tty's
+// output translation, and the PC colours are mapped onto the ANSI ones. On
+// a terminal of exactly 24 rows the screen is shown without its first row,
+// which the banner leaves blank: every row is one higher, and the screen
+// scrolls at the same moments. Plain mode sends no escape sequence: cursor
+// placement and colours are dropped, a line feed ends a line, carriage
+// returns vanish and the banner picture is left out.
 //
 // The screen survives job control and resizing: on SIGTSTP the terminal is
 // given back as at an exit and the process stops; on SIGCONT, and on a
-// SIGWINCH that leaves the terminal at 80 x 25 or more, the whole screen is
-// drawn again from the model at the next flush. A SIGWINCH that makes the
-// terminal smaller gives the terminal back, clears it and goes on in plain
-// mode, starting with the messages shown so far.
+// SIGWINCH that leaves the terminal large enough, the whole screen is drawn
+// again from the model at the next flush. A SIGWINCH that makes the terminal
+// too small gives the terminal back, clears it and goes on in plain mode,
+// starting with the messages shown so far; one that makes it large enough
+// again draws the screen again, from the model.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -53,37 +59,64 @@ constexpr std::uint8_t cellAttribute(int textColour, int background) {
 inline constexpr int kScreenColumns = 80;
 inline constexpr int kScreenRows = 25;
 
+// The rows of a terminal that shows the screen without its first row.
+inline constexpr int kShortScreenRows = kScreenRows - 1;
+
 struct ConsoleOptions {
   int fd = 2;
-  bool terminal = false;     // full screen with escape sequences
+  bool terminal = false;  // full screen with escape sequences, from the start
+  // The terminal's description can show the screen: a window resized to a
+  // size that fits it gets the screen, one resized smaller plain lines.
+  bool screenCapable = false;
+  // `fd` is a terminal: in plain mode a status line may be rewritten in
+  // place with a carriage return.
+  bool liveLines = false;
+  // The terminal's rows (0: not known); 24 shows the screen without its
+  // first row.
+  int rows = 0;
   bool colour = true;        // false: no colour sequences
   bool unicode = true;       // glyphs as UTF-8; false: their ASCII stand-ins
   bool hidesCursor = true;   // the cursor is hidden while the screen is up
   bool scrollRegion = true;  // rows 1-25 are made the scrolling region
 };
 
+// Whether a terminal of `rows` x `columns` shows the screen: 80 columns or
+// more, and 24 or 25 rows, or more with a scrolling region.
+bool screenFits(int rows, int columns, bool scrollRegion);
+
 // The one place that decides how the console is shown. Terminal mode when
-// `fd` is a terminal of at least 80 x 25 whose description (TERM, through
-// terminfo) addresses the cursor with ECMA-48 sequences and, on one taller
-// than 25 rows, sets a scrolling region; plain lines otherwise (TERM unset,
-// "dumb" or unknown, a smaller window; a terminal that gives no size counts
-// as its description's "lines" and "cols"). Colour when the description has colours and NO_COLOR is
-// not set to a non-empty value; the cursor hidden when it can be; UTF-8
-// glyphs when the locale's character set is UTF-8, ASCII stand-ins
-// otherwise. A caller that wants no screen at all starts the console with
-// `terminal` false.
+// `fd` is a terminal whose description (TERM, through terminfo) addresses
+// the cursor with ECMA-48 sequences and whose size fits the screen
+// (screenFits; a terminal that gives no size counts as its description's
+// "lines" and "cols"); plain lines otherwise (TERM unset, "dumb" or
+// unknown, a smaller window). Colour when the description has colours and
+// NO_COLOR is not set to a non-empty value; the cursor hidden when it can
+// be; UTF-8 glyphs when the locale's character set is UTF-8, ASCII
+// stand-ins otherwise. A caller that wants no screen at all starts the
+// console with `terminal`, `screenCapable` and `liveLines` false.
 ConsoleOptions detectConsole(int fd);
 
 // Starts the console afresh with the given options (the model is blank, the
-// cursor at column 1 of row 1, no colours set). In terminal mode it also
-// takes SIGTSTP, SIGCONT and SIGWINCH (a SIGTSTP the caller ignores stays
-// ignored).
+// cursor at column 1 of row 1, no colours set). On a terminal that can show
+// the screen it also takes SIGTSTP, SIGCONT and SIGWINCH (a SIGTSTP the
+// caller ignores stays ignored).
 void startConsole(const ConsoleOptions& options);
-// Whether the console is in terminal mode now (a resize may end it).
+// Whether the console is in terminal mode now (a resize may end it, or
+// start it again).
 bool consoleIsTerminal();
-// True once after a resize switched the console to plain mode while a line
-// was open on the screen: that line has been written out and ended, so what
-// was to follow on it must begin a line of its own.
+// Whether the console keeps its screen for a later switch to terminal mode
+// (plain mode on a terminal that can show the screen once it is large
+// enough), so that what plain mode does not show must still be drawn into
+// the model.
+bool consoleKeepsScreen();
+// How many times the screen has been drawn afresh after plain lines (a
+// window grown large enough): what was written as plain lines before is no
+// longer on the terminal.
+unsigned consoleScreenReturns();
+// True once after a resize switched the console to plain mode, or the run
+// was continued after a stop in plain mode, while a line was open: that
+// line has been ended, so what was to follow on it must begin a line of its
+// own.
 bool consoleTakeBrokenLine();
 
 void clearScreen();
@@ -98,6 +131,9 @@ void setBackground(int colour);
 void hideCursor();
 void showCursor();
 void consoleWrite(std::string_view text);
+// Writes text in plain mode only: a line of plain output that the screen
+// does not have (a wait's lines, a warning); the model is not touched.
+void consoleWritePlain(std::string_view text);
 // Writes text that comes from a file (a setting, a board's name), never as
 // control codes: on a terminal every byte is one cell showing its code page
 // 437 glyph (cp437Glyph: control bytes as their pictures, ESC as an arrow);
@@ -115,13 +151,48 @@ void consoleFlush();
 // column 1, a line end in plain mode when a line is open.
 void consoleEndLine();
 
-// A status line that is redrawn in place (terminal mode only; plain mode
-// ignores both): on the cursor's row when the cursor is in column 1 (an
-// empty row below the last message), else on the row below it. At most 79
-// columns; the cursor and the colours stay where they were. clearStatus
-// blanks it.
+// Operations made while one of these lives draw the screen only: the
+// model, and the terminal in terminal mode; plain mode writes nothing of
+// them (the count redrawn in place, which plain output writes once).
+class ScreenOnly {
+ public:
+  ScreenOnly();
+  ~ScreenOnly();
+  ScreenOnly(const ScreenOnly&) = delete;
+  ScreenOnly& operator=(const ScreenOnly&) = delete;
+};
+
+// A status line of the screen that is redrawn in place (the model, and the
+// terminal in terminal mode; plain mode writes nothing of it): on the
+// cursor's row when the cursor is in column 1 (an empty row below the last
+// message), else on the row below it. At most 79 columns; the cursor and the
+// colours stay where they were. clearStatus blanks it.
 void showStatus(std::string_view text);
 void clearStatus();
+
+// Plain mode on a terminal: the terminal's width now (from the window, 80
+// when it gives none), 0 elsewhere. A line written for it fits in one
+// column less, so the terminal never wraps it.
+int consoleLiveWidth();
+// Plain mode on a terminal: shows `text` (within consoleLiveWidth() - 1
+// columns) as a line rewritten in place: the first call ends an open line
+// and writes it, each further one returns to its start with a carriage
+// return and writes over it (blanks over what is left of the longer one
+// before). A window of another width since the last call starts a new line
+// instead, since the terminal may have rewrapped the old one. Elsewhere it
+// does nothing. Any other output first ends the line.
+void consoleLiveLine(std::string_view text);
+// Ends the line of consoleLiveLine, leaving it as it stands.
+void consoleEndLiveLine();
+// What the line rewritten in place shows while the screen's status line is
+// up, fitted to a width: asked for when a resize turns the screen into
+// plain lines (null: the status row's text, cut between words).
+void setLiveLineSource(std::string (*source)(std::size_t width));
+
+// `text` cut to at most `width` characters at a space when it is longer
+// (the spaces and a comma or colon before the cut go too), or at `width`
+// when it holds no space to cut at: a line that never breaks inside a word.
+std::string fittedAtWord(std::string_view text, std::size_t width);
 
 // Gives the terminal back to the shell: colours reset, scrolling region
 // reset, cursor shown, and, when `endLine` is set, the open line ended (an

@@ -2,6 +2,7 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <string>
 
 #include "console.h"
 #include "runstate.h"
@@ -13,26 +14,35 @@ namespace {
 // gone since it was last drawn.
 constexpr long long kProgressNanoseconds = 100'000'000;
 
-// Shows `user` as the count: on a terminal in place of the number before
-// it, in plain output after the line's "Scanning User " (written again when
-// a wait's lines broke the line).
-void drawProgress(long long user) {
+// Shows `user` as the count on the screen, in place of the number before
+// it: on the terminal in terminal mode, in the model alone in plain mode
+// (for a window that grows back to the screen's size).
+void drawCount(long long user) {
   char digits[24];
   const int width = std::snprintf(digits, sizeof digits, "%lld", user);
-  if (consoleIsTerminal()) {
+  {
+    const ScreenOnly screen;
     gotoXY(15, whereY());
     consoleWrite(digits);
     // A record waited for may be a longer number than the count after it:
     // no digit of it is left standing.
     for (int k = width; k < run.progressWidth; ++k) consoleWrite(" ");
-    run.progressWidth = width;
-    run.progressShown = user;
-  } else {
+  }
+  run.progressWidth = width;
+  run.progressShown = user;
+}
+
+// Shows `user` as the count: on the screen in place, and in plain output
+// after the line's "Scanning User " (written again when a wait's lines
+// broke the line).
+void drawProgress(long long user) {
+  drawCount(user);
+  if (!consoleIsTerminal()) {
     if (run.scanLineBroken || consoleTakeBrokenLine()) {
-      consoleWrite("Scanning User ");
+      consoleWritePlain("Scanning User ");
       run.scanLineBroken = false;
     }
-    consoleWrite(digits);
+    consoleWritePlain(std::to_string(user));
   }
   consoleFlush();
 }
@@ -47,8 +57,12 @@ void onWait(const WaitProgress& progress) {
     if (shown > 0 && shown != run.progressShown) drawProgress(shown);
     return;
   }
+  if (consoleKeepsScreen() && shown > 0 && shown != run.progressShown) drawCount(shown);
   if (!progress.begins) return;
-  if (shown > 0 && !run.scanLineBroken) drawProgress(shown);
+  if (shown > 0 && !run.scanLineBroken) {
+    if (consoleTakeBrokenLine()) consoleWritePlain("Scanning User ");
+    consoleWritePlain(std::to_string(shown));
+  }
   run.scanLineBroken = true;
 }
 
@@ -63,11 +77,18 @@ void startScanProgress() {
 
 void showScanProgress(std::int32_t usersDone) {
   run.usersRead = usersDone;
-  // Looked at each time: a smaller window ends the screen.
-  if (!consoleIsTerminal()) return;
+  // Looked at each time: a smaller window ends the screen, a larger one
+  // brings it back. Plain output writes the count at the end alone.
+  if (!consoleKeepsScreen()) return;
   const long long now = monotonicNanoseconds();
   if (now - run.progressDrawnAt >= kProgressNanoseconds) {
-    drawProgress(usersDone);
+    if (consoleIsTerminal()) {
+      drawProgress(usersDone);
+    } else {
+      drawCount(usersDone);
+      // A resize asked for is made here.
+      consoleFlush();
+    }
     run.progressDrawnAt = now;
   }
 }

@@ -94,6 +94,8 @@ void startRunScreen(const ProgramOptions& options) {
   if (run.quiet) {
     // No screen and no progress: a console that shows nothing.
     console.terminal = false;
+    console.screenCapable = false;
+    console.liveLines = false;
     console.fd = -1;
   }
   startConsole(console);

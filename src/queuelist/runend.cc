@@ -102,10 +102,18 @@ void replaceSignalText(char* volatile& slot, const std::string& plain) {
   std::free(old);
 }
 
+// The warnings that the end writes: those held for the end of the screen,
+// and those written as plain lines before the screen was drawn again (a
+// window grown back to its size), which the screen has cleared.
+std::string heldWarnings() {
+  if (consoleScreenReturns() == run.plainWarningsReturns) return run.warnings;
+  return run.warnings + run.plainWarnings;
+}
+
 // The lines a signal writes before the end: the warnings held for the end
 // of the screen and `more` (an abort's explanation).
 void armSignalLines(const std::string& more) {
-  replaceSignalText(run.signalLines, run.warnings + more);
+  replaceSignalText(run.signalLines, heldWarnings() + more);
 }
 
 // Whether standard output and standard error are the same file (a terminal,
@@ -187,8 +195,17 @@ void warn(const std::string& line) {
     armSignalLines("");
   } else {
     consoleEndLine();
-    consoleWrite(line);
+    consoleWritePlain(line);
     consoleFlush();
+    if (consoleKeepsScreen()) {
+      // Kept for the end too, in case the screen comes back over it.
+      if (consoleScreenReturns() != run.plainWarningsReturns) {
+        run.warnings += run.plainWarnings;
+        run.plainWarnings.clear();
+      }
+      run.plainWarnings += line;
+      run.plainWarningsReturns = consoleScreenReturns();
+    }
   }
 }
 
@@ -247,7 +264,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     restoreConsole(false);
     const std::string explanation = explainFatal(lastFailure());
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
-    writeToStandardError(run.warnings + run.ignoredNote + finalLine(false));
+    writeToStandardError(heldWarnings() + run.ignoredNote + finalLine(false));
   } catch (...) {
     // No memory for the explanation: the message above has been said.
   }
@@ -307,7 +324,8 @@ void finishRun(int exitCode) {
     run.failure = "Unable to write " + printable(run.jsonName);
     exitCode = 1;
   }
-  writeToStandardError(run.warnings + run.afterScreen + run.ignoredNote + finalLine(exitCode == 0));
+  writeToStandardError(heldWarnings() + run.afterScreen + run.ignoredNote +
+                       finalLine(exitCode == 0));
   std::exit(exitCode);
 }
 

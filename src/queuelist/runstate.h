@@ -28,6 +28,11 @@ struct RunState {
   // setting of the environment that is not taken) for standard error once
   // the screen is given back; plain output has them where they arise.
   std::string warnings;
+  // In plain mode on a terminal that can show the screen, the warnings
+  // written as plain lines, and consoleScreenReturns() when the last was:
+  // once the screen comes back over them, they are written at the end too.
+  std::string plainWarnings;
+  unsigned plainWarningsReturns = 0;
   // One line per operand after the first, which the run ignores; written
   // after afterScreen, whatever the end.
   std::string ignoredNote;

@@ -27,6 +27,15 @@ struct ActiveWait {
 };
 
 ActiveWait wait;
+// The last try's event, with copies of what it points to, for a status
+// fitted again after the event (a resize to plain lines).
+struct LastTry {
+  WaitEvent event;
+  WaitContext context;
+  std::string path;
+  std::string holder;
+};
+LastTry lastTry;
 void (*waitProgress)(const WaitProgress&) = nullptr;
 // The command name of the last holder looked up, by its process id.
 int holderPid = 0;
@@ -148,31 +157,56 @@ std::string triesOf(const WaitEvent& event, bool slash) {
 }  // namespace
 
 std::string waitStatusText(const WaitEvent& event, bool compact, std::string_view holder) {
-  const std::string subject = subjectOf(event);
   if (!compact) {
-    return "waiting for " + subject + ", " + reasonOf(event, false, holder) + " (" +
+    return "waiting for " + subjectOf(event) + ", " + reasonOf(event, false, holder) + " (" +
            triesOf(event, false) + ")";
   }
+  return fittedWaitStatus(event, kStatusWidth, holder);
+}
+
+std::string fittedWaitStatus(const WaitEvent& event, std::size_t width, std::string_view holder) {
+  const std::string subject = subjectOf(event);
   std::string text = "waiting for " + subject + ": " + reasonOf(event, true, holder) + " (" +
                      triesOf(event, false) + ")";
-  if (text.size() <= kStatusWidth) return text;
+  if (text.size() <= width) return text;
   text =
       "waiting for " + subject + ": " + reasonOf(event, true, holder) + ", " + triesOf(event, true);
-  if (text.size() <= kStatusWidth) return text;
+  if (text.size() <= width) return text;
   const std::string tail = ", " + triesOf(event, true);
   text = subject + ": " + reasonOf(event, true, holder) + tail;
-  if (text.size() <= kStatusWidth) return text;
+  if (text.size() <= width) return text;
   // The command name as far as it fits (at least three characters), else
-  // the process id alone; a subject too long for any of it is cut.
+  // the process id alone.
   const std::size_t without = (subject + ": " + reasonOf(event, true, {}) + tail).size();
-  const std::size_t room = kStatusWidth > without + 3 ? kStatusWidth - without - 3 : 0;
+  const std::size_t room = width > without + 3 ? width - without - 3 : 0;
   if (room >= 3 && room < holder.size()) {
-    text = subject + ": " + reasonOf(event, true, holder.substr(0, room)) + tail;
-  } else {
-    text = subject + ": " + reasonOf(event, true, {}) + tail;
+    return subject + ": " + reasonOf(event, true, holder.substr(0, room)) + tail;
   }
-  if (text.size() > kStatusWidth) text.resize(kStatusWidth);
-  return text;
+  text = subject + ": " + reasonOf(event, true, {}) + tail;
+  if (text.size() <= width) return text;
+  // A narrow window: the holder and the try without the attempt (the
+  // command name shortened as above, then left out), then the try alone,
+  // which still shows that the wait goes on.
+  if (event.kind != WaitKind::attempt) {
+    const std::string tryAlone =
+        "try " + std::to_string(event.tryNumber) + "/" + std::to_string(event.tries);
+    text = subject + ": " + reasonOf(event, true, holder) + ", " + tryAlone;
+    if (text.size() <= width) return text;
+    const std::size_t bare = (subject + ": " + reasonOf(event, true, {}) + ", " + tryAlone).size();
+    const std::size_t space = width > bare + 3 ? width - bare - 3 : 0;
+    if (space >= 3 && space < holder.size()) {
+      return subject + ": " + reasonOf(event, true, holder.substr(0, space)) + ", " + tryAlone;
+    }
+    text = subject + ": " + reasonOf(event, true, {}) + ", " + tryAlone;
+    if (text.size() <= width) return text;
+    text = subject + ": " + tryAlone;
+    if (text.size() <= width) return text;
+  } else {
+    text = subject + ": " + triesOf(event, true);
+    if (text.size() <= width) return text;
+  }
+  // Still too long (a long subject): cut between two words.
+  return fittedAtWord(text, width);
 }
 
 std::string processName(int pid) {
@@ -212,11 +246,14 @@ void observeWait(const WaitEvent& event) {
   if (event.kind == WaitKind::finished) {
     if (!wait.active) return;
     wait.active = false;
-    if (terminal) {
-      clearStatus();
-    } else {
+    clearStatus();
+    if (!terminal) {
+      // The line rewritten in place keeps its last state, who held the
+      // record included; the end of the wait goes below it.
+      consoleEndLiveLine();
       consoleEndLine();
-      consoleWrite("waited " + seconds(wait.waitedMilliseconds) + " for " + wait.subject + "\n");
+      consoleWritePlain("waited " + seconds(wait.waitedMilliseconds) + " for " + wait.subject +
+                        "\n");
     }
     consoleFlush();
     return;
@@ -235,17 +272,44 @@ void observeWait(const WaitEvent& event) {
     waitProgress(progress);
   }
   const std::string& holder = holderOf(event);
-  if (begins && !terminal) {
+  const int liveWidth = consoleLiveWidth();
+  if (liveWidth > 0) {
+    // Plain lines on a terminal: one line, fitted to the window, rewritten
+    // at every try.
+    consoleLiveLine(printable(fittedWaitStatus(
+        event, liveWidth > 1 ? static_cast<std::size_t>(liveWidth - 1) : 1, holder)));
+  } else if (begins && !terminal) {
     consoleEndLine();
-    consoleWrite(printable(waitStatusText(event, false, holder)) + "\n");
+    consoleWritePlain(printable(waitStatusText(event, false, holder)) + "\n");
   }
   remember(event);
+  lastTry.event = event;
+  lastTry.path = event.path ? event.path : "";
+  lastTry.event.path = lastTry.path.c_str();
+  if (event.context) {
+    lastTry.context = *event.context;
+    lastTry.event.context = &lastTry.context;
+  }
+  lastTry.holder = holder;
   wait.waitedMilliseconds += event.pauseMilliseconds;
-  if (terminal) showStatus(waitStatusText(event, true, holder));
+  // The screen's status line, also in plain mode for a window that grows
+  // back to the screen's size.
+  showStatus(waitStatusText(event, true, holder));
   consoleFlush();
 }
 
+namespace {
+
+// The status of the wait in progress, fitted to `width` (for the console).
+std::string lastStatus(std::size_t width) {
+  if (!wait.active) return "";
+  return printable(fittedWaitStatus(lastTry.event, width, lastTry.holder));
+}
+
+}  // namespace
+
 void startWaitStatus(void (*onWait)(const WaitProgress&)) {
+  setLiveLineSource(lastStatus);
   wait = ActiveWait{};
   waitProgress = onWait;
   holderPid = 0;

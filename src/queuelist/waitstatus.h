@@ -2,12 +2,15 @@
 // another process holds: the wait observer of the shared-file layer, drawn
 // on the console.
 //
-// On a terminal one status line is redrawn in place at every retry ("waiting
-// for USERS.SUP record 5000: locked by 4711 (dosemu) (try 12 of 60, attempt
-// 1 of 10)", shortened to fit 79 columns) and blanked when the wait is over. In plain output one
-// line is written when a wait begins and one when it ends. When the bound runs out the data set
-// ends the process; waitExplanation() then says what stayed locked and for
-// how long.
+// On the screen one status line is redrawn in place at every retry
+// ("waiting for USERS.SUP record 5000: locked by 4711 (dosemu) (try 12 of 60,
+// attempt 1 of 10)", shortened to fit 79 columns) and blanked when the wait
+// is over. In plain lines on a terminal the same status is one line fitted
+// to the window and rewritten in place with a carriage return at every
+// retry, and one more line says how long it took; in plain output elsewhere
+// one line is written when a wait begins and one when it ends. When the
+// bound runs out the data set ends the process; waitExplanation() then says
+// what stayed locked and for how long.
 #pragma once
 
 #include <string>
@@ -40,10 +43,19 @@ std::string waitExplanation();
 
 // The status of one event: what is waited for, why (with the holder of a
 // classic lock: its process id and `holder`, its command name, when known),
-// and which try of the bound. `compact` gives the terminal's form, which
-// fits 79 columns: the long form when it fits, else the tries as "12/60",
-// then without "waiting for ", then with the command name shortened.
+// and which try of the bound. `compact` gives the screen's form, which fits
+// 79 columns (fittedWaitStatus).
 std::string waitStatusText(const WaitEvent& event, bool compact, std::string_view holder = {});
+
+// The status within `width` columns: the long form when it fits, else the
+// tries as "12/60", then without "waiting for ", then with the command name
+// shortened, then without it; narrower, the holder with the try alone (the
+// attempt left out: "USERS.SUP record 5000: locked by 4711 (dosemu),
+// try 12/60"), its command name shortened the same way, then the try alone
+// (a failed attempt: the attempt alone); text still too long is cut between
+// two words (fittedAtWord, console.h).
+std::string fittedWaitStatus(const WaitEvent& event, std::size_t width,
+                             std::string_view holder = {});
 
 // The command name of process `pid` (/proc/PID/comm, control bytes shown as
 // '?'), or empty when it cannot be read.

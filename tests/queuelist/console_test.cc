@@ -10,22 +10,26 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "banner.h"
 #include "board.h"
 #include "explain.h"
+#include "locales.h"
 #include "pty_job.h"
 #include "run.h"
 #include "run_zarn.h"
 #include "sanitizers.h"
 #include "testutil.h"
 #include "vt_screen.h"
+#include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/syscalls.h"
 
@@ -350,89 +354,176 @@ bool sameModes(const struct termios& a, const struct termios& b) {
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Every terminal size, locale and terminal type a sysop meets: the full
-// screen only on a terminal of 80 x 25 whose description addresses the
-// cursor, its glyphs by the locale, colours and a hidden cursor only where
-// the description has them; plain lines on anything smaller (nothing cut,
-// nothing repeated) and without a usable TERM. Every run gives the terminal
+// Whether the system's terminfo database has a description of `term`.
+bool terminfoHas(const std::string& term) {
+  for (const char* base : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) {
+    if (fileExists(std::string(base) + "/" + term.substr(0, 1) + "/" + term)) return true;
+  }
+  return false;
+}
+
+// `lines` (each ending in a line end) written on a terminal of `rows` from
+// column 1 of row `start` down, each line end a carriage return and line
+// feed, over `screen` (its rows, trimmed): the rows scroll up when the
+// lines pass the last one.
+std::vector<std::string> withLinesBelow(std::vector<std::string> screen, int start, int rows,
+                                        const std::string& lines) {
+  screen.resize(static_cast<std::size_t>(rows));
+  int row = start;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    screen[static_cast<std::size_t>(row - 1)] = lines.substr(at, end - at);
+    at = end + 1;
+    if (row == rows) {
+      screen.erase(screen.begin());
+      screen.emplace_back();
+    } else {
+      ++row;
+    }
+  }
+  while (!screen.empty() && screen.back().empty()) screen.pop_back();
+  return screen;
+}
+
+// `text` as a terminal's output translation sends it: each line end CR LF.
+std::string withCrLf(std::string text) {
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) {
+    text.replace(at, 1, "\r\n");
+  }
+  return text;
+}
+
+// The terminal types of the sizes test: what their descriptions give.
+struct TermCase {
+  const char* name;  // null: TERM unset
+  bool screen;       // addresses the cursor: the screen where it fits
+  bool colour;
+  bool hidesCursor;
+};
+const TermCase kTerms[] = {
+    {"xterm-256color", true, true, true}, {"xterm", true, true, true},
+    {"screen", true, true, true},         {"linux", true, true, true},
+    {"vt100", true, false, false},        {"dumb", false, false, false},
+    {nullptr, false, false, false},
+};
+
+enum class LocaleKind { utf8, c, latin1 };
+const LocaleKind kLocales[] = {LocaleKind::utf8, LocaleKind::c, LocaleKind::latin1};
+
+class EverySize : public ::testing::TestWithParam<std::tuple<TermCase, LocaleKind>> {};
+
+// Every terminal size, terminal type and locale a sysop meets: the full
+// screen on a terminal of 80 x 25 or more and on one of 80 x 24 (without
+// the banner's blank first row) whose description addresses the cursor,
+// its glyphs by the locale (UTF-8 only in a UTF-8 locale, ASCII in C and
+// Latin-1, which have no block or box characters), colours and a hidden
+// cursor only where the description has them; plain lines on anything
+// smaller and without a usable TERM, each broken between words to fit the
+// window (nothing cut, nothing repeated). Every run gives the terminal
 // back as it found it.
-TEST(TerminalScreen, EachSizeLocaleAndTerminalTypeGetsItsScreenAndTheTerminalBack) {
-  const struct { int rows, columns; } sizes[] = {{25, 80}, {24, 80}, {20, 60}, {12, 40}};
-  const char* locales[] = {"LANG=C", "LANG=C.UTF-8"};
-  const char* terms[] = {"TERM=vt100", "TERM=dumb", "TERM", "TERM=xterm-256color"};
+TEST_P(EverySize, GetsItsScreenOrPlainLinesAndTheTerminalBack) {
+  const TermCase& term = std::get<0>(GetParam());
+  const LocaleKind locale = std::get<1>(GetParam());
+  if (term.name && !terminfoHas(term.name)) {
+    GTEST_SKIP() << "no terminfo description of " << term.name << " on this system";
+  }
+  std::vector<std::string> environment = {term.name ? std::string("TERM=") + term.name : "TERM"};
+  switch (locale) {
+    case LocaleKind::utf8:
+      environment.insert(environment.end(), {"LANG=C.UTF-8", "LC_ALL", "LC_CTYPE", "LOCPATH"});
+      break;
+    case LocaleKind::c:
+      environment.insert(environment.end(), {"LANG=C", "LC_ALL", "LC_CTYPE", "LOCPATH"});
+      break;
+    case LocaleKind::latin1:
+      if (latin1Locale().environment.empty()) GTEST_SKIP() << latin1Locale().unavailable;
+      environment.insert(environment.end(), latin1Locale().environment.begin(),
+                         latin1Locale().environment.end());
+      break;
+  }
+  const struct { int rows, columns; } sizes[] = {{25, 80}, {43, 132}, {24, 80}, {20, 60}, {12, 40}};
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
   // A configuration that is read: nothing follows the screen but where the
   // list went.
   writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
-  const std::string written = "Queue list written to " + realPath(node) + "/QUEUE.LST";
+  const std::string written = "Queue list written to " + realPath(node) + "/QUEUE.LST\n";
   for (const auto& size : sizes) {
-    for (const char* locale : locales) {
-      for (const char* term : terms) {
-        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows) + " " + locale +
-                     " " + term);
-        TerminalRun run =
-            runOnTerminal({"zarn", "ZARN.CFG"}, node, {term, locale, "LC_ALL", "LC_CTYPE"}, nullptr,
-                          size.rows, size.columns);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        const Screen& s = run.screen;
-        EXPECT_TRUE(s.unknown.empty()) << s.unknown.front();
-        EXPECT_TRUE(sameModes(run.before, run.after));
-        const std::string termName = term;
-        const bool fullScreen =
-            size.rows == 25 && (termName == "TERM=vt100" || termName == "TERM=xterm-256color");
-        if (!fullScreen) {
-          // The terminal's output translation makes each line end CR LF.
-          EXPECT_EQ(run.output,
-                    "Queue List\r\n\r\n"
-                    "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
-                    "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n" +
-                        // Too long for the width, broken between words.
-                        (written.size() > static_cast<std::size_t>(size.columns)
-                             ? "Queue list written to\r\n" + realPath(node) + "/QUEUE.LST"
-                             : written) +
-                        "\r\n");
-          continue;
-        }
-        const bool colour = termName == "TERM=xterm-256color";
-        const bool utf8 = std::string(locale) == "LANG=C.UTF-8";
-        std::vector<std::string> expected = utf8 ? (colour ? kBannerUtf8Colour : kBannerUtf8Mono)
-                                                 : (colour ? kBannerAsciiColour : kBannerAsciiMono);
-        const std::vector<std::string> messages = {
-            "",
-            std::string(34, ' ') + "Queue List",
-            "",
-            "",
-            "QUEUE.LST created, ZARN will write the list into it.",
-            "",
-            "Scanning User 7",
-            "",
-            "Writing queue list",
-            "",
-            "",
-            "",
-            "",
-            "",
-            "",
-            written,
-        };
-        expected.insert(expected.end(), messages.begin(), messages.end());
-        EXPECT_EQ(s.screenText(), expected);
-        EXPECT_EQ(s.colourSeen, colour);
-        // vt100 cannot hide its cursor: it is neither hidden nor shown.
-        EXPECT_EQ(s.hides, colour ? 1 : 0);
-        EXPECT_EQ(s.shows > 0, colour);
-        // Given back: cursor shown, whole screen scrolling, attributes reset,
-        // at column 1 below the last line.
-        EXPECT_TRUE(s.cursorVisible);
-        EXPECT_TRUE(s.regionIsWholeScreen());
-        EXPECT_TRUE(s.attributesReset());
-        EXPECT_EQ(s.row(), 25);
-        EXPECT_EQ(s.column(), 1);
-      }
+    SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+    TerminalRun run =
+        runOnTerminal({"zarn", "ZARN.CFG"}, node, environment, nullptr, size.rows, size.columns);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const Screen& s = run.screen;
+    EXPECT_TRUE(s.unknown.empty()) << s.unknown.front();
+    EXPECT_TRUE(sameModes(run.before, run.after));
+    // Given back: cursor shown, whole screen scrolling, attributes reset,
+    // at column 1 below the last line.
+    EXPECT_TRUE(s.cursorVisible);
+    EXPECT_TRUE(s.regionIsWholeScreen());
+    EXPECT_TRUE(s.attributesReset());
+    EXPECT_EQ(s.column(), 1);
+    if (!term.screen || size.columns < 80 || size.rows < 24) {
+      // Every line broken between words to fit the window.
+      EXPECT_EQ(run.output, withCrLf(wrapAtWords("Queue List\n\n"
+                                                 "QUEUE.LST created, ZARN will write the list into "
+                                                 "it.\n\n"
+                                                 "Scanning User 7\n\nWriting queue list\n\n" +
+                                                     written,
+                                                 static_cast<std::size_t>(size.columns))));
+      continue;
     }
+    const bool utf8 = locale == LocaleKind::utf8;
+    std::vector<std::string> expected = utf8
+                                            ? (term.colour ? kBannerUtf8Colour : kBannerUtf8Mono)
+                                            : (term.colour ? kBannerAsciiColour : kBannerAsciiMono);
+    const std::vector<std::string> messages = {
+        "",
+        std::string(34, ' ') + "Queue List",
+        "",
+        "",
+        "QUEUE.LST created, ZARN will write the list into it.",
+        "",
+        "Scanning User 7",
+        "",
+        "Writing queue list",
+    };
+    expected.insert(expected.end(), messages.begin(), messages.end());
+    // The 24-row layout: the same without the banner's blank first row.
+    const int hidden = size.rows == 24 ? 1 : 0;
+    if (hidden) expected.erase(expected.begin());
+    // Where the list went, from row 24 of the screen (23 of the 24-row
+    // layout), broken between words to fit.
+    expected = withLinesBelow(expected, 24 - hidden, size.rows,
+                              wrapAtWords(written, static_cast<std::size_t>(size.columns)));
+    EXPECT_EQ(s.screenText(), expected);
+    EXPECT_EQ(s.colourSeen, term.colour);
+    // vt100 cannot hide its cursor: it is neither hidden nor shown.
+    EXPECT_EQ(s.hides, term.hidesCursor ? 1 : 0);
+    EXPECT_EQ(s.shows > 0, term.hidesCursor);
+    EXPECT_EQ(s.row(), std::min<int>(25 - hidden, size.rows));
   }
 }
+
+std::string everySizeName(const ::testing::TestParamInfo<EverySize::ParamType>& info) {
+  std::string name = std::get<0>(info.param).name ? std::get<0>(info.param).name : "unset";
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  switch (std::get<1>(info.param)) {
+    case LocaleKind::utf8:
+      return name + "_UTF8";
+    case LocaleKind::c:
+      return name + "_C";
+    case LocaleKind::latin1:
+      return name + "_Latin1";
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalScreen, EverySize,
+                         ::testing::Combine(::testing::ValuesIn(kTerms),
+                                            ::testing::ValuesIn(kLocales)),
+                         everySizeName);
 
 // A terminal without a scrolling region (the PC's ANSI) scrolls rows 1-25
 // as the PC does only when it has exactly 25 rows: there it gets the screen,
@@ -614,6 +705,29 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   EXPECT_EQ(s.runOf("Writing queue list")->row, 18);
 }
 
+// The status line of a wait for USERS.SUP record 1 at `width` - 1 columns
+// of a plain line on a terminal, at try `tryNumber` of attempt `attempt`.
+std::string liveStatus(pid_t holder, int tryNumber, int attempt, int width) {
+  WaitContext context;
+  std::strcpy(context.name, "USERS.SUP");
+  context.firstRecord = 1;
+  context.records = 1;
+  context.recordSize = 10;
+  context.attempt = attempt;
+  context.attempts = 10;
+  WaitEvent event;
+  event.kind = WaitKind::lock;
+  event.error = EAGAIN;
+  event.conflictPid = holder;
+  event.conflictOffset = 0;
+  event.tryNumber = tryNumber;
+  event.tries = 60;
+  event.context = &context;
+  std::string command = readFile("/proc/self/comm");
+  command.pop_back();
+  return fittedWaitStatus(event, static_cast<std::size_t>(width - 1), command);
+}
+
 // --- Job control and resizing, with zarn as a shell's job on a terminal.
 
 // What the job's pause seam does: at the second pause the node's lock goes
@@ -633,9 +747,10 @@ struct WaitingJob {
   LockHolder holder{dir.file("BBS/MWORK/USERS.SUP"), 0, 10};
   std::unique_ptr<PtyJob> job;
 
-  explicit WaitingJob(int rows = 25, int columns = 80) {
+  explicit WaitingJob(int rows = 25, int columns = 80,
+                      const std::vector<std::string>& environment = kXterm) {
     jobHolder = &holder;
-    job = std::make_unique<PtyJob>(rows, columns, kXterm, [this] {
+    job = std::make_unique<PtyJob>(rows, columns, environment, [this] {
       if (::chdir(node.c_str()) != 0) ::_exit(127);
       systemCalls().pause = jobPause;
       char name[] = "zarn", config[] = "NONE.CFG";
@@ -730,10 +845,13 @@ TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
   EXPECT_TRUE(sameModes(job.modes(), initial));
 }
 
-// A window made larger while zarn runs gets the whole screen again; one
-// made smaller than 80 x 25 gets the terminal back, cleared, and the rest of
-// the run as plain lines, beginning with what the screen showed, nothing
-// cut and nothing written twice.
+// A window resized while zarn waits: made larger it gets the whole screen
+// again, made 80 x 24 the screen without its first row; made smaller than
+// that, the terminal back, cleared, and the rest of the run as plain
+// lines, beginning with what the screen showed, the status line fitted to
+// the window, nothing cut and nothing written twice; and a window that
+// started too small and grows to the screen's size gets the screen, with
+// everything the plain lines said so far.
 TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
 #ifdef ZARN_THREAD_SANITIZER
   // ThreadSanitizer's runtime runs a signal's handler not when the signal
@@ -743,22 +861,46 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
   // before the test gives up. The other builds run these tests as written.
   GTEST_SKIP() << "ThreadSanitizer defers the job-control and resize signals' handlers";
 #endif
-  {
-    SCOPED_TRACE("larger");
-    WaitingJob run;
+  const struct {
+    const char* behaviour;
+    int rows, columns;  // from these
+    int toRows, toColumns;
+    int hidden;  // the screen drawn again without this many first rows
+  } redrawn[] = {
+      {"larger", 25, 80, 30, 100, 0},
+      {"to 80 x 24", 25, 80, 24, 80, 1},
+      {"from 80 x 24 to 80 x 25", 24, 80, 25, 80, 0},
+      {"from plain lines to the screen's size", 20, 60, 25, 80, 0},
+  };
+  for (const auto& c : redrawn) {
+    SCOPED_TRACE(c.behaviour);
+    WaitingJob run(c.rows, c.columns);
     PtyJob& job = *run.job;
     ASSERT_TRUE(job.waitForPause()) << job.output();
     const std::size_t resized = job.output().size();
-    job.resize(30, 100);
+    job.resize(c.toRows, c.toColumns);
     job.releasePause();
     ASSERT_TRUE(job.waitForPause()) << job.output();
-    Screen redrawn(30, 100);
-    redrawn.feed(job.output().substr(resized));
-    EXPECT_TRUE(redrawn.unknown.empty()) << redrawn.unknown.front();
-    EXPECT_EQ(redrawn.screenText(), waitingScreen(run.holder.pid(), 2));
+    Screen screen(c.toRows, c.toColumns);
+    screen.feed(job.output().substr(resized));
+    EXPECT_TRUE(screen.unknown.empty()) << screen.unknown.front();
+    std::vector<std::string> expected = waitingScreen(run.holder.pid(), 2);
+    expected.erase(expected.begin(), expected.begin() + c.hidden);
+    EXPECT_EQ(screen.screenText(), expected);
+    EXPECT_FALSE(screen.cursorVisible);
     job.releasePause();
     const int status = job.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Screen end(c.toRows, c.toColumns);
+    end.feed(job.output());
+    EXPECT_TRUE(end.cursorVisible);
+    EXPECT_TRUE(end.regionIsWholeScreen());
+    // The missing configuration's line comes at the end, also when plain
+    // lines had said it before the screen came back.
+    std::string flat;
+    for (const std::string& row : end.screenText()) flat += row + " ";
+    EXPECT_NE(flat.find("zarn: no configuration file "), std::string::npos) << flat;
+    EXPECT_NE(flat.find(run.written()), std::string::npos) << flat;
   }
   {
     SCOPED_TRACE("smaller");
@@ -772,18 +914,16 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
     job.releasePause();
     const int status = job.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // The status line as the screen showed it when the change was made.
-    const std::vector<std::string> shown = waitingScreen(run.holder.pid(), 2);
     // The missing configuration's line, held for the end of the screen,
     // comes at the end, broken between words to fit the 60 columns.
-    std::string missingLine = wrapAtWords("zarn: no configuration file " + realPath(run.node) +
-                                              "/NONE.CFG (No such file or directory), so the "
-                                              "defaults hold and the report goes to " +
-                                              realPath(run.node) + "/QUEUE.LST\n",
-                                          60);
-    for (std::size_t at = 0; (at = missingLine.find('\n', at)) != std::string::npos; at += 2) {
-      missingLine.replace(at, 1, "\r\n");
-    }
+    const std::string missingLine =
+        wrapAtWords("zarn: no configuration file " + realPath(run.node) +
+                        "/NONE.CFG (No such file or directory), so the "
+                        "defaults hold and the report goes to " +
+                        realPath(run.node) + "/QUEUE.LST\n",
+                    60);
+    // The status line as it was at the change, fitted to the window, stays
+    // as the wait's last line; how long it took goes below it.
     EXPECT_EQ(job.output().substr(resized),
               "\x1b"
               "7\x1b[r\x1b"
@@ -791,11 +931,74 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
               "Queue List\r\nUnable to open ZARN.CFG, will use defaults\r\n\r\n"
               "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
               "Scanning User 1\r\n" +
-                  shown.back() +
+                  liveStatus(run.holder.pid(), 2, 1, 60) +
                   "\r\n"
                   "waited 2 s for USERS.SUP record 1\r\n"
                   "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n" +
-                  missingLine + run.written() + "\r\n");
+                  withCrLf(missingLine + wrapAtWords(run.written() + "\n", 60)));
+  }
+}
+
+// Plain lines on any terminal (a window too small for the screen, a TERM
+// that cannot place the cursor): the wait's status is one line, fitted to
+// the window so that it never wraps, rewritten in place with a carriage
+// return at every try, blanks over what a longer one left; how long it
+// took follows on a line of its own.
+TEST(TerminalJobControl, PlainLinesOnATerminalRewriteTheWaitsStatusInPlace) {
+  const struct {
+    const char* term;
+    int rows, columns;
+  } cases[] = {{"TERM=xterm", 20, 60}, {"TERM=xterm", 12, 40}, {"TERM=dumb", 25, 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " " + std::to_string(c.columns));
+    WaitingJob run(c.rows, c.columns, {c.term, "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"});
+    PtyJob& job = *run.job;
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    job.releasePause();
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    job.releasePause();
+    const int status = job.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string& output = job.output();
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+    const pid_t holder = run.holder.pid();
+    const std::string first = liveStatus(holder, 1, 1, c.columns),
+                      second = liveStatus(holder, 2, 1, c.columns);
+    EXPECT_LE(first.size(), static_cast<std::size_t>(c.columns - 1));
+    EXPECT_NE(first.find("try 1/60"), std::string::npos) << first;
+    const std::string padding(first.size() > second.size() ? first.size() - second.size() : 0, ' ');
+    EXPECT_NE(output.find("Scanning User 1\r\n" + first + "\r" + second + padding +
+                          "\r\nwaited 2 s for USERS.SUP record 1\r\nScanning User 7\r\n"),
+              std::string::npos)
+        << output;
+    Screen screen(c.rows, c.columns);
+    screen.feed(output);
+    EXPECT_TRUE(screen.unknown.empty()) << screen.unknown.front();
+  }
+}
+
+// Ctrl-Z and fg during a wait in plain lines leave the shell's lines
+// standing: the status goes on below them, on a line of its own.
+TEST(TerminalJobControl, CtrlZInPlainLinesGoesOnBelowTheShellsLines) {
+#ifdef ZARN_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer defers the job-control and resize signals' handlers";
+#endif
+  {
+    WaitingJob run(20, 60);
+    PtyJob& job = *run.job;
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    job.type("\x1a");
+    ASSERT_TRUE(job.waitForStop()) << job.output();
+    const std::size_t stopped = job.output().size();
+    job.continueJob();
+    job.releasePause();
+    ASSERT_TRUE(job.waitForPause()) << job.output();
+    job.releasePause();
+    const int status = job.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // After the shell's line, the status anew on a line of its own.
+    const std::string again = liveStatus(run.holder.pid(), 2, 1, 60) + "\r\nwaited 2 s for ";
+    EXPECT_EQ(job.output().substr(stopped, again.size()), again) << job.output().substr(stopped);
   }
 }
 

@@ -84,6 +84,41 @@ TEST(WaitStatusText, NamesTheHolderAndFitsTheTerminalsLineStepByStep) {
   }
 }
 
+// A plain line on a narrow terminal: the status within one column less
+// than the window, step by step, the holder kept longer than the attempt;
+// what still does not fit is cut between two words.
+TEST(WaitStatusText, FitsANarrowWindowStepByStep) {
+  const WaitContext one = recordsContext(5000, 1);
+  WaitContext failed = recordsContext(123, 877);
+  failed.attempt = 3;
+  WaitEvent attempt;
+  attempt.kind = WaitKind::attempt;
+  attempt.tryNumber = 3;
+  attempt.tries = 10;
+  failed.lastError = EAGAIN;
+  attempt.context = &failed;
+  const struct {
+    const char* behaviour;
+    WaitEvent event;
+    std::size_t width;
+    std::string fitted;
+  } cases[] = {
+      {"the holder without the attempt, its command name cut", lockEvent(&one, 4711, 12), 59,
+       "USERS.SUP record 5000: locked by 4711 (dosemu.b), try 12/60"},
+      {"the holder without its command name", lockEvent(&one, 4711, 12), 49,
+       "USERS.SUP record 5000: locked by 4711, try 12/60"},
+      {"the try alone", lockEvent(&one, 4711, 12), 39, "USERS.SUP record 5000: try 12/60"},
+      {"a failed attempt alone", attempt, 46, "USERS.SUP records 123-999: attempt 3/10 failed"},
+      {"cut between two words", lockEvent(&one, 4711, 12), 20, "USERS.SUP record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    const std::string fitted = fittedWaitStatus(c.event, c.width, "dosemu.bin");
+    EXPECT_EQ(fitted, c.fitted);
+    EXPECT_LE(fitted.size(), c.width);
+  }
+}
+
 TEST(WaitStatusText, TheHoldersCommandNameComesFromProc) {
   std::string own = readFile("/proc/self/comm");
   own.pop_back();
