@@ -59,11 +59,11 @@ struct ScanPlan {
 // themselves. The environment variable ZARN_SCAN_THREADS, when it holds a
 // whole number from 1 up, sets the number (at most kMaxScanThreads)
 // whatever the board's size: 1 forces the one-thread scan. Otherwise the
-// threads grow with the square root of the file's size, are no more than
-// the processors this process may run on that are not busy at the moment of
-// the plan (the machine's runnable tasks now, spread over its processors),
-// leave every thread a few windows, and are fewer when most of USERS.SUP is
-// not in the page cache.
+// threads grow with the square root of the file's size, leave every thread
+// a few windows, are no more than the CPU quota of the process's control
+// groups (rounded up to whole processors) and the processors this process
+// may run on that other tasks do not keep busy at the moment of the plan,
+// and are fewer when most of USERS.SUP is not in the page cache.
 ScanPlan planScan();
 
 // One window of a scan: `count` whole records of `recordSize` bytes from

@@ -2,9 +2,7 @@
 // on several workers, MCONF.DAT on the calling thread; each window under one
 // lock, or record by record where the nodes' locks are mandatory.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "dataset_internal.h"
+#include "processors_internal.h"
 #include "recordscan_internal.h"
 #include "zarn/syscalls.h"
 
@@ -404,51 +402,6 @@ double cachedShare(const Stream* stream) {
 #endif
 }
 
-int onlineProcessors() {
-  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (count > 0) return count < 4096 ? static_cast<int>(count) : 4096;
-  const unsigned known = std::thread::hardware_concurrency();
-  return known > 0 ? static_cast<int>(known) : 1;
-}
-
-int usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  return onlineProcessors();
-}
-
-// The tasks of the whole machine that are runnable at this moment, this
-// thread among them: the number before the '/' in /proc/loadavg's fourth
-// field, which the kernel counts when the file is read. -1 when it cannot
-// be read.
-int runnableTasksNow() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[128];
-  ssize_t n;
-  do {
-    n = ::read(fd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return -1;
-  return runnableTasksIn(std::string_view(text, static_cast<std::size_t>(n)));
-}
-
-// The processors this process may run on that are not busy now (see
-// processorsFreeNow). A board's nodes (DOS emulators often spin) keep their
-// processors, and a worker waiting for a processor would hold the scan up at
-// its end.
-int idleProcessors() {
-  const int runnable = runnableTasksNow();
-  const int allowed = usableProcessors();
-  if (runnable < 0) return allowed;
-  return processorsFreeNow(allowed, onlineProcessors(), runnable - 1);
-}
-
 // ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
 // anything else.
 int threadsFromEnvironment() {
@@ -462,33 +415,6 @@ int threadsFromEnvironment() {
 }
 
 }  // namespace
-
-int runnableTasksIn(std::string_view loadavg) {
-  // "0.52 0.58 0.59 3/467 12345": skip three fields and their spaces.
-  std::size_t at = 0;
-  for (int field = 0; field < 3; ++field) {
-    at = loadavg.find(' ', at);
-    if (at == std::string_view::npos) return -1;
-    while (at < loadavg.size() && loadavg[at] == ' ') ++at;
-  }
-  int runnable = 0;
-  const char* const end = loadavg.data() + loadavg.size();
-  const auto [stop, error] = std::from_chars(loadavg.data() + at, end, runnable);
-  if (error != std::errc() || stop == end || *stop != '/' || runnable < 0) return -1;
-  return runnable;
-}
-
-int processorsFreeNow(int allowed, int online, int othersRunnable) {
-  if (allowed < 1) allowed = 1;
-  if (online < allowed) online = allowed;
-  if (othersRunnable < 0) othersRunnable = 0;
-  // Whole processors' worth of the others' tasks on ours, rounded down: a
-  // thread too many costs a few per cent where it shares a processor, a
-  // thread too few as much as that thread would have read.
-  const long long busy =
-      static_cast<long long>(othersRunnable) * allowed / static_cast<long long>(online);
-  return busy < allowed ? allowed - static_cast<int>(busy) : 1;
-}
 
 std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
   const auto address = reinterpret_cast<std::uintptr_t>(buffer);
@@ -549,11 +475,14 @@ int scanThreadsBySize(std::int64_t fileBytes) {
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows) {
   int threads = threadsFromEnvironment();
   if (threads == 0) {
-    const int bySize = scanThreadsBySize(fileBytes);
-    const int processors = idleProcessors();
-    threads = kMaxScanThreads < processors ? kMaxScanThreads : processors;
-    if (bySize < threads) threads = static_cast<int>(bySize);
+    threads = scanThreadsBySize(fileBytes);
     if (threads > windows / kLeastWindowsPerThread) threads = windows / kLeastWindowsPerThread;
+    // The processors are asked about only when more than one thread could
+    // pay: a small board reads none of the files the rule reads.
+    if (threads > 1) {
+      const int usable = processorsNow().usable;
+      if (usable < threads) threads = usable;
+    }
   }
   if (threads > windows) threads = windows;
   return threads < 1 ? 1 : threads;

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "zarn/recordscan.h"
 
@@ -43,26 +42,14 @@ inline constexpr std::int32_t kLeastWindowsPerThread = 4;
 // 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:
 // 1 forces the one-thread scan. Otherwise the square root of the size in
 // kScanThreadUnitBytes, rounded (4.5 MiB and more: 2, 112.5 MiB and more: 8),
-// at most kMaxScanThreads, the processors free now (processorsFreeNow, with
-// the runnable tasks of /proc/loadavg) and windows / kLeastWindowsPerThread.
+// at most kMaxScanThreads, windows / kLeastWindowsPerThread and, when that
+// leaves more than one, the processors the scan may use now
+// (processorsNow: the affinity mask, the control groups' CPU quota, the
+// others' busy processors).
 // Never more than `windows`, never fewer than 1. planScan's threads, fewer when
 // ZARN_SCAN_THREADS is unset and most of USERS.SUP is not in the page cache
 // (see kColdScanBytesPerThread).
 int scanThreadsFor(std::int64_t fileBytes, std::int32_t windows);
-
-// The processors of the `allowed` ones this process may run on (of the
-// machine's `online` ones) that are free now, when `othersRunnable` tasks
-// besides the caller are runnable on the machine: those tasks are taken to
-// be spread evenly over the online processors, and whole processors' worth
-// of them on the allowed ones, rounded down, are busy. At least 1. Read at
-// the moment of the plan rather than as the one-minute load average, which
-// lags by a minute and counts the load on every processor alike: on two
-// allowed processors of fifteen, three busy elsewhere leave both free.
-int processorsFreeNow(int allowed, int online, int othersRunnable);
-
-// The runnable tasks of the kernel's /proc/loadavg text ("0.52 0.58 0.59
-// 3/467 12345": 3), or -1 when the text is not of that form.
-int runnableTasksIn(std::string_view loadavg);
 
 // The size rule alone: the square root of `fileBytes` in
 // kScanThreadUnitBytes, rounded, from 1 to kMaxScanThreads.

@@ -301,43 +301,6 @@ TEST(ScanThreads, GrowWithTheSquareRootOfTheSize) {
   for (const auto& [bytes, threads] : cases) EXPECT_EQ(scanThreadsBySize(bytes), threads) << bytes;
 }
 
-// The processors free at the moment of the plan: the others' runnable tasks
-// spread over the machine's processors, whole processors' worth of them on
-// ours taken away, rounded down, never fewer than one.
-TEST(ScanThreads, FreeProcessorsAreTheAllowedOnesLessTheOthersTasksOnThem) {
-  const struct Case {
-    int allowed, online, others, free;
-  } cases[] = {
-      {2, 15, 3, 2},    // three busy elsewhere on fifteen: both of ours free
-      {2, 15, 7, 2},    // 7 * 2 / 15 = 0.93: less than a processor's worth
-      {2, 15, 8, 1},    // 8 * 2 / 15 = 1.07
-      {2, 15, 40, 1},   // all busy: still one
-      {2, 2, 0, 2},     // a two-processor machine, idle
-      {2, 2, 1, 1},     // the other one busy
-      {15, 15, 4, 11},  // every processor allowed: the others' tasks as they are
-      {15, 15, 0, 15}, {1, 15, 0, 1},
-      {4, 2, 1, 3},   // fewer online than allowed: online taken as the allowed ones
-      {0, 0, -1, 1},  // nothing known: one
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(processorsFreeNow(c.allowed, c.online, c.others), c.free)
-        << c.allowed << " allowed, " << c.online << " online, " << c.others << " others";
-  }
-}
-
-TEST(ScanThreads, RunnableTasksComeFromTheFourthFieldOfLoadavg) {
-  const std::pair<const char*, int> cases[] = {
-      {"0.52 0.58 0.59 3/467 12345\n", 3},
-      {"12.00 9.10 4.00 17/1203 99\n", 17},
-      {"0.00 0.00 0.00 1/1 1", 1},
-      {"0.52 0.58 0.59 x/467 12345\n", -1},
-      {"0.52 0.58 0.59 3 467\n", -1},
-      {"0.52 0.58", -1},
-      {"", -1},
-  };
-  for (const auto& [text, runnable] : cases) EXPECT_EQ(runnableTasksIn(text), runnable) << text;
-}
-
 // The advice for huge pages reaches the end of the last 2 MiB page a buffer
 // touches, so that no part of one is faulted in 4 KiB at a time; the first
 // pages can be kept and the rest given back.
