@@ -242,37 +242,119 @@ double cachedShare(int fd, std::int64_t length) {
 #endif
 }
 
-int allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return 1;
+bool readText(const std::string& path, std::string& text) {
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  ::close(fd);
+  return true;
 }
 
-// The allowed CPUs less whole CPUs' worth of the machine's other runnable
-// tasks at this moment (the number before the '/' in /proc/loadavg, less
-// this one), taken to be spread evenly over the online CPUs; at least 1.
-int freeCpus() {
-  const int allowed = allowedCpus();
-  const long online = std::max(::sysconf(_SC_NPROCESSORS_ONLN), static_cast<long>(allowed));
-  char text[128] = {};
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return allowed;
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+// A group's CPU limit in processors (cgroup v2 cpu.max, or v1
+// cpu.cfs_quota_us over cpu.cfs_period_us), or 0 for none; -1 when its
+// file cannot be read.
+double groupLimit(const std::string& directory, bool v2) {
+  std::string text;
+  long long quota = 0, period = 0;
+  if (v2) {
+    if (!readText(directory + "/cpu.max", text)) return -1;
+    if (std::sscanf(text.c_str(), "%lld %lld", &quota, &period) != 2) return 0;
+  } else {
+    if (!readText(directory + "/cpu.cfs_quota_us", text)) return -1;
+    if (std::sscanf(text.c_str(), "%lld", &quota) != 1 || quota <= 0) return 0;
+    if (!readText(directory + "/cpu.cfs_period_us", text) ||
+        std::sscanf(text.c_str(), "%lld", &period) != 1) {
+      return 0;
+    }
+  }
+  return quota > 0 && period > 0 ? static_cast<double>(quota) / static_cast<double>(period) : 0;
+}
+
+// The tightest CPU limit of the groups from `group` up to the mount at
+// `point`, into `processors`; whether the hierarchy is mounted there.
+bool tightestQuota(const std::string& point, std::string group, bool v2, double& processors) {
+  if (v2) {
+    std::string text;
+    if (!readText(point + "/cgroup.controllers", text)) return false;
+    std::string words(1, ' ');
+    words.append(text).push_back(' ');
+    std::replace(words.begin(), words.end(), '\n', ' ');
+    if (words.find(" cpu ") == std::string::npos) return true;
+  }
+  if (group.find("/..") != std::string::npos) group = "/";
+  bool mounted = v2;
+  for (;;) {
+    const double limit = groupLimit(point + (group == "/" ? "" : group), v2);
+    mounted = mounted || limit >= 0;
+    if (limit > 0) processors = std::min(processors, limit);
+    if (group == "/" || group.empty()) break;
+    group.resize(std::max<std::size_t>(group.rfind('/'), 1));
+  }
+  return mounted;
+}
+
+// The CPUs the scan may use, by zarn's rule: the affinity mask; less the
+// others' runnable tasks (the fewer of those runnable now and the last
+// minute's average from /proc/loadavg) beyond the CPUs outside the mask;
+// at most the tightest CPU quota of the process's groups, rounded up. The
+// groups' mounts at their usual places (mountinfo is left out).
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int allowed =
+      ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+  if (allowed == 1) return 1;
+  int usable = allowed;
+  std::string text;
+  double minute = 0;
   int runnable = 0;
-  if (n <= 0 || std::sscanf(text, "%*s %*s %*s %d/", &runnable) != 1) return allowed;
-  const long busy = std::max(runnable - 1, 0) * static_cast<long>(allowed) / online;
-  return busy < allowed ? allowed - static_cast<int>(busy) : 1;
+  if (readText("/proc/loadavg", text) &&
+      std::sscanf(text.c_str(), "%lf %*s %*s %d/", &minute, &runnable) == 2) {
+    const double others = std::min<double>(std::max(runnable - 1, 0), minute);
+    if (others >= 1) {
+      const long online = std::max(::sysconf(_SC_NPROCESSORS_ONLN), static_cast<long>(allowed));
+      const double onOurs = others - static_cast<double>(online - allowed);
+      if (onOurs >= 1) usable = std::max(allowed - static_cast<int>(onOurs), 1);
+    }
+  }
+  double processors = 1e9;
+  if (readText("/proc/self/cgroup", text)) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+      if (second == std::string::npos) continue;
+      std::string controllers(1, ',');
+      controllers.append(line, first + 1, second - first - 1).push_back(',');
+      const std::string group = line.substr(second + 1);
+      if (line.compare(0, 3, "0::") == 0) {
+        for (const char* place : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+          if (tightestQuota(place, group, true, processors)) break;
+        }
+      } else if (controllers.find(",cpu,") != std::string::npos) {
+        for (const char* place :
+             {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpuacct,cpu"}) {
+          if (tightestQuota(place, group, false, processors)) break;
+        }
+      }
+    }
+  }
+  if (processors < usable) usable = std::max(static_cast<int>(std::ceil(processors)), 1);
+  return usable;
 }
 
 // The threads, by zarn's rule: the square root of the size in units of
-// 2 MiB, rounded, at most eight, the CPUs free now and a thread per four
-// windows; one per 128 MiB (at most four) when the file is mostly on disk.
+// 2 MiB, rounded, at most eight and a thread per four windows; when that is
+// more than one, at most the CPUs usable now; one per 128 MiB (at most
+// four) when the file is mostly on disk.
 int threadsFor(const Board& board, int firstFd) {
   const double units = static_cast<double>(board.recordSize * board.users) / (2 << 20);
   int threads = static_cast<int>(std::lround(std::sqrt(units)));
-  threads = std::min({threads, kMaxThreads, freeCpus(), static_cast<int>(board.windows / 4)});
+  threads = std::min({threads, kMaxThreads, static_cast<int>(board.windows / 4)});
+  if (threads > 1) threads = std::min(threads, usableCpus());
   if (threads > 1 && cachedShare(firstFd, board.recordSize * board.users) < 0.5) {
     const auto cold = static_cast<int>(board.recordSize * board.users / (std::int64_t{128} << 20));
     threads = std::min({threads, cold, 4});
