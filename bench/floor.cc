@@ -35,7 +35,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -342,7 +341,10 @@ int usableCpus() {
       }
     }
   }
-  if (processors < usable) usable = std::max(static_cast<int>(std::ceil(processors)), 1);
+  if (processors < usable) {
+    const int whole = static_cast<int>(processors);
+    usable = std::max(whole + (processors > whole ? 1 : 0), 1);
+  }
   return usable;
 }
 
@@ -351,8 +353,15 @@ int usableCpus() {
 // more than one, at most the CPUs usable now; one per 128 MiB (at most
 // four) when the file is mostly on disk.
 int threadsFor(const Board& board, int firstFd) {
-  const double units = static_cast<double>(board.recordSize * board.users) / (2 << 20);
-  int threads = static_cast<int>(std::lround(std::sqrt(units)));
+  // The n with (n - 1/2)^2 <= size / 2 MiB < (n + 1/2)^2, in integers (the
+  // maths library, which std::sqrt and std::lround would bring in, is not
+  // linked: zarn does not load it either).
+  const std::int64_t bytes = board.recordSize * board.users;
+  int threads = 0;
+  while (threads < kMaxThreads &&
+         4 * bytes >= std::int64_t{2 * threads + 1} * (2 * threads + 1) * (2 << 20)) {
+    ++threads;
+  }
   threads = std::min({threads, kMaxThreads, static_cast<int>(board.windows / 4)});
   if (threads > 1) threads = std::min(threads, usableCpus());
   if (threads > 1 && cachedShare(firstFd, board.recordSize * board.users) < 0.5) {
