@@ -27,7 +27,8 @@
 ;                          plain I/O loop: cnt times (0: until STOP.SIG
 ;                          exists) read len bytes at base + (i mod nrec) *
 ;                          stride without a lock; flags 1: write the bytes
-;                          back as well. Logs the count and the failures.
+;                          back as well. Logs the count, the failures and
+;                          the reads that moved fewer bytes than asked.
 ;   M s cnt base stride nrec len
 ;                          lock loop: each record locked (retried at once
 ;                          until had), read and unlocked. Logs the failed
@@ -480,6 +481,7 @@ loopargs:
         mov     [fails], eax
         mov     [fails2], eax
         mov     [lockerr], eax
+        mov     [shorts], eax
         mov     [lasterr], ax
         mov     [maxrun], eax
         mov     [maxticks], eax
@@ -536,6 +538,11 @@ cmd_plainloop:
         jc      .readfail
         call    doread
         jc      .readfail
+        mov     ax, [done]
+        cmp     ax, [len]
+        jae     .whole
+        inc     dword [shorts]          ; fewer bytes than asked
+.whole:
         test    byte [flags], 1
         jz      .next
         call    doseek
@@ -565,6 +572,10 @@ cmd_plainloop:
         mov     si, msg_wfail
         call    putstr
         mov     eax, [fails2]
+        call    putdec
+        mov     si, msg_short
+        call    putstr
+        mov     eax, [shorts]
         call    putdec
         call    putlast
         call    putelapsed
@@ -1001,6 +1012,7 @@ msg_n           db      'n ', 0
 msg_rfail       db      ' readfail ', 0
 msg_wfail       db      ' writefail ', 0
 msg_lfail       db      ' lockfail ', 0
+msg_short       db      ' short ', 0
 msg_maxrun      db      ' maxrun ', 0
 msg_maxticks    db      ' maxticks ', 0
 msg_last        db      ' last ', 0
@@ -1027,6 +1039,7 @@ nrec    resd    1
 iter    resd    1
 fails   resd    1
 fails2  resd    1
+shorts  resd    1
 lockerr resd    1
 maxrun  resd    1
 maxticks resd   1
