@@ -4,13 +4,21 @@
 // Every file is opened deny-none through openShared and every record moves
 // through lockedRead / lockedWrite (a scan's window of records through the
 // same lock, read and unlock), so the board's nodes keep using the files
-// while ZARN does. Fatal conditions end the process through fatalHandler.
+// while ZARN does. Fatal conditions end through fatalHandler: the process
+// ends (defaultFatal, fatalToStderr), or a DataSetError is thrown
+// (fatalToException).
+//
+// One board per process, used from one thread: the data set is one
+// process-wide object (dataSet), and only a scan of zarn/recordscan.h reads
+// it on several threads. A tool that works on several boards at once runs
+// one process per board.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -284,8 +292,19 @@ std::string boardFileName(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // The fatal-error hook. A handler takes a printf-style format and never
-// returns to its caller: it ends the process (defaultFatal) or unwinds (a
-// test's handler may throw). Callers pass one fixed message.
+// returns to its caller: it ends the process (defaultFatal, fatalToStderr)
+// or throws (fatalToException, below). Callers pass one fixed message.
+//
+// What may end through it, and so throw with a throwing handler: every
+// operation of this header that reads, writes, opens or counts a data file
+// (the single-record reads and writes, the family opens, reads, writes and
+// counts, the windows, loadDataSet, loadDataSetWith, setDataSetAccess), the
+// counter updates of zarn/lookup.h, the message index searches of
+// zarn/msgindex.h and the scans of zarn/recordscan.h (on the calling thread
+// only: a scan's workers never end through it, and a scan throws only once
+// they are done). Never: the lookups (findUser, searchUserIndex),
+// releaseDataSet, lastFailure, fatalReason, the text helpers, copyFile and
+// all of shareio, which reports failure through results.
 using FatalHandler = void (*)(const char* format, ...);
 extern FatalHandler fatalHandler;
 
@@ -387,6 +406,50 @@ struct Failure {
 // whichever thread it runs on; a handler must therefore not wait for
 // another thread that might fail in the data set. A copy, safe to keep.
 Failure lastFailure();
+
+// The line that says why, after the board's message: "HOST-PATH: reason".
+// The failure's reason when it has a cause; else its host path (or board
+// path, when it names no host file) and what the error means: the
+// system's text ("Permission denied"), or for a lock held through every
+// attempt, or a sharing conflict through every try, who held what. Empty
+// for noMemory and none.
+std::string failureDetail(const Failure& failure);
+
+// A ready handler for a tool: writes "PROGRAM: MESSAGE" and then, when
+// failureDetail has one, "PROGRAM: DETAIL" to standard error, each on a line
+// of its own (PROGRAM is the program's short name), and exits with code 1,
+// which runs releaseDataSet. Nothing goes to standard output.
+//
+//   zarn::fatalHandler = zarn::fatalToStderr;
+[[noreturn]] void fatalToStderr(const char* format, ...);
+
+// A fatal end of the data set as an exception, thrown by fatalToException:
+// what() is the board's message ("Unable to open: USERS.SUP"), failure() the
+// record of the end, as lastFailure() gave it then (of kind none when the
+// handler was called by other code than the data set's). Copies share the
+// record and never throw.
+class DataSetError : public std::runtime_error {
+ public:
+  DataSetError(const std::string& message, Failure failure);
+  const Failure& failure() const noexcept { return *failure_; }
+
+ private:
+  std::shared_ptr<const Failure> failure_;
+};
+
+// The other ready handler, for a tool that wants control back after a
+// failure: it releases the data set, as the process's end would (every
+// stream of the data set closed, its tables freed, dataSet as at start,
+// homePath included), and throws DataSetError. Once it is caught nothing of
+// the library is held: no byte-range lock (every lock is released as the
+// stack unwinds), no stream of the data set, no reader slot, no lock of
+// the fatal hook. The tool may then set dataSet.homePath and load the same
+// board, or another, again. Streams and text readers the tool opened itself
+// stay open: they are its own.
+//
+//   zarn::fatalHandler = zarn::fatalToException;
+//   try { ... } catch (const zarn::DataSetError& error) { ... error.failure() ... }
+[[noreturn]] void fatalToException(const char* format, ...);
 
 // ---------------------------------------------------------------------------
 // Record-file families under homePath\MWORK. Open creates the file only when

@@ -93,7 +93,7 @@ using WindowVisitor = std::function<void(const RecordWindow& window)>;
 
 // Called on the calling thread with the number of users read so far: after
 // each window read on that thread, and about ten times a second while
-// workers read.
+// workers read (so it must not throw, nor end through the fatal hook).
 using ScanProgress = std::function<void(std::int32_t usersDone)>;
 
 // Hands every window of USERS.SUP's users 1 .. plan.userCount, in windows of
@@ -104,7 +104,9 @@ using ScanProgress = std::function<void(std::int32_t usersDone)>;
 // usersPerWindow below 1 counts as 1, and no more than kMaxScanThreads
 // threads are started. Needs the
 // loaded data set (dataSet.userSupFile open). Failures end through
-// fatalHandler, as readUserSupWindow's do. When not one worker can be had
+// fatalHandler, as readUserSupWindow's do, on the calling thread and only
+// once every worker is done (a throwing handler's exception leaves no
+// worker running and no worker's stream open). When not one worker can be had
 // (the file cannot be opened again, no thread can be started, no memory for
 // the workers' windows), the scan runs on the calling thread alone; a plan
 // of 1 thread always does. The memory of the first window buffer (whole

@@ -189,6 +189,93 @@ void defaultFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   std::exit(1);
 }
 
+std::string failureDetail(const Failure& failure) {
+  if (failure.kind == FailureKind::none || failure.kind == FailureKind::noMemory) return "";
+  if (!failure.reason.empty()) return failure.reason;
+  std::string where = failure.hostPath.empty() ? failure.boardPath : failure.hostPath;
+  if (where.empty()) where = failure.fileName;
+  if (failure.hostPath.empty() && !failure.clash.entries.empty()) {
+    std::string entries;
+    for (std::size_t k = 0; k < failure.clash.entries.size(); ++k) {
+      if (k > 0) entries += k + 1 == failure.clash.entries.size() ? " and " : ", ";
+      entries += failure.clash.entries[k];
+    }
+    return where + ": " + failure.clash.directory + " holds " + entries +
+           ", which differ only in case, so it names none of them";
+  }
+  if (failure.hostPath.empty() && failure.error == ENOENT) {
+    return where + ": a directory of that path does not exist on the host";
+  }
+  switch (failure.kind) {
+    case FailureKind::open:
+      if (failure.error == kSharingViolation) {
+        return where + ": held open by another process in a conflicting sharing mode (" +
+               std::to_string(kRetryAttempts) + " tries a second apart)";
+      }
+      break;
+    case FailureKind::read:
+    case FailureKind::write:
+      if (failure.error == EAGAIN || failure.error == EACCES) {
+        return where + ": locked by another process through every attempt (" +
+               std::to_string(kRecordAttempts) + " attempts of " + std::to_string(kRetryAttempts) +
+               " tries a second apart)";
+      }
+      if (failure.error == 0) return where + ": the file gave fewer bytes than asked";
+      break;
+    case FailureKind::tooManyRecords:
+      return where + ": more than " + std::to_string(kMaxRecords) + " records";
+    default:
+      break;
+  }
+  if (failure.error == 0) return "";
+  return where + ": " + std::strerror(failure.error);
+}
+
+DataSetError::DataSetError(const std::string& message, Failure failure)
+    : std::runtime_error(message), failure_(std::make_shared<const Failure>(std::move(failure))) {}
+
+namespace {
+
+// The message of a handler's format and arguments, as defaultFatal forms it
+// (at most 1023 characters).
+std::string formatted(const char* format, va_list arguments) {
+  char message[1024];
+  const int length = std::vsnprintf(message, sizeof message, format, arguments);
+  return length < 0 ? std::string() : std::string(message);
+}
+
+}  // namespace
+
+// C-style variadic by contract, as every FatalHandler.
+void fatalToStderr(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string message = formatted(format, arguments);
+  va_end(arguments);
+  const Failure failure = fatalEnds > 0 ? lastFailure() : Failure{};
+  const std::string detail = failureDetail(failure);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+  if (!detail.empty())
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, detail.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void fatalToException(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  va_list arguments;
+  va_start(arguments, format);
+  std::string message = formatted(format, arguments);
+  va_end(arguments);
+  Failure failure = fatalEnds > 0 ? lastFailure() : Failure{};
+  // As the process's end would: nothing of the data set outlives the
+  // failure. No frame between the failed step and this handler uses a
+  // stream of the data set after its call of the hook, and every lock on
+  // the way is released as the exception unwinds it.
+  releaseDataSet();
+  throw DataSetError(message, std::move(failure));
+}
+
 namespace detail {
 
 Failure failureOf(FailureKind kind, DataFile file, const char* fileName,
@@ -250,7 +337,8 @@ void fatalPastEnd(bool writing, DataFile file, const char* fileName, const std::
   Failure failure = failureOf(writing ? FailureKind::write : FailureKind::read, file, fileName,
                               boardPath, kPastEndOfFile);
   failure.cause = FailureCause::beyondEnd;
-  const std::string where = (failure.hostPath.empty() ? failure.boardPath : failure.hostPath) + ": ";
+  const std::string where =
+      (failure.hostPath.empty() ? failure.boardPath : failure.hostPath) + ": ";
   const std::string size = std::to_string(recordSize);
   if (stream == nullptr) {
     failure.error = ENOENT;
@@ -259,18 +347,18 @@ void fatalPastEnd(bool writing, DataFile file, const char* fileName, const std::
     failure.reason = where + "no record " + std::to_string(first) + ": records count from 1";
   } else {
     const std::int64_t length = streamLength(stream);
-    const std::string held = length < 0 ? std::string("its length cannot be had")
-                                        : std::to_string(length) + " bytes";
+    const std::string held =
+        length < 0 ? std::string("its length cannot be had") : std::to_string(length) + " bytes";
     if (single) {
       failure.reason = where + "holds " + held + ", less than its one record of " + size;
     } else {
-      const std::string records =
-          count == 1 ? "record " + std::to_string(first)
-                     : "records " + std::to_string(first) + " to " + std::to_string(first + count - 1);
-      const std::string whole = length >= 0 && recordSize > 0
-                                    ? std::to_string(length / recordSize) + " records of " + size +
-                                          " bytes"
-                                    : held;
+      const std::string records = count == 1 ? "record " + std::to_string(first)
+                                             : "records " + std::to_string(first) + " to " +
+                                                   std::to_string(first + count - 1);
+      const std::string whole =
+          length >= 0 && recordSize > 0
+              ? std::to_string(length / recordSize) + " records of " + size + " bytes"
+              : held;
       failure.reason = where + records + (count == 1 ? " lies" : " reach") +
                        " beyond the end of the file, which holds " + whole;
     }
