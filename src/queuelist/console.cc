@@ -412,7 +412,8 @@ void onResize(int) { resizeWanted = 1; }
 
 // The terminal given back (async-signal-safe) with the cursor in column 1
 // of the row below everything the screen holds, scrolling when that is the
-// last row: where the shell's line overwrites nothing.
+// last row: where the shell's line, or the end's own lines, overwrite
+// nothing.
 void giveBackBelowScreen(int fd) {
   writeAll(fd, restoreBytes, restoreLength);
   char move[24];
@@ -803,6 +804,17 @@ void clearStatus() {
   noteRow();
 }
 
+void endStatus() {
+  if (console.statusRow != 0) {
+    console.row = console.statusRow;
+    console.column = 1;
+    console.statusRow = 0;
+    sendCursorPosition();
+    lineFeed();
+  }
+  consoleEndLiveLine();
+}
+
 int consoleLiveWidth() {
   if (console.options.terminal || !console.options.liveLines) return 0;
   return terminalWidth();
@@ -846,8 +858,11 @@ void restoreConsole(bool endLine) {
   // every exit, also at one for want of memory.
   const int fd = console.options.fd;
   if (console.options.terminal) {
-    writeAll(fd, restoreBytes, restoreLength);
-    if (endLine) writeAll(fd, "\r\n", 2);
+    if (endLine) {
+      giveBackBelowScreen(fd);
+    } else {
+      writeAll(fd, restoreBytes, restoreLength);
+    }
   } else if (plainLineOpen) {
     writeAll(fd, "\n", 1);
     plainLineOpen = 0;
@@ -859,8 +874,7 @@ void restoreConsoleFromSignal() {
   restored = 1;
   int fd = outputFd;
   if (terminalMode) {
-    writeAll(fd, restoreBytes, restoreLength);
-    writeAll(fd, "\r\n", 2);
+    giveBackBelowScreen(fd);
   } else if (plainLineOpen) {
     writeAll(fd, "\n", 1);
   }

@@ -166,9 +166,11 @@ class ScreenOnly {
 // terminal in terminal mode; plain mode writes nothing of it): on the
 // cursor's row when the cursor is in column 1 (an empty row below the last
 // message), else on the row below it. At most 79 columns; the cursor and the
-// colours stay where they were. clearStatus blanks it.
+// colours stay where they were. clearStatus blanks it; endStatus leaves it
+// standing as the last line and puts the cursor in column 1 below it.
 void showStatus(std::string_view text);
 void clearStatus();
+void endStatus();
 
 // Plain mode on a terminal: the terminal's width now (from the window, 80
 // when it gives none), 0 elsewhere. A line written for it fits in one
@@ -201,7 +203,9 @@ std::string fittedAtWord(std::string_view text, std::size_t width);
 // Only the first call does anything.
 void restoreConsole(bool endLine);
 // The same for a signal handler: async-signal-safe, uses only bytes prepared
-// by startConsole and write(2).
+// by startConsole and write(2). On the screen the cursor goes below the
+// lowest row in use (the status line), where what the handler writes next
+// overwrites nothing.
 void restoreConsoleFromSignal();
 
 }  // namespace zarn

@@ -89,7 +89,6 @@ void startRunScreen(const ProgramOptions& options) {
   run.settings = ReportSettings{};
   run.quiet = options.quiet;
   run.summary = run.quiet || ::isatty(STDERR_FILENO) != 1;
-  run.signalSummary = run.summary ? 1 : 0;
   ConsoleOptions console = detectConsole(STDERR_FILENO);
   if (run.quiet) {
     // No screen and no progress: a console that shows nothing.
@@ -101,7 +100,8 @@ void startRunScreen(const ProgramOptions& options) {
   startConsole(console);
   armSignalEnd();
   installExitHandlers();
-  startWaitStatus(onWait);
+  // What a signal during a wait says follows the wait.
+  startWaitStatus(onWait, armSignalEnd);
   startScreen();
   gotoXY(1, 12);
   const std::string threads = scanThreadsWarning(std::getenv("ZARN_SCAN_THREADS"));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "explain.h"
@@ -90,11 +91,25 @@ std::string fittedToTerminal(const std::string& text) {
   return wrapAtWords(text, columns);
 }
 
+// Where the handler writes the signal's name in the text it is given.
+constexpr char kSignalNameMark = '\x01';
+// The longest name the handler writes, which the text is fitted with.
+constexpr std::string_view kLongestSignalName = "SIGQUIT";
+
 // A heap copy of `text` in `slot`, for the signal handlers (fitted to the
-// terminal's width now, as the end would fit it); the old copy goes once the
+// terminal's width now, as the end would fit it, with the longest signal
+// name in place of the first kSignalNameMark); the old copy goes once the
 // new one is in place.
 void replaceSignalText(char* volatile& slot, const std::string& plain) {
-  const std::string text = fittedToTerminal(plain);
+  std::string text = plain;
+  const std::size_t mark = text.find(kSignalNameMark);
+  if (mark != std::string::npos) text.replace(mark, 1, kLongestSignalName);
+  text = fittedToTerminal(text);
+  if (mark != std::string::npos) {
+    const std::size_t name = text.find(kLongestSignalName);
+    if (name != std::string::npos)
+      text.replace(name, kLongestSignalName.size(), 1, kSignalNameMark);
+  }
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
   char* old = slot;
@@ -157,31 +172,42 @@ const char* signalName(int signal) {
   }
 }
 
-void writeFromSignal(const char* text) {
+// Writes `text`, with `name` in place of its first kSignalNameMark.
+void writeFromSignal(const char* text, const char* name = "") {
   if (text == nullptr) return;
   std::size_t length = 0;
-  while (text[length] != '\0') ++length;
+  while (text[length] != '\0' && text[length] != kSignalNameMark) ++length;
   writeAll(STDERR_FILENO, text, length);
+  if (text[length] == '\0') return;
+  writeFromSignal(name);
+  writeFromSignal(text + length + 1);
 }
 
 void onSignal(int signal) {
   discardReportFromSignal();
   restoreConsoleFromSignal();
   writeFromSignal(run.signalLines);
-  if (run.signalSummary) {
-    writeFromSignal("zarn: ended by ");
-    writeFromSignal(signalName(signal));
-  }
-  writeFromSignal(run.signalEnd);
+  writeFromSignal(run.signalEnd, signalName(signal));
   endBySignal(signal);
 }
 
 }  // namespace
 
-// The end a signal gives the run now: in the summary's form what follows
-// "zarn: ended by SIGNAL", else the last line of a failed run.
+// The end a signal gives the run now: in the summary's form "zarn: ended by
+// SIGNAL" and what became of the list, else the last line of a failed run;
+// during a wait, also what it was waiting for ("zarn: ended by SIGTERM while
+// waiting for USERS.SUP record 5000, locked by process 4711 (dosemu.bin)").
 void armSignalEnd() {
-  replaceSignalText(run.signalEnd, run.summary ? "; " + listOutcome() + "\n" : finalLine(false));
+  const std::string waiting = waitInProgress();
+  const std::string ended = std::string("zarn: ended by ") + kSignalNameMark +
+                            (waiting.empty() ? "" : " while waiting for " + printable(waiting));
+  std::string end;
+  if (run.summary) {
+    end = ended + "; " + listOutcome() + "\n";
+  } else {
+    end = (waiting.empty() ? "" : ended + "\n") + finalLine(false);
+  }
+  replaceSignalText(run.signalEnd, end);
 }
 
 // A warning line ("zarn: ..." and its line end): in plain output at once,
@@ -244,7 +270,9 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     }
     std::exit(1);
   }
-  clearStatus();
+  // A status line stays, naming what was waited for and who held it; the
+  // message goes below it.
+  endStatus();
   consoleEndLine();
   consoleFlush();
   // With the counts on standard output (--json -) the message goes to
@@ -256,6 +284,11 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   }
   try {
     run.failure = message;
+    // A wait that ran out says in the summary what stayed held, and by whom.
+    if (lastFailure().cause == FailureCause::none) {
+      const std::string waited = waitSummary();
+      if (!waited.empty()) run.failure += " (" + printable(waited) + ")";
+    }
     if (run.stdoutTaken || !sameOutputs()) {
       consoleWrite(message);
       consoleWrite("\n\r");

@@ -38,11 +38,10 @@ struct RunState {
   std::string ignoredNote;
   // For the signal handlers, written with write(2) alone: the lines the
   // end would have written (the warnings held for the end of the screen,
-  // the explanation of an abort) and the last line's end, which follows
-  // "zarn: ended by SIGNAL" in the summary's form (armSignalEnd).
+  // the explanation of an abort) and the last line, with a mark where the
+  // handler puts the signal's name (armSignalEnd).
   char* volatile signalLines = nullptr;
   char* volatile signalEnd = nullptr;
-  volatile sig_atomic_t signalSummary = 0;
 
   // -q: no screen; only failures and warnings reach standard error.
   bool quiet = false;

@@ -24,6 +24,10 @@ struct ActiveWait {
   bool endOfFile = false;  // the last attempt found the file too short
   int attemptsMade = 0;    // attempts of the operation so far
   int tries = 0;           // the bound of the retry loop
+  // The holder of the lock last found in the way (0: none named) and its
+  // command name.
+  int holderPid = 0;
+  std::string holderCommand;
 };
 
 ActiveWait wait;
@@ -37,11 +41,21 @@ struct LastTry {
 };
 LastTry lastTry;
 void (*waitProgress)(const WaitProgress&) = nullptr;
+void (*waitChange)() = nullptr;
 // The command name of the last holder looked up, by its process id.
 int holderPid = 0;
 std::string holderCommand;
 
 constexpr std::size_t kStatusWidth = kScreenColumns - 1;
+
+// Who holds a lock, for the lines that end a wait: "process 4711
+// (dosemu.bin)", "process 4711", or "another process" when none is named.
+std::string holderText(int pid, std::string_view command) {
+  if (pid <= 0) return "another process";
+  std::string text = "process " + std::to_string(pid);
+  if (!command.empty()) text += " (" + std::string(command) + ")";
+  return text;
+}
 
 bool lockConflict(int error) { return error == EAGAIN || error == EACCES; }
 
@@ -121,7 +135,11 @@ std::string seconds(unsigned long long milliseconds) {
   return std::to_string((milliseconds + 500) / 1000) + " s";
 }
 
-void remember(const WaitEvent& event) {
+void remember(const WaitEvent& event, const std::string& holder) {
+  if (event.kind == WaitKind::lock && lockConflict(event.error) && event.conflictPid > 0) {
+    wait.holderPid = event.conflictPid;
+    wait.holderCommand = holder;
+  }
   wait.subject = subjectOf(event);
   wait.kind = event.kind;
   wait.tries = event.tries;
@@ -255,6 +273,7 @@ void observeWait(const WaitEvent& event) {
       consoleWritePlain("waited " + seconds(wait.waitedMilliseconds) + " for " + wait.subject +
                         "\n");
     }
+    if (waitChange) waitChange();
     consoleFlush();
     return;
   }
@@ -263,6 +282,7 @@ void observeWait(const WaitEvent& event) {
     wait = ActiveWait{};
     wait.active = true;
   }
+  const std::string before = begins ? std::string() : waitInProgress();
   if (waitProgress) {
     WaitProgress progress;
     progress.begins = begins;
@@ -282,7 +302,7 @@ void observeWait(const WaitEvent& event) {
     consoleEndLine();
     consoleWritePlain(printable(waitStatusText(event, false, holder)) + "\n");
   }
-  remember(event);
+  remember(event, holder);
   lastTry.event = event;
   lastTry.path = event.path ? event.path : "";
   lastTry.event.path = lastTry.path.c_str();
@@ -295,6 +315,7 @@ void observeWait(const WaitEvent& event) {
   // The screen's status line, also in plain mode for a window that grows
   // back to the screen's size.
   showStatus(waitStatusText(event, true, holder));
+  if (waitChange && waitInProgress() != before) waitChange();
   consoleFlush();
 }
 
@@ -308,10 +329,11 @@ std::string lastStatus(std::size_t width) {
 
 }  // namespace
 
-void startWaitStatus(void (*onWait)(const WaitProgress&)) {
+void startWaitStatus(void (*onWait)(const WaitProgress&), void (*onChange)()) {
   setLiveLineSource(lastStatus);
   wait = ActiveWait{};
   waitProgress = onWait;
+  waitChange = onChange;
   holderPid = 0;
   holderCommand.clear();
   setWaitObserver(observeWait);
@@ -331,7 +353,8 @@ std::string waitExplanation() {
     return wait.subject + " could not be opened for " + waited + ": " + std::strerror(wait.error);
   }
   if (lockConflict(wait.error)) {
-    std::string text = wait.subject + " stayed locked by another process for " + waited;
+    std::string text = wait.subject + " stayed locked by " +
+                       holderText(wait.holderPid, wait.holderCommand) + " for " + waited;
     if (!attempts.empty())
       text += " (" + attempts + " of " + std::to_string(kRetryAttempts) + " tries a second apart)";
     return text;
@@ -345,6 +368,36 @@ std::string waitExplanation() {
   return wait.subject + " could not be transferred: " +
          (wait.error ? std::strerror(wait.error) : "the transfer failed") + " (" +
          (attempts.empty() ? "" : attempts + " over ") + waited + ")";
+}
+
+std::string waitInProgress() {
+  if (!wait.active) return "";
+  if (wait.kind == WaitKind::open && wait.error == kSharingViolation) {
+    return wait.subject + ", held open by another process in a conflicting sharing mode";
+  }
+  if (lockConflict(wait.error)) {
+    return wait.subject + ", locked by " + holderText(wait.holderPid, wait.holderCommand);
+  }
+  if (wait.endOfFile) return wait.subject + ", beyond the end of the file";
+  return wait.subject + ", " + std::strerror(wait.error != 0 ? wait.error : EIO);
+}
+
+std::string waitSummary() {
+  if (!wait.active) return "";
+  // The record alone: the failure's message names the file already.
+  std::string subject = wait.subject;
+  const std::size_t records = subject.find(" record");
+  if (records != std::string::npos) subject.erase(0, records + 1);
+  const std::string waited = seconds(wait.waitedMilliseconds);
+  if (wait.kind == WaitKind::open && wait.error == kSharingViolation) {
+    return subject + " stayed held open by another process in a conflicting sharing mode for " +
+           waited;
+  }
+  if (lockConflict(wait.error)) {
+    return subject + " stayed locked by " + holderText(wait.holderPid, wait.holderCommand) +
+           " for " + waited;
+  }
+  return "";
 }
 
 }  // namespace zarn

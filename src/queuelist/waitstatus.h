@@ -10,7 +10,7 @@
 // retry, and one more line says how long it took; in plain output elsewhere
 // one line is written when a wait begins and one when it ends. When the
 // bound runs out the data set ends the process; waitExplanation() then says
-// what stayed locked and for how long.
+// what stayed locked, by whom and for how long.
 #pragma once
 
 #include <string>
@@ -31,7 +31,9 @@ struct WaitProgress {
   std::string file;
   long long record = 0;
 };
-void startWaitStatus(void (*onWait)(const WaitProgress&));
+// `onChange`, when given, runs whenever what waitInProgress() says changes
+// (a wait begins, ends, or finds another holder).
+void startWaitStatus(void (*onWait)(const WaitProgress&), void (*onChange)() = nullptr);
 
 // The observer itself (for tests that feed it events).
 void observeWait(const WaitEvent& event);
@@ -40,6 +42,17 @@ void observeWait(const WaitEvent& event);
 // (the bound ran out), without a line end; empty when nothing was waited
 // for.
 std::string waitExplanation();
+
+// The wait in progress, for a run that a signal ends during it: "USERS.SUP
+// record 5000, locked by process 4711 (dosemu.bin)"; empty when nothing is
+// waited for.
+std::string waitInProgress();
+
+// For the run's summary line after a wait that ran out of its bound and
+// ended the run: "record 5000 stayed locked by process 4711 (dosemu.bin) for
+// 609 s" (a record without its file, which the failure's message names);
+// empty when nothing was waited for or no holder was in the way.
+std::string waitSummary();
 
 // The status of one event: what is waited for, why (with the holder of a
 // classic lock: its process id and `holder`, its command name, when known),

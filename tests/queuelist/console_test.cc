@@ -573,9 +573,21 @@ TEST(TerminalScreen, AnEndingSignalKeepsThePreviousListAndGivesTheTerminalBack) 
     EXPECT_TRUE(sameModes(run.before, run.after));
     EXPECT_EQ(readFile(node + "/QUEUE.LST"), "the previous list\r\n");
     EXPECT_EQ(entriesOf(node), before);
-    EXPECT_NE(
-        run.output.find("The previous queue list in " + realPath(node) + "/QUEUE.LST was kept"),
-        std::string::npos);
+    // The status line stays; below it what the run was waiting for, and
+    // who held it, then that the previous list was kept.
+    std::string command = readFile("/proc/self/comm");
+    command.pop_back();
+    const std::string holderName = "process " + std::to_string(holder.pid()) + " (" + command + ")";
+    EXPECT_EQ(run.screen.trimmedRow(17), "USERS.SUP record 1: locked by " +
+                                             std::to_string(holder.pid()) + " (" + command +
+                                             "), try 1/60, attempt 1/10");
+    std::string below;
+    for (int row = 18; row <= 25; ++row) below += run.screen.trimmedRow(row) + " ";
+    EXPECT_NE(below.find(std::string("zarn: ended by SIG") + sigabbrev_np(signal) +
+                         " while waiting for USERS.SUP record 1, locked by " + holderName +
+                         " The previous queue list in " + realPath(node) + "/QUEUE.LST was kept"),
+              std::string::npos)
+        << below;
   }
 }
 
@@ -726,6 +738,67 @@ std::string liveStatus(pid_t holder, int tryNumber, int attempt, int width) {
   std::string command = readFile("/proc/self/comm");
   command.pop_back();
   return fittedWaitStatus(event, static_cast<std::size_t>(width - 1), command);
+}
+
+// A record a node holds for the whole bound (10 attempts of 60 tries,
+// counted, not waited), on a terminal: the wait's status stays as its last
+// word, naming the holder and the last try, with the data set's message
+// below it; the explanation after the screen, and the quiet run's summary,
+// name the record and the holder too.
+TEST(TerminalScreen, AWaitThatRunsOutKeepsItsStatusAndNamesTheHolder) {
+  const struct {
+    const char* behaviour;
+    std::vector<std::string> args;
+    int rows, columns;
+  } cases[] = {
+      {"the screen", {"zarn", "NONE.CFG"}, 25, 80},
+      {"plain lines", {"zarn", "NONE.CFG"}, 20, 60},
+      {"quiet", {"zarn", "-q", "NONE.CFG"}, 25, 80},
+  };
+  std::string command = readFile("/proc/self/comm");
+  command.pop_back();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TempDir dir;
+    std::string node = Board(dir.path()).putLayout(board());
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 0, 10);
+    ASSERT_TRUE(holder.held());
+    TerminalRun run = runOnTerminal(c.args, node, kXterm, nullptr, c.rows, c.columns);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.screen.cursorVisible);
+    EXPECT_TRUE(sameModes(run.before, run.after));
+    const std::string pid = std::to_string(holder.pid());
+    const std::string holderName = "process " + pid + " (" + command + ")";
+    std::string flat;
+    for (const std::string& row : run.screen.screenText()) flat += row + " ";
+    EXPECT_NE(flat.find("zarn: USERS.SUP record 1 stayed locked by " + holderName +
+                        " for 609 s (10 attempts of 60 tries a second apart)"),
+              std::string::npos)
+        << flat;
+    if (c.args[1] == "-q") {
+      EXPECT_NE(flat.find("zarn: failed: Disk read error: USERS.SUP (record 1 stayed locked by " +
+                          holderName + " for 609 s); the previous queue list in " + realPath(node) +
+                          "/QUEUE.LST was kept"),
+                std::string::npos)
+          << flat;
+      EXPECT_EQ(run.output.find("try "), std::string::npos) << run.output;
+      continue;
+    }
+    EXPECT_NE(flat.find("The previous queue list in " + realPath(node) + "/QUEUE.LST was kept"),
+              std::string::npos)
+        << flat;
+    if (c.columns == 80) {
+      EXPECT_EQ(run.screen.trimmedRow(17), "USERS.SUP record 1: locked by " + pid + " (" + command +
+                                               "), try 60/60, attempt 10/10");
+      EXPECT_EQ(run.screen.trimmedRow(18), "Disk read error: USERS.SUP");
+    } else {
+      EXPECT_NE(run.output.find(liveStatus(holder.pid(), 60, 10, c.columns) +
+                                "\r\nDisk read error: USERS.SUP\r\n"),
+                std::string::npos)
+          << run.output;
+    }
+  }
 }
 
 // --- Job control and resizing, with zarn as a shell's job on a terminal.

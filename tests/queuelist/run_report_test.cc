@@ -804,9 +804,11 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
     // The count shows the record waited for.
     EXPECT_NE(result.err.find("Scanning User 2\n"), std::string::npos) << result.err;
+    // What it was waiting for, and who held it, on the summary line.
     const std::string kept = std::string("\nzarn: ended by SIG") + sigabbrev_np(signal) +
-                             "; the previous queue list in " + realPath(node) +
-                             "/QUEUE.LST was kept\n";
+                             " while waiting for USERS.SUP record 2, locked by another process"
+                             "; the previous queue list in " +
+                             realPath(node) + "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
     EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }

@@ -113,7 +113,7 @@ TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
 // The same lock held for the whole bound: 10 attempts of 60 tries, each
 // try followed by a pause, and a pause before every attempt after the first.
 // The data set's message stays as it is; the line after it says what stayed
-// locked and for how long.
+// locked, by whom and for how long, and so does the summary.
 TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
@@ -125,12 +125,18 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.pauses, std::vector<unsigned>(10 * 60 + 9, 1000));
   EXPECT_EQ(result.out, "Disk read error: USERS.SUP\n");
+  // The holder is a fork of this test: its command name is ours.
+  std::string command = readFile("/proc/self/comm");
+  command.pop_back();
+  const std::string holderName = "process " + std::to_string(holder.pid()) + " (" + command + ")";
   const std::string tail =
       "\nDisk read error: USERS.SUP\n"
-      "zarn: USERS.SUP record 3 stayed locked by another process for 609 s "
-      "(10 attempts of 60 tries a second apart)\n"
-      "zarn: failed: Disk read error: USERS.SUP; the previous queue list in " +
-      realPath(node) + "/QUEUE.LST was kept\n";
+      "zarn: USERS.SUP record 3 stayed locked by " +
+      holderName +
+      " for 609 s (10 attempts of 60 tries a second apart)\n"
+      "zarn: failed: Disk read error: USERS.SUP (record 3 stayed locked by " +
+      holderName + " for 609 s); the previous queue list in " + realPath(node) +
+      "/QUEUE.LST was kept\n";
   ASSERT_GE(result.err.size(), tail.size()) << result.err;
   EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
   // One line as the wait began, none for each of its 609 pauses.
