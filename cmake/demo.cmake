@@ -43,8 +43,8 @@ add_custom_target(demo-view
   USES_TERMINAL
   VERBATIM)
 add_custom_target(demo-html
-  COMMAND $<TARGET_FILE:zarn-view> --html --title "Demo Board BBS: Queue List"
-          -o ${ZARN_DEMO_DIR}/QUEUE.html ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
+  COMMAND $<TARGET_FILE:zarn-view> --html --updated -o ${ZARN_DEMO_DIR}/QUEUE.html
+          ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
   COMMENT "demo: the configured report as a web page, ${ZARN_DEMO_DIR}/QUEUE.html"
   DEPENDS zarn-view
   VERBATIM)

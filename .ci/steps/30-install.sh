@@ -148,7 +148,7 @@ if command -v systemd-analyze >/dev/null; then
     for run in "${runs[@]}"; do
       threads=${run#zarn }
       if [ "$run" = "zarn-view --html" ]; then
-        command=("$prefix/bin/zarn-view" --html QUEUE.LST -o "$work/queue.html")
+        command=("$prefix/bin/zarn-view" --html --updated QUEUE.LST -o "$work/queue.html")
       else
         command=(env ZARN_SCAN_THREADS="$threads" "$prefix/bin/zarn" ZARN.CFG)
       fi

@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "htmlview.h"
@@ -301,6 +303,26 @@ std::string defaultTitle(const std::vector<std::string>& files) {
   return title;
 }
 
+// A time in the local time zone (TZ, or the system's): as a reader reads
+// it ("2026-12-22 04:15 CET") and as a machine does (ISO 8601 with the
+// offset, "2026-12-22T04:15:00+01:00").
+std::pair<std::string, std::string> localTimes(time_t when) {
+  struct tm local {};
+  if (::localtime_r(&when, &local) == nullptr) return {"", ""};
+  char shownTime[64], machineTime[64];
+  if (std::strftime(shownTime, sizeof shownTime, "%Y-%m-%d %H:%M %Z", &local) == 0) {
+    shownTime[0] = '\0';
+  }
+  if (std::strftime(machineTime, sizeof machineTime, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) {
+    machineTime[0] = '\0';
+  }
+  // "+0100" as "+01:00".
+  const std::string_view machine = machineTime;
+  if (machine.size() < 5) return {shownTime, std::string(machine)};
+  return {shownTime, std::string(machine.substr(0, machine.size() - 2)) + ":" +
+                         std::string(machine.substr(machine.size() - 2))};
+}
+
 // Whether `output` names one of `files` (the page would replace what it
 // shows).
 bool namesAFileShown(const std::string& output, const std::vector<std::string>& files) {
@@ -350,19 +372,50 @@ int writeHtml(const zarn::ViewOptions& options) {
     page.clear();
     return written;
   };
-  zarn::HtmlRenderer renderer(
-      zarn::printable(options.title ? *options.title : defaultTitle(options.files)));
   std::string buffer(kReadChunk, '\0');
-  for (const std::string& path : options.files) {
-    const int in = openDisplayFile(path);  // again: it may have changed since
+  auto readPiece = [&buffer](int in) {
+    ssize_t n;
+    do {
+      n = ::read(in, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  // The first piece of the first file is read before the page's head: the
+  // default title is the file's own.
+  int in = openDisplayFile(options.files.front());  // again: it may have changed since
+  if (in < 0) {
+    if (toFile) zarn::discardAtomicFile(file);
+    return 1;
+  }
+  ssize_t firstPiece = readPiece(in);
+  if (firstPiece < 0) {
+    const int error = errno;
+    ::close(in);
+    return fail(shown(options.files.front()), error);
+  }
+  std::string title = options.title ? *options.title
+                                    : zarn::displayFileTitle(std::string_view(
+                                          buffer.data(), static_cast<std::size_t>(firstPiece)));
+  if (title.empty()) title = defaultTitle(options.files);
+  zarn::HtmlRenderer renderer(zarn::printable(title));
+  struct timespec newest {};
+  for (std::size_t i = 0; i < options.files.size(); ++i) {
+    const std::string& path = options.files[i];
+    if (i > 0) in = openDisplayFile(path);
     if (in < 0) {
       if (toFile) zarn::discardAtomicFile(file);
       return 1;
     }
+    struct stat status;
+    if (::fstat(in, &status) == 0 &&
+        (status.st_mtim.tv_sec > newest.tv_sec ||
+         (status.st_mtim.tv_sec == newest.tv_sec && status.st_mtim.tv_nsec > newest.tv_nsec))) {
+      newest = status.st_mtim;
+    }
     renderer.beginFile(page);
     for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = i == 0 && firstPiece > 0 ? firstPiece : readPiece(in);
+      firstPiece = 0;
       if (n < 0) {
         const int error = errno;
         ::close(in);
@@ -378,6 +431,10 @@ int writeHtml(const zarn::ViewOptions& options) {
     }
     ::close(in);
     renderer.endFile(page);
+  }
+  if (options.updated) {
+    const auto [shownTime, machineTime] = localTimes(newest.tv_sec);
+    renderer.setUpdated(shownTime, machineTime);
   }
   renderer.finish(page);
   if (!flush()) return fail(outputName, errno);

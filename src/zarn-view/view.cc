@@ -361,9 +361,14 @@ const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
          options.html = true;
          return CommandAction::run;
        }},
-      {"title", '\0', "TEXT", "the page's title (default: the files' names)",
+      {"title", '\0', "TEXT", "the page's title (default: the file's own title line)",
        [](ViewOptions& options, std::string_view value, std::string&) {
          options.title = std::string(value);
+         return CommandAction::run;
+       }},
+      {"updated", '\0', nullptr, "a \"Last updated\" time under the page's screens",
+       [](ViewOptions& options, std::string_view, std::string&) {
+         options.updated = true;
          return CommandAction::run;
        }},
       {"output", 'o', "FILE", "the page into FILE, replaced only once complete",
@@ -397,8 +402,11 @@ ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
   } else if (options.html && (options.plain || options.ansi)) {
     error =
         std::string("--html and ") + (options.plain ? "--plain" : "--ansi") + " exclude each other";
-  } else if (!options.html && (options.title || options.output)) {
-    error = std::string(options.title ? "--title" : "-o") + " is for --html";
+  } else if (!options.html && (options.title || options.output || options.updated)) {
+    error = std::string(options.title     ? "--title"
+                        : options.updated ? "--updated"
+                                          : "-o") +
+            " is for --html";
   } else if (command.options.files.empty()) {
     error = "no file to show";
   }
@@ -411,7 +419,7 @@ ViewCommandLine parseViewCommandLine(int argc, const char* const* argv) {
 
 std::string viewHelpText() {
   return "Usage: zarn-view [--plain | --ansi] [--utf8] [--no-paging] [--] FILE...\n"
-         "       zarn-view --html [--title TEXT] [-o FILE] [--] FILE...\n"
+         "       zarn-view --html [--title TEXT] [--updated] [-o FILE] [--] FILE...\n"
          "\n"
          "Shows board display files, such as the Queue List report, the way the\n"
          "board shows them to a caller on an 80 x 25 colour screen: code page 437\n"
@@ -432,7 +440,10 @@ std::string viewHelpText() {
          "  any other    the next page\n"
          "\n"
          "--html writes one self-contained HTML page to standard output, or to FILE\n"
-         "with -o: the same screens in the board's colours, each @CLS@ a new screen.\n"
+         "with -o: the same screens in the board's colours, each @CLS@ a new screen,\n"
+         "scaled to a narrow window's width. Its title is the first file's own title\n"
+         "line (the Queue List's heading), else the files' names; --updated adds the\n"
+         "files' newest modification time in the local time zone.\n"
          "\n"
          "Exit status: 0 when every file was shown; 1 when a file cannot be shown\n"
          "(then none is) or the output cannot be written; 2 for a usage error.\n";

@@ -243,6 +243,7 @@ struct ViewOptions {
   bool utf8 = false;
   bool noPaging = false;
   bool html = false;
+  bool updated = false;               // --updated, with --html
   std::optional<std::string> title;   // --title TEXT, with --html
   std::optional<std::string> output;  // -o FILE, with --html
   std::vector<std::string> files;
@@ -250,8 +251,8 @@ struct ViewOptions {
 using ViewCommandLine = BasicParsedCommandLine<ViewOptions>;
 
 // Options first or among the files; "--" ends them. Beside the suite's
-// usage errors, --plain with --ansi, either with --html, --title or -o
-// without --html, and no file at all are usage errors.
+// usage errors, --plain with --ansi, either with --html, --title,
+// --updated or -o without --html, and no file at all are usage errors.
 ViewCommandLine parseViewCommandLine(int argc, const char* const* argv);
 
 std::string viewHelpText();

@@ -3,16 +3,20 @@
 // to a PNG screenshot, and the test reads its pixels: the colours of named
 // cells are the palette's, a rule of box glyphs is as wide as 80 characters
 // of text and drawn as joined double lines, and a file's "<script>" shows as
-// text. Without Chromium (or python3, which decodes the PNG) the tests say
-// they are skipped and why.
+// text. In a phone's window (390 x 844) as on a desktop's (1280 x 900) a
+// whole row of 80 columns fits, and box lines stay joined. Without Chromium
+// (or python3, which decodes the PNG) the tests say they are skipped and
+// why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "htmlview.h"
@@ -76,18 +80,19 @@ class BrowserTest : public ::testing::Test {
     if (python_.empty()) GTEST_SKIP() << "python3 is not installed; the screenshot cannot be read";
   }
 
-  // Draws the page `html` at 1000 x `height` pixels, one CSS pixel a pixel,
-  // and reads the screenshot back.
-  Image screenshot(const std::string& html, int height) {
+  // Draws the page `html` in a window of `width` (1000 unless given) x
+  // `height` pixels, one CSS pixel a pixel, and reads the screenshot back.
+  Image screenshot(const std::string& html, int height, int width = 1000) {
     const std::string page = dir_.file("page.html");
     writeFile(page, html);
-    return screenshotOf(page, height);
+    return screenshotOf(page, height, width);
   }
 
-  Image screenshotOf(const std::string& page, int height) {
+  Image screenshotOf(const std::string& page, int height, int width = 1000) {
     const std::string png = dir_.file("shot.png"), ppm = dir_.file("shot.ppm");
-    auto shot = runChromium(
-        {"--window-size=1000," + std::to_string(height), "--screenshot=" + png, "file://" + page});
+    auto shot =
+        runChromium({"--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                     "--screenshot=" + png, "file://" + page});
     EXPECT_EQ(shot.exitCode, 0) << shot.err;
     auto decoded = runProgram({python_, ZARN_PNG_TOOL, png, ppm}, dir_.path());
     EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
@@ -262,6 +267,84 @@ TEST_F(BrowserTest, DrawsTheCellsInThePaletteOnAGridOf80Columns) {
   EXPECT_FALSE(extentOf(image, {0x00, 0xFF, 0x00}).found()) << "the file's script ran";
 }
 
+// Any ink on the screen's black: a glyph's pixels, antialiased ones too.
+bool inked(const Rgb& c) { return std::max({c.r, c.g, c.b}) > 48; }
+
+// The box of inked pixels within the rows [top, bottom).
+Extent inkIn(const Image& image, int top, int bottom) {
+  Extent e;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (!inked(image.at(x, y))) continue;
+      if (!e.found()) {
+        e = {x, x + 1, y, y + 1};
+      } else {
+        e.left = std::min(e.left, x);
+        e.right = std::max(e.right, x + 1);
+        e.top = std::min(e.top, y);
+        e.bottom = std::max(e.bottom, y + 1);
+      }
+    }
+  }
+  return e;
+}
+
+TEST_F(BrowserTest, FitsAWholeRowOfEightyColumnsAtPhoneAndDesktopWidths) {
+  // Row 0: 79 cells on red and the 80th on green; row 1: a rule of 80
+  // double lines; rows 2 to 4: a vertical line in column 41.
+  std::string file = "@X4F" + repeatByte('x', 79) + "@X2FX\r\n";
+  file += "@X0E" + repeatByte('\xcd', 80) + "\r\n";
+  for (int row = 0; row < 3; ++row) file += "@X0B" + repeatByte(' ', 40) + "\xb3\r\n";
+  const std::string page = renderHtmlPage(file, "widths");
+  for (const auto& [width, height] : {std::pair{390, 844}, {1280, 900}}) {
+    SCOPED_TRACE(::testing::Message() << width << " x " << height);
+    const Image image = screenshot(page, height, width);
+    ASSERT_EQ(image.width, width);
+    const Extent red = firstBandOf(image, kPalette[4]);
+    const Extent green = extentOf(image, kPalette[2], red.top, red.bottom);
+    ASSERT_TRUE(red.found() && green.found()) << "the first row is not drawn";
+    // The whole row inside the window, the 80th cell beside the 79th: 80
+    // columns on one row, none wrapped or cut off.
+    EXPECT_GE(red.left, 0);
+    EXPECT_LE(green.right, width);
+    EXPECT_NEAR(green.left, red.right, 1);
+    const double cell = (green.right - red.left) / 80.0;
+    EXPECT_NEAR(green.right - green.left, cell, 1.5);
+    if (width >= 1000) {
+      // The board's 16 px where there is room: a cell of 0.6 em.
+      EXPECT_NEAR(cell, 16 * 0.602, 0.3);
+    } else {
+      // Scaled, but the row uses most of the window.
+      EXPECT_GT(green.right - red.left, width * 0.85);
+    }
+    const int rowHeight = red.bottom - red.top;
+    // The rule: as wide as the row, no gap between its cells. (Its two
+    // lines are a blur of dim yellow at a phone's 7 px.)
+    const int ruleTop = red.bottom, ruleBottom = ruleTop + rowHeight;
+    const Extent rule = inkIn(image, ruleTop, ruleBottom);
+    ASSERT_TRUE(rule.found()) << "no rule drawn";
+    EXPECT_NEAR(rule.left, red.left, 1.5);
+    EXPECT_NEAR(rule.right, green.right, 1.5);
+    for (int x = rule.left; x < rule.right; ++x) {
+      bool ink = false;
+      for (int y = ruleTop; y < ruleBottom && !ink; ++y) ink = inked(image.at(x, y));
+      ASSERT_TRUE(ink) << "the rule is broken at x=" << x;
+    }
+    // The vertical line: joined from row to row, no gap between them.
+    const int lineTop = ruleBottom, lineBottom = lineTop + 3 * rowHeight;
+    const Extent line = inkIn(image, lineTop, lineBottom);
+    ASSERT_TRUE(line.found()) << "no vertical line drawn";
+    EXPECT_NEAR(line.left, red.left + 40 * cell, cell);
+    const int x = (line.left + line.right) / 2;
+    for (int y = line.top; y < line.bottom; ++y) {
+      bool ink = false;
+      for (int dx = line.left; dx < line.right && !ink; ++dx) ink = inked(image.at(dx, y));
+      ASSERT_TRUE(ink) << "the vertical line is broken at y=" << y << " (x=" << x << ")";
+    }
+    EXPECT_GE(line.bottom - line.top, 3 * rowHeight - 2);
+  }
+}
+
 // "%41" and the like as bytes.
 std::string percentDecoded(const std::string& text) {
   std::string out;
@@ -318,6 +401,8 @@ TEST_F(BrowserTest, DrawsTheDemosConfiguredReportInItsColours) {
 
   const Image image = screenshotOf(page, 800);
   ASSERT_GT(image.width, 0);
+  // The demo's page is titled by the report's heading.
+  EXPECT_NE(readFile(page).find("<title>Queue List for Demo Board BBS</title>"), std::string::npos);
   // The configuration's colours: the title white (0F), "for" yellow (0E),
   // the board's name light cyan (0B), the rule light blue (09), the
   // conference numbers light green (0A), networks light magenta (0D).
@@ -333,6 +418,30 @@ TEST_F(BrowserTest, DrawsTheDemosConfiguredReportInItsColours) {
   EXPECT_GT(rule.top, title.top);
   const Extent heading = extentOf(image, kPalette[15], title.top, title.top + 20);
   EXPECT_GE(rule.right - rule.left, 8 * (heading.right - heading.left));
+
+  // On a phone (390 px) the whole report fits: in the rows of the
+  // conferences (their light green numbers on the left), the last column,
+  // the users' counts in yellow, is drawn inside the window too. At its
+  // small size a glyph's ink comes near its colour, not to it.
+  const Image phone = screenshotOf(page, 844, 390);
+  ASSERT_EQ(phone.width, 390);
+  auto nearExtent = [&phone](const Rgb& c, int top, int bottom) {
+    Extent e;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = 0; x < phone.width; ++x) {
+        if (!near(phone.at(x, y), c, 60)) continue;
+        e = e.found() ? Extent{std::min(e.left, x), std::max(e.right, x + 1), e.top, y + 1}
+                      : Extent{x, x + 1, y, y + 1};
+      }
+    }
+    return e;
+  };
+  const Extent numbers = nearExtent(kPalette[10], phone.height / 4, phone.height);
+  ASSERT_TRUE(numbers.found()) << "no conference numbers drawn";
+  const Extent counts = nearExtent(kPalette[14], numbers.top, numbers.bottom);
+  ASSERT_TRUE(counts.found()) << "the users' counts are not in the window";
+  EXPECT_GT(counts.left, phone.width * 8 / 10);
+  EXPECT_LE(counts.right, phone.width);
 }
 
 }  // namespace

@@ -78,12 +78,54 @@ TEST(HtmlPage, GivesTheGoldenBodyOfEveryCase) {
        kScreen + "a\n" + kPause + "b\n" + kEnd},
       {"@PAUSE@ inside a line is marked where the line ends", "a@PAUSE@b\r\nc",
        kScreen + "ab\n" + kPause + "c\n" + kEnd},
-      {"@PAUSE@ at the very end", "a@PAUSE@", kScreen + "a\n" + kPause + kEnd},
+      {"@PAUSE@ at the very end marks nothing: no page ends in an empty (more)", "a@PAUSE@",
+       kScreen + "a\n" + kEnd},
+      {"nor one followed by empty lines alone, which stay", "a\r\n@PAUSE@\r\n\r\n",
+       kScreen + "a\n\n\n" + kEnd},
+      {"one followed by empty lines and text stands before the empty lines",
+       "a\r\n@PAUSE@\r\n\r\nb", kScreen + "a\n" + kPause + "\n\nb\n" + kEnd},
+      {"one before a new screen ends the screen it is on", "a\r\n@PAUSE@\r\n@CLS@b",
+       kScreen + "a\n" + kPause + "\n" + kEnd + kScreen + "b\n" + kEnd},
+      {"the configured report's closing pause", "@CLS@\r\nQueue List\r\n\r\n\r\n@PAUSE@",
+       kScreen + "\nQueue List\n\n\n" + kEnd},
       {"an empty file is one empty screen", "", kScreen + kEnd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     EXPECT_EQ(bodyOf(renderHtmlPage(c.input, "T")), c.body);
+  }
+}
+
+TEST(HtmlPage, TakesItsTitleFromTheFilesOwnTitleLine) {
+  const std::string heading = "@X0F" + std::string(34, ' ') + "Queue List\r\n";
+  const struct {
+    const char* behaviour;
+    std::string start;
+    std::string title;
+  } cases[] = {
+      {"the configured Queue List: heading, \"for\" and the board's title",
+       "@CLS@\r\n" + heading + "@X0E" + std::string(38, ' ') + "for\r\n@X0B" +
+           std::string(32, ' ') + "Demo Board BBS\r\n\r\n Conf #     Conference\r\n",
+       "Queue List for Demo Board BBS"},
+      {"the short form: the heading alone", heading + "\r\n Conf #     Conference\r\n",
+       "Queue List"},
+      {"a configuration with an empty title line",
+       heading + std::string(38, ' ') + "for\r\n" + std::string(40, ' ') +
+           "\r\n\r\n Conf #     Conference\r\n",
+       "Queue List"},
+      {"a bulletin's frame and the spaces inside the line are not the title",
+       "\xc9\xcd\xcd\xbb\r\n\xba   Welcome   to   \x82tude  \xba\r\n\xc8\xcd\xcd\xbc\r\n",
+       "Welcome to \u00e9tude"},
+      {"colour codes inside it take no room", "@X0FQueue @X0EList", "Queue List"},
+      {"a clear after a screen of art alone starts the first screen again",
+       "@X1F\xdb\xdb\r\n@CLS@News", "News"},
+      {"one after text ends the first screen", "Queue List\r\n@CLS@for\r\nBoard\r\n", "Queue List"},
+      {"nor text below the first 25 lines", repeat("\r\n", 25) + "late", ""},
+      {"nor an empty file", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    EXPECT_EQ(displayFileTitle(c.start), c.title);
   }
 }
 
@@ -223,7 +265,8 @@ TEST(ZarnViewHtml, WritesThePageToStandardOutputOrReplacesTheFileWhole) {
   TempDir dir;
   const std::string report = dir.file("QUEUE.LST");
   writeFile(report, "@CLS@@X0FQueue List\r\n@PAUSE@");
-  const std::string expected = renderHtmlPage(readFile(report), "QUEUE.LST");
+  // Titled by its own title line.
+  const std::string expected = renderHtmlPage(readFile(report), "Queue List");
 
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{ZARN_VIEW_EXE, "--html", report},
@@ -249,11 +292,49 @@ TEST(ZarnViewHtml, WritesThePageToStandardOutputOrReplacesTheFileWhole) {
   EXPECT_EQ(status.st_mode & 07777, 0644u);  // the web server's reading kept
   EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html"}));
 
-  // Several files make one page; the default title names them.
+  // Several files make one page, titled by the first one's title line;
+  // when it has none, the title names the files.
   writeFile(dir.file("B"), "b");
   auto two = runProgram({ZARN_VIEW_EXE, "--html", report, dir.file("B")}, dir.path());
   EXPECT_EQ(two.exitCode, 0);
-  EXPECT_NE(two.out.find("<title>QUEUE.LST, B</title>"), std::string::npos);
+  EXPECT_NE(two.out.find("<title>Queue List</title>"), std::string::npos);
+  writeFile(dir.file("ART"), "\xdb\xdb\r\n");
+  auto untitled = runProgram({ZARN_VIEW_EXE, "--html", dir.file("ART"), report}, dir.path());
+  EXPECT_EQ(untitled.exitCode, 0);
+  EXPECT_NE(untitled.out.find("<title>ART, QUEUE.LST</title>"), std::string::npos);
+}
+
+TEST(ZarnViewHtml, UpdatedGivesTheFilesNewestTimeInTheLocalTimeZone) {
+  TempDir dir;
+  const std::string older = dir.file("BULLET1"), newer = dir.file("QUEUE.LST");
+  writeFile(older, "old\r\n");
+  writeFile(newer, "Queue List\r\n");
+  // 2026-12-22 02:00 and 03:15 UTC.
+  const struct timespec times[][2] = {{{1797904800, 0}, {1797904800, 0}},
+                                      {{1797909300, 0}, {1797909300, 0}}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, older.c_str(), times[0], 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, newer.c_str(), times[1], 0), 0);
+  const struct {
+    const char* zone;
+    std::string line;
+  } cases[] = {
+      {"TZ=CET-1CEST,M3.5.0,M10.5.0/3",
+       "<p class=\"updated\">Last updated <time datetime=\"2026-12-22T04:15:00+01:00\">"
+       "2026-12-22 04:15 CET</time></p>\n"},
+      {"TZ=UTC0",
+       "<p class=\"updated\">Last updated <time datetime=\"2026-12-22T03:15:00+00:00\">"
+       "2026-12-22 03:15 UTC</time></p>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    auto page =
+        runProgram({ZARN_VIEW_EXE, "--html", "--updated", older, newer}, dir.path(), {c.zone});
+    EXPECT_EQ(page.exitCode, 0) << page.err;
+    EXPECT_TRUE(page.out.ends_with("</pre>\n" + c.line + "</body>\n</html>\n")) << page.out;
+  }
+  // Without --updated the page holds no time: the same files, the same page.
+  auto plain = runProgram({ZARN_VIEW_EXE, "--html", older, newer}, dir.path());
+  EXPECT_EQ(plain.out.find("updated\">"), std::string::npos);
 }
 
 TEST(ZarnViewHtml, KeepsThePreviousPageWhenThePageCannotBeMade) {
@@ -410,6 +491,7 @@ TEST(ZarnViewHtml, UsageErrorsExitTwoAndWriteNothing) {
       {{"--ansi", "--html", file}, "--html and --ansi exclude each other"},
       {{"--title", "T", file}, "--title is for --html"},
       {{"-o", page, file}, "-o is for --html"},
+      {{"--updated", file}, "--updated is for --html"},
       {{"--html", "-o", page}, "no file to show"},
       {{"--html", "--title=", file}, "option '--title' needs a TEXT"},
       {{"--html", "-o", page, "--output", page, file}, "option '--output' given twice"},
