@@ -60,11 +60,17 @@ struct WaitEvent {
   std::int64_t offset = 0;  // lock: the region
   std::uint64_t length = 0;
   // lock: the first conflicting lock found on the region (F_OFD_GETLK):
-  // its offset (-1: none found) and, for a classic lock, its holder's pid
-  // (0 otherwise).
+  // its offset (-1: none found) and its holder's pid: a classic lock's
+  // from the kernel, an open-file-description lock's (conflictOfd) from
+  // /proc/PID/fdinfo, which shows another user's descriptors only to root;
+  // 0 when the holder cannot be seen.
+  // open, a sharing violation: the holder of what refused the open, as far
+  // as it was seen (the same rules; a dosemu2 node's from its lock file).
   std::int64_t conflictOffset = -1;
   int conflictPid = 0;
-  int error = 0;                         // the failed try's errno
+  bool conflictOfd = false;
+  SharingHold sharingHold = SharingHold::unknown;  // open: what refused it
+  int error = 0;                                   // the failed try's errno
   int tryNumber = 0;                     // open, lock: the try that failed; attempt: the attempt
   int tries = 0;                         // the bound on them
   unsigned pauseMilliseconds = 0;        // the pause about to be made

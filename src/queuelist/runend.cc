@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "explain.h"
@@ -235,6 +236,14 @@ void warn(const std::string& line) {
   }
 }
 
+// The lines of shareio where an emulator's sharing modes were not seen or
+// not taken part in (sharingNotices), each warned once.
+void warnSharingNotices() {
+  static std::size_t warned = 0;
+  const std::vector<std::string> notices = sharingNotices();
+  for (; warned < notices.size(); ++warned) warn("zarn: " + printable(notices[warned]) + "\n");
+}
+
 void writeToStandardError(const std::string& text) {
   const std::string fitted = fittedToTerminal(text);
   writeAll(STDERR_FILENO, fitted.data(), fitted.size());
@@ -295,6 +304,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
       consoleFlush();
     }
     restoreConsole(false);
+    warnSharingNotices();
     const std::string explanation = explainFatal(lastFailure());
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
     writeToStandardError(heldWarnings() + run.ignoredNote + finalLine(false));
@@ -343,6 +353,7 @@ void finishRun(int exitCode) {
   // The counts for a stream wait for the screen to be given back.
   if (exitCode != 0 || run.json.streamFd < 0) discardJsonCounts(run.json);
   closeAllStreams();
+  warnSharingNotices();
   showCursor();
   gotoXY(1, 24);
   restoreConsole(false);

@@ -25,9 +25,12 @@ struct ActiveWait {
   int attemptsMade = 0;    // attempts of the operation so far
   int tries = 0;           // the bound of the retry loop
   // The holder of the lock last found in the way (0: none named) and its
-  // command name.
+  // command name; whether it was an open file description lock whose
+  // holder cannot be seen; for an open, what refused it ("open deny-all").
   int holderPid = 0;
   std::string holderCommand;
+  bool holderHidden = false;
+  std::string holding;
 };
 
 ActiveWait wait;
@@ -49,9 +52,11 @@ std::string holderCommand;
 constexpr std::size_t kStatusWidth = kScreenColumns - 1;
 
 // Who holds a lock, for the lines that end a wait: "process 4711
-// (dosemu.bin)", "process 4711", or "another process" when none is named.
-std::string holderText(int pid, std::string_view command) {
-  if (pid <= 0) return "another process";
+// (dosemu.bin)", "process 4711", "an open file description lock (the holder
+// cannot be seen)", or "another process" when none is named.
+std::string holderText(int pid, std::string_view command, bool hidden = false) {
+  if (pid <= 0)
+    return hidden ? "an open file description lock (the holder cannot be seen)" : "another process";
   std::string text = "process " + std::to_string(pid);
   if (!command.empty()) text += " (" + std::string(command) + ")";
   return text;
@@ -99,21 +104,58 @@ std::string subjectOf(const WaitEvent& event) {
          std::to_string(record + context->records - 1);
 }
 
+// What holds the file in a sharing mode that refuses the open: "open
+// deny-all", as far as the holder's mode was seen; empty when it was not.
+std::string sharingHoldOf(SharingHold hold, bool compact) {
+  switch (hold) {
+    case SharingHold::denyWrite:
+      return "open deny-write";
+    case SharingHold::denyRead:
+      return "open deny-read";
+    case SharingHold::denyAll:
+      return "open deny-all";
+    case SharingHold::denyReadOrAll:
+      return compact ? "open deny-read/all" : "open deny-read or deny-all";
+    case SharingHold::writer:
+      return "open for writing";
+    case SharingHold::compatibility:
+      return compact ? "open in compat mode" : "open in compatibility mode";
+    case SharingHold::unknown:
+      break;
+  }
+  return "";
+}
+
+// " by process 4711 (dosbox-x)", " by 4711 (dosbox-x)" in the compact form,
+// or what is said of a holder that was not seen.
+std::string byHolder(const WaitEvent& event, bool compact, std::string_view holder) {
+  if (event.conflictPid <= 0) {
+    if (event.conflictOfd) {
+      return compact ? " (holder unseen)"
+                     : ": an open file description lock (the holder cannot be seen)";
+    }
+    return compact ? "" : " by another process";
+  }
+  std::string text = compact ? " by " : " by process ";
+  text += std::to_string(event.conflictPid);
+  if (!holder.empty()) text += " (" + std::string(holder) + ")";
+  return text;
+}
+
 std::string reasonOf(const WaitEvent& event, bool compact, std::string_view holder = {}) {
   const WaitContext* context = event.context;
   switch (event.kind) {
     case WaitKind::lock: {
       if (!lockConflict(event.error)) return std::strerror(event.error);
-      // A classic lock names its holder (a node's emulator), by its command
-      // name too when it can be read.
-      if (event.conflictPid <= 0) return compact ? "locked" : "locked by another process";
-      std::string reason = compact ? "locked by " : "locked by process ";
-      reason += std::to_string(event.conflictPid);
-      if (!holder.empty()) reason += " (" + std::string(holder) + ")";
-      return reason;
+      // The holder is named (a node's emulator), by its command name too
+      // when it can be read.
+      return "locked" + byHolder(event, compact, holder);
     }
     case WaitKind::open:
       if (event.error == kSharingViolation) {
+        if (event.sharingHold != SharingHold::unknown) {
+          return sharingHoldOf(event.sharingHold, compact) + byHolder(event, compact, holder);
+        }
         return compact ? "held open by another process"
                        : "held open by another process in a conflicting sharing mode";
       }
@@ -136,9 +178,18 @@ std::string seconds(unsigned long long milliseconds) {
 }
 
 void remember(const WaitEvent& event, const std::string& holder) {
-  if (event.kind == WaitKind::lock && lockConflict(event.error) && event.conflictPid > 0) {
-    wait.holderPid = event.conflictPid;
-    wait.holderCommand = holder;
+  if (event.kind == WaitKind::lock && lockConflict(event.error)) {
+    if (event.conflictPid > 0) {
+      wait.holderPid = event.conflictPid;
+      wait.holderCommand = holder;
+      wait.holderHidden = false;
+    } else if (event.conflictOfd && wait.holderPid <= 0) {
+      wait.holderHidden = true;
+    }
+  }
+  if (event.kind == WaitKind::open && event.error == kSharingViolation &&
+      event.sharingHold != SharingHold::unknown) {
+    wait.holding = reasonOf(event, false, holder);
   }
   wait.subject = subjectOf(event);
   wait.kind = event.kind;
@@ -249,7 +300,9 @@ namespace {
 // The holder's command name, looked up once per process id.
 const std::string& holderOf(const WaitEvent& event) {
   static const std::string none;
-  if (event.kind != WaitKind::lock || event.conflictPid <= 0) return none;
+  if ((event.kind != WaitKind::lock && event.kind != WaitKind::open) || event.conflictPid <= 0) {
+    return none;
+  }
   if (event.conflictPid != holderPid) {
     holderPid = event.conflictPid;
     holderCommand = processName(holderPid);
@@ -345,6 +398,10 @@ std::string waitExplanation() {
   const std::string attempts =
       wait.attemptsMade > 0 ? std::to_string(wait.attemptsMade) + " attempts" : "";
   if (wait.kind == WaitKind::open) {
+    if (wait.error == kSharingViolation && !wait.holding.empty()) {
+      return wait.subject + " stayed " + wait.holding + " for " + waited + " (" +
+             std::to_string(wait.tries) + " tries a second apart)";
+    }
     if (wait.error == kSharingViolation) {
       return wait.subject +
              " stayed held open by another process in a conflicting sharing mode for " + waited +
@@ -354,7 +411,8 @@ std::string waitExplanation() {
   }
   if (lockConflict(wait.error)) {
     std::string text = wait.subject + " stayed locked by " +
-                       holderText(wait.holderPid, wait.holderCommand) + " for " + waited;
+                       holderText(wait.holderPid, wait.holderCommand, wait.holderHidden) + " for " +
+                       waited;
     if (!attempts.empty())
       text += " (" + attempts + " of " + std::to_string(kRetryAttempts) + " tries a second apart)";
     return text;
@@ -373,10 +431,12 @@ std::string waitExplanation() {
 std::string waitInProgress() {
   if (!wait.active) return "";
   if (wait.kind == WaitKind::open && wait.error == kSharingViolation) {
+    if (!wait.holding.empty()) return wait.subject + ", " + wait.holding;
     return wait.subject + ", held open by another process in a conflicting sharing mode";
   }
   if (lockConflict(wait.error)) {
-    return wait.subject + ", locked by " + holderText(wait.holderPid, wait.holderCommand);
+    return wait.subject + ", locked by " +
+           holderText(wait.holderPid, wait.holderCommand, wait.holderHidden);
   }
   if (wait.endOfFile) return wait.subject + ", beyond the end of the file";
   return wait.subject + ", " + std::strerror(wait.error != 0 ? wait.error : EIO);
@@ -390,12 +450,13 @@ std::string waitSummary() {
   if (records != std::string::npos) subject.erase(0, records + 1);
   const std::string waited = seconds(wait.waitedMilliseconds);
   if (wait.kind == WaitKind::open && wait.error == kSharingViolation) {
+    if (!wait.holding.empty()) return subject + " stayed " + wait.holding + " for " + waited;
     return subject + " stayed held open by another process in a conflicting sharing mode for " +
            waited;
   }
   if (lockConflict(wait.error)) {
-    return subject + " stayed locked by " + holderText(wait.holderPid, wait.holderCommand) +
-           " for " + waited;
+    return subject + " stayed locked by " +
+           holderText(wait.holderPid, wait.holderCommand, wait.holderHidden) + " for " + waited;
   }
   return "";
 }

@@ -297,7 +297,7 @@ void noticeOlderLayouts(uid_t owner) {
       detail::addSharingNotice("dosemu2's sharing directories of a version before July 2024 (" +
                                candidate +
                                ") are not read: those nodes' sharing modes are not seen, and "
-                               "they do not see zarn's opens");
+                               "they do not see this process's opens");
       return;
     }
   }
@@ -394,9 +394,9 @@ int dosemuAdmitReader(int descriptor, const struct stat& status, Sharing sharing
   // own states. Another user looks, and says so once.
   const bool takesPart = ::geteuid() == lockStatus.st_uid;
   auto cannotTakePart = [&](const std::string& why) {
-    addSharingNotice("zarn cannot enter dosemu2's sharing directories in " + directory + " (" +
-                     why +
-                     "): a node's deny-read or deny-all open of a file zarn reads is not refused");
+    addSharingNotice("dosemu2's sharing directories in " + directory + " are not entered (" + why +
+                     "): a dosemu2 node's deny-read or deny-all open of a file read here is not "
+                     "refused");
   };
 
   DosemuLock exclusion;
@@ -418,8 +418,8 @@ int dosemuAdmitReader(int descriptor, const struct stat& status, Sharing sharing
       excluded = true;
     }
   } else {
-    cannotTakePart("it belongs to uid " + std::to_string(lockStatus.st_uid) +
-                   ", zarn runs as uid " + std::to_string(::geteuid()));
+    cannotTakePart("they belong to uid " + std::to_string(lockStatus.st_uid) +
+                   ", this process runs as uid " + std::to_string(::geteuid()));
   }
 
   bool seen[6] = {};
@@ -429,6 +429,10 @@ int dosemuAdmitReader(int descriptor, const struct stat& status, Sharing sharing
       int why = 0;
       seen[state] = heldByAnother(states + kStateSuffix[state], why);
       looked[state] = true;
+      if (why != 0) {
+        addSharingNotice("dosemu2's sharing directories in " + directory + " cannot be read (" +
+                         std::strerror(why) + "): its nodes' sharing modes are not seen");
+      }
     }
     return seen[state];
   };

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <string>
 
+#include "holders_internal.h"
 #include "locks_internal.h"
 #include "stream_internal.h"
 #include "waits_internal.h"
@@ -124,8 +125,9 @@ WaitObserver waitObserver = nullptr;
 thread_local WaitContext* threadWaitContext = nullptr;
 
 // The first lock of another holder that conflicts with ours on the region,
-// into the event: its start and, for a classic lock, its holder's pid (an
-// open-file-description lock reports -1, left as 0).
+// into the event: its start and its holder's pid, the kernel's for a
+// classic lock; an open-file-description lock reports -1, and its holder
+// is looked for in /proc (0 when it cannot be seen).
 void findConflict(const Stream* stream, std::int64_t offset, std::uint64_t length,
                   WaitEvent& event) {
   if (length == 0) return;
@@ -139,6 +141,11 @@ void findConflict(const Stream* stream, std::int64_t offset, std::uint64_t lengt
   if (lock.l_type == F_UNLCK) return;
   event.conflictOffset = lock.l_start > offset ? lock.l_start : offset;
   event.conflictPid = lock.l_pid > 0 ? static_cast<int>(lock.l_pid) : 0;
+  event.conflictOfd = lock.l_pid < 0;
+  if (event.conflictOfd) {
+    event.conflictPid =
+        detail::ofdLockHolder(stream->descriptor, lock.l_start, lock.l_len, lock.l_type);
+  }
 }
 
 // The pause after failed try `attempt` of an open or a lock (the retry
@@ -391,6 +398,12 @@ Stream* openShared(const char* path, const char* mode, Sharing sharing) {
     WaitEvent event;
     event.kind = WaitKind::open;
     event.path = path;
+    if (error == kSharingViolation) {
+      const detail::SharingConflict& conflict = detail::lastSharingConflict();
+      event.sharingHold = conflict.hold;
+      event.conflictPid = conflict.pid;
+      event.conflictOfd = conflict.ofd;
+    }
     pauseAfterTry(event, attempt, error);
     paused = true;
   }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "holders_internal.h"
 #include "stream_internal.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -58,6 +59,64 @@ void discardDescriptor(int descriptor) {
   errno = saved;
 }
 
+// What refused the last open of this thread.
+thread_local detail::SharingConflict threadConflict;
+
+// F_OFD_GETLK for a write lock on `length` bytes from `byte`: 0 with the
+// first conflicting lock of another holder in `found` (l_type F_UNLCK:
+// none), or -1 with errno.
+int askMark(int descriptor, std::int64_t byte, std::int64_t length, struct flock& found) {
+  std::memset(&found, 0, sizeof found);
+  found.l_type = F_WRLCK;
+  found.l_whence = SEEK_SET;
+  found.l_start = byte;
+  found.l_len = length;
+  found.l_pid = 0;  // must be 0 for the OFD commands
+  return detail::retryInterrupted(
+      [&] { return systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &found); });
+}
+
+// Fills threadConflict from a conflicting mark: its holder's pid, from the
+// kernel for a classic lock, looked for in /proc for an open file
+// description's.
+void noteConflict(int descriptor, const struct flock& found, SharingHold hold) {
+  threadConflict.hold = hold;
+  threadConflict.ofd = found.l_pid < 0;
+  threadConflict.pid = found.l_pid > 0 ? static_cast<int>(found.l_pid) : 0;
+  if (threadConflict.ofd) {
+    threadConflict.pid =
+        detail::ofdLockHolder(descriptor, found.l_start, found.l_len, found.l_type);
+  }
+}
+
+// The bytes above kDenyWriteSentinel where dosemu2 before June 2023 kept
+// its sharing modes, as open-file-description read locks of its own.
+constexpr std::int64_t kOldDosemuMarks = 5;
+
+// A reading open's look at the marks: refused (kSharingViolation) while
+// another holder has a write lock that starts on byte kDenyWriteSentinel.
+// One question covers the byte and the old dosemu2 marks above it; only
+// when it finds one of those is the byte asked about alone.
+int readerRefusedByMark(int descriptor) {
+  struct flock found;
+  if (askMark(descriptor, kDenyWriteSentinel, 1 + kOldDosemuMarks, found) != 0) {
+    const int failure = detail::lockFailure(errno);
+    if (failure == kLocksRefused) detail::noteMarksRefused(descriptor);
+    return failure;
+  }
+  if (found.l_type != F_UNLCK && found.l_start > kDenyWriteSentinel) {
+    detail::addSharingNotice(
+        "a dosemu2 of a version before June 2023 has a board file open (its sharing marks above "
+        "4 GiB): its nodes' sharing modes are not seen");
+    if (askMark(descriptor, kDenyWriteSentinel, 1, found) != 0) return 0;
+  }
+  if (found.l_type == F_WRLCK && found.l_start == kDenyWriteSentinel) {
+    noteConflict(descriptor, found, SharingHold::denyReadOrAll);
+    return kSharingViolation;
+  }
+  return 0;
+}
+
 // The sharing-mode marks. Linux has no deny modes, so an open states its mode
 // with 1-byte read locks above 4 GiB, where no DOS offset reaches: byte
 // kDenyWriteSentinel for "deny write", byte kWriterSentinel for "a writer is
@@ -72,52 +131,71 @@ void discardDescriptor(int descriptor) {
 // succeed; openShared's retry settles the race.
 //
 // Returns 0, kSharingViolation, kLocksRefused when the file system refuses
-// the lock requests, or the errno of another failed request.
+// the lock requests, or the errno of another failed request. A sharing
+// violation leaves what refused the open in threadConflict.
+//
+// A reading open (read-only, deny-none) takes no mark and is refused by
+// none of ours, but DOSBox-X marks a node's deny-read and deny-all opens
+// with a write lock on byte kDenyWriteSentinel and refuses every other open
+// while it is there: such a lock refuses a reading open too. (A lock that
+// starts below the byte and runs over it, such as a whole-file lock, is a
+// record lock: the reads wait for it.)
 int takeSharingMarks(int descriptor, bool writer, Sharing sharing) {
   const bool denyWrite = sharing == Sharing::denyWrite;
+  threadConflict = detail::SharingConflict{};
   // A write lock on the mark (not ours) also means the mode is refused. A
   // file system that refuses the lock request itself refuses it for good.
-  auto markFailure = [descriptor](int error) {
-    if (error == EAGAIN || error == EACCES) return kSharingViolation;
+  auto markFailure = [descriptor](int error, std::int64_t byte) {
+    if (error == EAGAIN || error == EACCES) {
+      struct flock found;
+      if (askMark(descriptor, byte, 1, found) == 0 && found.l_type != F_UNLCK) {
+        noteConflict(
+            descriptor, found,
+            byte == kDenyWriteSentinel ? SharingHold::denyReadOrAll : SharingHold::unknown);
+      }
+      return kSharingViolation;
+    }
     const int failure = detail::lockFailure(error);
     if (failure == kLocksRefused) detail::noteMarksRefused(descriptor);
     return failure;
   };
   if (denyWrite) {
     if (const int error = detail::setRegionLock(descriptor, F_RDLCK, kDenyWriteSentinel, 1)) {
-      return markFailure(error);
+      return markFailure(error, kDenyWriteSentinel);
     }
   }
   if (writer) {
     if (const int error = detail::setRegionLock(descriptor, F_RDLCK, kWriterSentinel, 1)) {
-      return markFailure(error);
+      return markFailure(error, kWriterSentinel);
     }
   }
-  auto heldElsewhere = [descriptor](std::int64_t byte, int& failure) {
-    struct flock probe;
-    std::memset(&probe, 0, sizeof probe);
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = byte;
-    probe.l_len = 1;
-    probe.l_pid = 0;  // must be 0 for the OFD commands
-    if (detail::retryInterrupted(
-            [&] { return systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe); }) != 0) {
+  // Whether another open holds a lock on the byte: its type in `found`, or
+  // the failure of the question.
+  auto heldElsewhere = [descriptor](std::int64_t byte, int& failure, struct flock& found) {
+    if (askMark(descriptor, byte, 1, found) != 0) {
       failure = detail::lockFailure(errno);
       if (failure == kLocksRefused) detail::noteMarksRefused(descriptor);
       return true;
     }
-    return probe.l_type != F_UNLCK;
+    return found.l_type != F_UNLCK;
   };
   int failure = 0;
-  // A writer is refused while another open denies writing.
-  if (writer && heldElsewhere(kDenyWriteSentinel, failure)) {
-    return failure ? failure : kSharingViolation;
+  struct flock found;
+  // A writer is refused while another open denies writing (a read lock
+  // there), or reading and writing (DOSBox-X's write lock).
+  if (writer && heldElsewhere(kDenyWriteSentinel, failure, found)) {
+    if (failure) return failure;
+    noteConflict(descriptor, found,
+                 found.l_type == F_WRLCK ? SharingHold::denyReadOrAll : SharingHold::denyWrite);
+    return kSharingViolation;
   }
   // Denying writes is refused while another open may write.
-  if (denyWrite && heldElsewhere(kWriterSentinel, failure)) {
-    return failure ? failure : kSharingViolation;
+  if (denyWrite && heldElsewhere(kWriterSentinel, failure, found)) {
+    if (failure) return failure;
+    noteConflict(descriptor, found, SharingHold::writer);
+    return kSharingViolation;
   }
+  if (!writer && !denyWrite) return readerRefusedByMark(descriptor);
   return 0;
 }
 
@@ -303,9 +381,18 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
     return why;
   };
 
+  std::unique_ptr<DosemuShare> dosemu;
   if (locksInUse()) {
     failure = takeSharingMarks(descriptor, parsed.write, sharing);
     if (failure != 0) return refuse(failure);
+    // A reading open takes part in dosemu2's sharing modes, which are kept
+    // in directories of dosemu2's own (nothing where none exist).
+    if (!parsed.write) {
+      DosemuShare entered;
+      failure = dosemuAdmitReader(descriptor, status, sharing, entered, threadConflict);
+      if (failure != 0) return refuse(failure);
+      if (!entered.locks.empty()) dosemu = std::make_unique<DosemuShare>(std::move(entered));
+    }
   }
   if (parsed.truncate && !created) {
     if (retryInterrupted([&] { return systemCalls().ftruncate(descriptor, 0); }) != 0) {
@@ -319,9 +406,12 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
   stream->readable = parsed.read;
   stream->writable = parsed.write;
   stream->append = parsed.append;
+  stream->dosemu = std::move(dosemu);
   registry().push_back(stream);
   return 0;
 }
+
+const SharingConflict& lastSharingConflict() { return threadConflict; }
 
 // The lines of sharingNotices, for every thread (the scan's threads open
 // streams too). Never destroyed: a stream may be opened during the exit.
@@ -352,6 +442,7 @@ int closeStream(Stream* stream) {
   // sharing marks; they go when its last descriptor closes. (A child forked
   // while the stream was open shares the description and keeps them.)
   const int result = stream->descriptor >= 0 ? systemCalls().close(stream->descriptor) : 0;
+  if (stream->dosemu) detail::dosemuRelease(*stream->dosemu);
   delete stream;
   return result == 0 ? 0 : -1;
 }
@@ -365,6 +456,7 @@ void closeAllStreams() {
     if (stream->descriptor < 0) continue;
     systemCalls().close(stream->descriptor);
     stream->descriptor = -1;
+    if (stream->dosemu) detail::dosemuRelease(*stream->dosemu);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "dosemu_internal.h"
 #include "zarn/shareio.h"
 
 namespace zarn {
@@ -20,6 +22,9 @@ struct Stream {
   bool append = false;  // "a" modes: every write goes to the end of the file
   bool eof = false;
   bool error = false;
+  // A reading open's states in dosemu2's sharing directories (null where
+  // it entered none), left when the stream closes.
+  std::unique_ptr<detail::DosemuShare> dosemu;
 };
 
 namespace detail {
@@ -71,6 +76,10 @@ void noteMarksRefused(int descriptor);
 // One attempt to open a stream (openStream's rules): 0 with `stream` set,
 // or the errno of the failure with `stream` null.
 int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& stream);
+
+// What refused the last open of this thread that failed with
+// kSharingViolation (openShared tells the wait observer).
+const SharingConflict& lastSharingConflict();
 
 // Adds a line to sharingNotices, unless the same line is there already.
 void addSharingNotice(const std::string& line);

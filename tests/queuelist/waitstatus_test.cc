@@ -39,6 +39,25 @@ WaitEvent lockEvent(const WaitContext* context, int pid, int tryNumber) {
   return event;
 }
 
+WaitEvent openEvent(SharingHold hold, int pid, bool ofd, int tryNumber) {
+  WaitEvent event;
+  event.kind = WaitKind::open;
+  event.path = "/srv/bbs/MWORK/USERS.DAT";
+  event.error = kSharingViolation;
+  event.sharingHold = hold;
+  event.conflictPid = pid;
+  event.conflictOfd = ofd;
+  event.tryNumber = tryNumber;
+  event.tries = 60;
+  return event;
+}
+
+WaitEvent ofdLockEvent(const WaitContext* context, int pid, int tryNumber) {
+  WaitEvent event = lockEvent(context, pid, tryNumber);
+  event.conflictOfd = true;
+  return event;
+}
+
 TEST(WaitStatusText, NamesTheHolderAndFitsTheTerminalsLineStepByStep) {
   const WaitContext one = recordsContext(5000, 1);
   const WaitContext small = recordsContext(5, 1);
@@ -51,7 +70,7 @@ TEST(WaitStatusText, NamesTheHolderAndFitsTheTerminalsLineStepByStep) {
     std::string holder;
     std::string compact, plain;
   } cases[] = {
-      {"an open-file-description lock has no holder to name", lockEvent(&one, 0, 12), "",
+      {"a lock whose holder was not found", lockEvent(&one, 0, 12), "",
        "waiting for USERS.SUP record 5000: locked (try 12 of 60, attempt 1 of 10)",
        "waiting for USERS.SUP record 5000, locked by another process (try 12 of 60, attempt 1 of "
        "10)"},
@@ -70,6 +89,31 @@ TEST(WaitStatusText, NamesTheHolderAndFitsTheTerminalsLineStepByStep) {
        "USERS.SUP records 123-999: locked by 4194303 (abcdef), try 60/60, attempt 10/10",
        "waiting for USERS.SUP records 123-999, locked by process 4194303 (abcdefghijklmno) (try "
        "60 of 60, attempt 10 of 10)"},
+      {"an open file description lock whose holder cannot be seen", ofdLockEvent(&one, 0, 12), "",
+       "USERS.SUP record 5000: locked (holder unseen), try 12/60, attempt 1/10",
+       "waiting for USERS.SUP record 5000, locked: an open file description lock (the holder "
+       "cannot be seen) (try 12 of 60, attempt 1 of 10)"},
+      {"an open file description lock's holder found", ofdLockEvent(&one, 4711, 12), "dosemu2.bin",
+       "USERS.SUP record 5000: locked by 4711 (dosemu2.bin), try 12/60, attempt 1/10",
+       "waiting for USERS.SUP record 5000, locked by process 4711 (dosemu2.bin) (try 12 of 60, "
+       "attempt 1 of 10)"},
+      {"a DOSBox-X node's deny-read or deny-all",
+       openEvent(SharingHold::denyReadOrAll, 4711, false, 3), "dosbox-x",
+       "waiting for USERS.DAT: open deny-read/all by 4711 (dosbox-x) (try 3 of 60)",
+       "waiting for USERS.DAT, open deny-read or deny-all by process 4711 (dosbox-x) (try 3 of "
+       "60)"},
+      {"a dosemu2 node's deny-all", openEvent(SharingHold::denyAll, 4242, false, 1), "dosemu2.bin",
+       "waiting for USERS.DAT: open deny-all by 4242 (dosemu2.bin) (try 1 of 60)",
+       "waiting for USERS.DAT, open deny-all by process 4242 (dosemu2.bin) (try 1 of 60)"},
+      {"a board tool's deny-write, its holder unseen",
+       openEvent(SharingHold::denyWrite, 0, true, 1), "",
+       "waiting for USERS.DAT: open deny-write (holder unseen) (try 1 of 60)",
+       "waiting for USERS.DAT, open deny-write: an open file description lock (the holder cannot "
+       "be seen) (try 1 of 60)"},
+      {"a sharing mode not told", openEvent(SharingHold::unknown, 0, false, 1), "",
+       "waiting for USERS.DAT: held open by another process (try 1 of 60)",
+       "waiting for USERS.DAT, held open by another process in a conflicting sharing mode (try 1 "
+       "of 60)"},
       {"a command name that cannot be read", lockEvent(&one, 4711, 12), "",
        "waiting for USERS.SUP record 5000: locked by 4711, try 12/60, attempt 1/10",
        "waiting for USERS.SUP record 5000, locked by process 4711 (try 12 of 60, attempt 1 of "

@@ -6,13 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "dosemu_internal.h"
 #include "node_peer.h"
+#include "stream_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 
@@ -197,6 +204,183 @@ TEST_F(DosemuTest, ALockDirectoryItMayNotReadIsUnseen) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Our reading open beside a node's open, by the node's access and
+// sharing mode, with dosemu2's rules: refused (and by what) or admitted.
+TEST_F(DosemuTest, ANodesSharingModeKeepsOutOurReadingOpenByDosemusRules) {
+  ScopedLockSetting setting(locks_.c_str());
+  struct Case {
+    const char* access;
+    const char* sharing;
+    Sharing ours;
+    SharingHold refusedBy;  // unknown: admitted
+  };
+  const Case cases[] = {
+      {"rw", "deny-all", Sharing::denyNone, SharingHold::denyAll},
+      {"r", "deny-all", Sharing::denyNone, SharingHold::denyAll},
+      {"r", "deny-read", Sharing::denyNone, SharingHold::denyRead},
+      {"rw", "compat", Sharing::denyNone, SharingHold::compatibility},
+      // Its exception: a read-only open beside compat-mode readers alone.
+      {"r", "compat", Sharing::denyNone, SharingHold::unknown},
+      {"rw", "deny-write", Sharing::denyNone, SharingHold::unknown},
+      {"rw", "deny-none", Sharing::denyNone, SharingHold::unknown},
+      {"rw", "deny-none", Sharing::denyWrite, SharingHold::writer},
+      {"r", "deny-none", Sharing::denyWrite, SharingHold::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.access) + " " + c.sharing +
+                 (c.ours == Sharing::denyWrite ? ", ours deny-write" : ""));
+    auto peer = node();
+    ASSERT_GT(peer->open(data_, c.access, c.sharing), 0);
+    int error = 0;
+    Stream* stream = openStream(data_.c_str(), "rb", c.ours, &error);
+    EXPECT_EQ(stream == nullptr, c.refusedBy != SharingHold::unknown);
+    if (stream) {
+      closeStream(stream);
+      continue;
+    }
+    EXPECT_EQ(error, kSharingViolation);
+    EXPECT_EQ(detail::lastSharingConflict().hold, c.refusedBy);
+    EXPECT_EQ(detail::lastSharingConflict().pid, peer->pid());
+  }
+}
+
+// While we read the file, a node's open is refused as under DOS: its
+// deny-read and deny-all (we are a reader), and its compat-mode writer
+// (we are in a sharing mode); its other opens go ahead. Once we close,
+// nothing of ours is left in the lock directory.
+TEST_F(DosemuTest, OurReadingOpenKeepsOutANodesDenyReadAndLeavesNothing) {
+  ScopedLockSetting setting(locks_.c_str());
+  auto peer = node();
+  Stream* stream = openStream(data_.c_str(), "rb", Sharing::denyNone);
+  ASSERT_NE(stream, nullptr);
+  struct Case {
+    const char* access;
+    const char* sharing;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"rw", "deny-all", false},  {"r", "deny-all", false},  {"r", "deny-read", false},
+      {"rw", "deny-read", false}, {"rw", "compat", false},   {"r", "compat", true},
+      {"rw", "deny-write", true}, {"rw", "deny-none", true}, {"r", "deny-none", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.access) + " " + c.sharing);
+    const int handle = peer->open(data_, c.access, c.sharing);
+    EXPECT_EQ(handle > 0, c.admitted);
+    if (handle > 0) {
+      peer->call("close " + std::to_string(handle));
+    } else {
+      EXPECT_EQ(handle, -0x20);  // a sharing violation
+    }
+  }
+  closeStream(stream);
+  EXPECT_GT(peer->open(data_, "rw", "deny-all"), 0);
+  peer.reset();
+  // Nothing left: dosemu2_sh goes with its last entry; the lock directory
+  // itself is dosemu2's, and stays.
+  EXPECT_TRUE(entriesOf(locks_).empty()) << "left: " << ::testing::PrintToString(entriesOf(locks_));
+}
+
+// Ended by SIGKILL while it reads, a process leaves its lock files, which
+// hold nothing any more: a node's deny-all goes ahead, and dosemu2's own
+// clean-up as it enters those states removes them.
+TEST_F(DosemuTest, AReaderKilledMidReadIsCleanedUpByTheNodes) {
+  ScopedLockSetting setting(locks_.c_str());
+  auto peer = node();  // makes the lock directory
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(ready[0]);
+    const char opened = openStream(data_.c_str(), "rb", Sharing::denyNone) ? 'y' : 'n';
+    if (::write(ready[1], &opened, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(opened, 'y');
+  ASSERT_EQ(peer->open(data_, "rw", "deny-all"), -0x20);
+  ::kill(reader, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  const int handle = peer->open(data_, "rw", "deny-all");
+  ASSERT_GT(handle, 0);
+  peer->call("close " + std::to_string(handle));
+  peer.reset();
+  EXPECT_TRUE(entriesOf(locks_).empty()) << "left: " << ::testing::PrintToString(entriesOf(locks_));
+}
+
+// A node's open that is checking and claiming right now (dosemu2's
+// exclusion lock of the file held): ours is a sharing violation for this
+// try, after a few short tries that go through the pause seam, so
+// openShared tries again.
+TEST_F(DosemuTest, ANodesOpenInProgressMakesOursTryAgain) {
+  ScopedLockSetting setting(locks_.c_str());
+  auto peer = node();  // makes the lock directory
+  const std::string exclusion = locks_ + "/dosemu2_ex/" + dosemuLockName(realPath(data_));
+  Holder busy([&] {
+    ::mkdir((locks_ + "/dosemu2_ex").c_str(), 0775);
+    ::mkdir(exclusion.c_str(), 0770);
+    // As dosemu2 holds it: never empty, its holder's file in it.
+    writeFile(exclusion + "/LCK.." + std::to_string(::getpid()) + "_held", "");
+    const int fd = ::open(exclusion.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+  });
+  PauseCounter pauses;
+  int error = 0;
+  EXPECT_EQ(openStream(data_.c_str(), "rb", Sharing::denyNone, &error), nullptr);
+  EXPECT_EQ(error, kSharingViolation);
+  EXPECT_GT(pauses.count(), 0);
+  EXPECT_LT(pauses.totalMilliseconds(), 100u);
+}
+
+// Where the lock directory is another user's, zarn does not enter it (what
+// it made there could keep the nodes out of their own states): it still
+// keeps out of a node's deny-all it can see, makes nothing, and says once
+// that the nodes' deny-read and deny-all are not refused.
+TEST_F(DosemuTest, AnotherUsersLockDirectoryIsLookedAtAndNotEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lock directory must be another user's";
+  ScopedLockSetting setting(locks_.c_str());
+  auto peer = node();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0644), 0);
+  const unsigned nobody = unusedId();
+  // The state directories are 0770, dosemu2's: let the reader be of their group.
+  const int denied = runInChild([&] {
+    if (!dropPrivileges(nobody, nobody, {0})) ::_exit(3);
+    int error = 0;
+    const bool opened = openStream(data_.c_str(), "rb", Sharing::denyNone, &error) != nullptr;
+    if (!opened) std::fprintf(stderr, "open: %s\n", std::strerror(error));
+    ::_exit(opened ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(denied));
+  EXPECT_EQ(WEXITSTATUS(denied), 0);  // nothing open: admitted
+  const int handle = peer->open(data_, "rw", "deny-all");
+  ASSERT_GT(handle, 0);
+  std::string notice;
+  const int refused = runInChildCapturingStdout(
+      [&] {
+        if (!dropPrivileges(nobody, nobody, {0})) ::_exit(3);
+        int error = 0;
+        Stream* stream = openStream(data_.c_str(), "rb", Sharing::denyNone, &error);
+        for (const std::string& line : sharingNotices()) std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        ::_exit(stream == nullptr && error == kSharingViolation ? 0 : 1);
+      },
+      &notice);
+  EXPECT_EQ(refused, 0);
+  EXPECT_NE(notice.find("dosemu2's sharing directories in " + locks_ +
+                        " are not entered (they belong to uid 0, this process runs as uid " +
+                        std::to_string(nobody) + ")"),
+            std::string::npos)
+      << notice;
+  peer->call("close " + std::to_string(handle));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "holders_internal.h"
 #include "lock_spy.h"
 #include "locks_internal.h"
 #include "testutil.h"
@@ -141,8 +142,8 @@ TEST_F(LockTest, FirstOperationThatNeedsTheLocksDetectsTheServiceOnce) {
   const auto probes = [this] {
     int count = 0;
     for (const LockCall& call : spy_->allCalls()) {
-      count += call.command == F_OFD_SETLK && call.start == kDenyWriteSentinel &&
-               call.type == F_WRLCK;
+      count +=
+          call.command == F_OFD_SETLK && call.start == kDenyWriteSentinel && call.type == F_WRLCK;
     }
     return count;
   };
@@ -168,11 +169,11 @@ TEST_F(LockTest, FirstOperationThatNeedsTheLocksDetectsTheServiceOnce) {
   }
   struct Start {
     std::int16_t flag;
-    std::int16_t after;     // the flag once a stream was opened
-    bool marksTaken;        // whether the open took its sharing marks
+    std::int16_t after;  // the flag once a stream was opened
+    bool marksTaken;     // whether the open took its sharing marks
   };
-  for (const Start& start : {Start{kShareNotDetected, 1, true}, Start{0, 0, false},
-                             Start{1, 1, true}}) {
+  for (const Start& start :
+       {Start{kShareNotDetected, 1, true}, Start{0, 0, false}, Start{1, 1, true}}) {
     SCOPED_TRACE(start.flag);
     ScopedShareInstalled keep(start.flag);
     spy_->clear();
@@ -236,6 +237,7 @@ struct HeardWait {
   bool succeeded;
   const WaitContext* context;
   int pausesBefore;
+  bool conflictOfd;
 };
 std::vector<HeardWait> heard;
 PauseCounter* heardPauses = nullptr;
@@ -243,7 +245,7 @@ PauseCounter* heardPauses = nullptr;
 void hearWait(const WaitEvent& event) {
   heard.push_back({event.kind, event.tryNumber, event.conflictOffset, event.conflictPid,
                    event.pauseMilliseconds, event.succeeded, event.context,
-                   heardPauses ? heardPauses->count() : -1});
+                   heardPauses ? heardPauses->count() : -1, event.conflictOfd});
 }
 
 class ScopedWaitObserver {
@@ -300,6 +302,7 @@ TEST_F(LockTest, WithoutAnObserverNoHolderIsAskedForAndNothingIsHeard) {
 
 TEST_F(LockTest, WaitUnderAContextIsMarkedThereAndEndedByItsOwner) {
   auto holder = holdRegion(path_, 100, 10, LockKind::ofd);
+  const pid_t holderPid = holder->pid();
   Stream* stream = open();
   ScopedWaitObserver observe(hearWait);
   PauseCounter pauses([&](int n) {
@@ -315,7 +318,78 @@ TEST_F(LockTest, WaitUnderAContextIsMarkedThereAndEndedByItsOwner) {
   // One try heard, with the context; no "finished": that is the owner's.
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].context, &context);
-  EXPECT_EQ(heard[0].conflictPid, 0);  // an OFD lock names no process
+  // An OFD lock's holder is found in /proc (this test may look into its
+  // own children).
+  EXPECT_EQ(heard[0].conflictPid, holderPid);
+  EXPECT_TRUE(heard[0].conflictOfd);
+}
+
+int procOpens = 0;
+int countingOpen(const char* path, int flags, mode_t mode) {
+  if (std::strcmp(path, "/proc") == 0) ++procOpens;
+  return defaultSystemCalls().open(path, flags, mode);
+}
+
+// The kernel gives an open-file-description lock's pid as -1; its holder
+// is the process whose descriptor lists it in /proc/PID/fdinfo. That look
+// is made once for a wait that meets the same lock at every try, and a
+// classic lock beside it still names its own process.
+TEST_F(LockTest, AnOpenFileDescriptionLocksHolderIsFoundOnceAWait) {
+  detail::forgetOfdLockHolder();
+  auto holder = holdRegion(path_, 100, 10, LockKind::ofd);
+  auto classic = holdRegion(path_, 300, 10, LockKind::classic);
+  const pid_t holderPid = holder->pid(), classicPid = classic->pid();
+  Stream* stream = open();
+  ScopedWaitObserver observe(hearWait);
+  procOpens = 0;
+  systemCalls().open = countingOpen;
+  PauseCounter pauses([&](int n) {
+    if (n == 3) holder->release();
+    if (n == 5) classic->release();
+  });
+  char buffer[10];
+  ASSERT_EQ(streamSeek(stream, 100, SEEK_SET), 0);
+  EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 1);
+  ASSERT_EQ(streamSeek(stream, 300, SEEK_SET), 0);
+  EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 1);
+  systemCalls().open = defaultSystemCalls().open;
+  ASSERT_EQ(heard.size(), 7u);  // three tries and the end; two tries and the end
+  for (int k : {0, 1, 2}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(heard[k].conflictPid, holderPid);
+    EXPECT_TRUE(heard[k].conflictOfd);
+  }
+  for (int k : {4, 5}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(heard[k].conflictPid, classicPid);
+    EXPECT_FALSE(heard[k].conflictOfd);
+  }
+  EXPECT_EQ(procOpens, 1);
+}
+
+// /proc shows another user's descriptors to root alone: the holder of an
+// open-file-description lock is then not seen, and the event says so.
+TEST_F(LockTest, AnotherUsersOpenFileDescriptionLockHasAnUnseenHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lock's holder must be another user";
+  detail::forgetOfdLockHolder();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  auto holder = holdRegion(path_, 100, 10, LockKind::ofd);
+  const unsigned nobody = unusedId();
+  const int status = runInChild([&] {
+    if (!dropPrivileges(nobody, nobody)) ::_exit(3);
+    Stream* stream = openStream(path_.c_str(), "rb", Sharing::denyNone);
+    if (!stream) ::_exit(4);
+    ScopedWaitObserver observe(hearWait);
+    PauseCounter pauses;
+    char buffer[10];
+    streamSeek(stream, 100, SEEK_SET);
+    if (lockedRead(buffer, 10, 1, stream) != 0) ::_exit(5);
+    if (heard.empty() || heard[0].kind != WaitKind::lock) ::_exit(6);
+    ::_exit(heard[0].conflictPid == 0 && heard[0].conflictOfd ? 0 : 7);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Holder region [100, 110). Overlaps conflict whether the holder's lock is a

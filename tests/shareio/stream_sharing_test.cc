@@ -11,6 +11,8 @@
 #include <string>
 
 #include "lock_spy.h"
+#include "node_peer.h"
+#include "stream_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -304,6 +306,104 @@ TEST_F(SharingTest, OpenSharedGivesUpAtOnceOnWhatWaitingCannotMend) {
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(pauses.count(), 0);
   }
+}
+
+// What a DOSBox-X node's open leaves on byte 0x100000000 (a classic lock,
+// by its sharing mode and access), and which of our opens it keeps out: a
+// write lock there (deny-read or deny-all with write access) refuses our
+// reading opens too, a read lock (deny-write, or deny-all on a read-only
+// handle, which DOSBox-X marks alike) only our writers. A record lock that
+// runs over the byte from below (DOSBox-X takes a 64 KiB length as 0: to
+// the end of the file) is no sharing mode.
+TEST_F(SharingTest, ADosboxXNodesSharingModeKeepsOutWhatItWouldKeepOut) {
+  writeFile(path_, std::string(512, 'x'));
+  struct Case {
+    const char* access;
+    const char* sharing;
+    bool readerAdmitted, writerAdmitted;
+    SharingHold hold;  // what refuses the first open refused
+  };
+  const Case cases[] = {
+      {"rw", "deny-all", false, false, SharingHold::denyReadOrAll},
+      {"rw", "deny-read", false, false, SharingHold::denyReadOrAll},
+      {"w", "deny-all", false, false, SharingHold::denyReadOrAll},
+      {"r", "deny-all", true, false, SharingHold::denyWrite},
+      {"rw", "deny-write", true, false, SharingHold::denyWrite},
+      {"r", "deny-read", true, true, SharingHold::unknown},
+      {"rw", "deny-none", true, true, SharingHold::unknown},
+      {"rw", "compat", true, true, SharingHold::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.access) + " " + c.sharing);
+    NodePeer node(ZARN_EMULATOR_PEER_EXE, "dosbox-x");
+    ASSERT_GT(node.open(path_, c.access, c.sharing), 0);
+    int error = 0;
+    Stream* reader = openStream(path_.c_str(), "rb", Sharing::denyNone, &error);
+    EXPECT_EQ(reader != nullptr, c.readerAdmitted);
+    if (reader) {
+      closeStream(reader);
+    } else {
+      EXPECT_EQ(error, kSharingViolation);
+      EXPECT_EQ(detail::lastSharingConflict().hold, c.hold);
+      EXPECT_EQ(detail::lastSharingConflict().pid, node.pid());
+    }
+    Stream* writer = openStream(path_.c_str(), "r+b", Sharing::denyNone, &error);
+    EXPECT_EQ(writer != nullptr, c.writerAdmitted);
+    if (writer) {
+      closeStream(writer);
+    } else {
+      EXPECT_EQ(error, kSharingViolation);
+      if (c.readerAdmitted) {
+        EXPECT_EQ(detail::lastSharingConflict().hold, c.hold);
+      }
+      EXPECT_EQ(detail::lastSharingConflict().pid, node.pid());
+    }
+  }
+  NodePeer node(ZARN_EMULATOR_PEER_EXE, "dosbox-x");
+  const int handle = node.open(path_, "rw", "deny-none");
+  ASSERT_EQ(node.call("lock " + std::to_string(handle) + " 0 65536"), "ok");
+  ASSERT_EQ(lockSeenFromChild(path_, kDenyWriteSentinel, 1), F_WRLCK);  // to the end of the file
+  Stream* reader = openStream(path_.c_str(), "rb", Sharing::denyNone);
+  EXPECT_NE(reader, nullptr);
+  if (reader) closeStream(reader);
+}
+
+// A node's deny-all is waited for within the open's bounded minute, each
+// try telling the observer who holds the file how, and the open goes ahead
+// once the node has closed; one that stays ends the open after the minute.
+TEST_F(SharingTest, OpenSharedWaitsForADosboxXNodesDenyAllAndNamesIt) {
+  writeFile(path_, std::string(512, 'x'));
+  static std::vector<WaitEvent> heard;
+  heard.clear();
+  WaitObserver saved = setWaitObserver([](const WaitEvent& event) { heard.push_back(event); });
+  {
+    NodePeer node(ZARN_EMULATOR_PEER_EXE, "dosbox-x");
+    const int handle = node.open(path_, "rw", "deny-all");
+    PauseCounter pauses([&](int n) {
+      if (n == 2) node.call("close " + std::to_string(handle));
+    });
+    Stream* stream = openShared(path_.c_str(), "rb", Sharing::denyNone);
+    EXPECT_NE(stream, nullptr);
+    if (stream) closeStream(stream);
+    EXPECT_EQ(pauses.count(), 2);
+    ASSERT_EQ(heard.size(), 3u);
+    for (int k : {0, 1}) {
+      EXPECT_EQ(heard[k].kind, WaitKind::open);
+      EXPECT_EQ(heard[k].error, kSharingViolation);
+      EXPECT_EQ(heard[k].sharingHold, SharingHold::denyReadOrAll);
+      EXPECT_EQ(heard[k].conflictPid, node.pid());
+    }
+    EXPECT_EQ(heard[2].kind, WaitKind::finished);
+  }
+  {
+    NodePeer node(ZARN_EMULATOR_PEER_EXE, "dosbox-x");
+    node.open(path_, "rw", "deny-all");
+    PauseCounter pauses;
+    EXPECT_EQ(openShared(path_.c_str(), "rb", Sharing::denyNone), nullptr);
+    EXPECT_EQ(errno, kSharingViolation);
+    EXPECT_EQ(pauses.count(), kRetryAttempts);
+  }
+  setWaitObserver(saved);
 }
 
 }  // namespace
