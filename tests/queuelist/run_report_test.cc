@@ -797,6 +797,7 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
       lock.l_len = static_cast<off_t>(recordSize);
       ::fcntl(fd, F_OFD_SETLK, &lock);
     });
+    const pid_t holderPid = holder.pid();
     auto result = runZarn({"zarn", "NONE.CFG"}, node, [signal](int) { ::raise(signal); });
     holder.release();
     EXPECT_EQ(result.signal, signal);
@@ -804,11 +805,16 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
     // The count shows the record waited for.
     EXPECT_NE(result.err.find("Scanning User 2\n"), std::string::npos) << result.err;
-    // What it was waiting for, and who held it, on the summary line.
+    // What it was waiting for, and who held it, on the summary line: the
+    // holder of an open-file-description lock, found in /proc (a fork of
+    // this test, with its command name).
+    std::string command = readFile("/proc/self/comm");
+    if (!command.empty()) command.pop_back();
     const std::string kept = std::string("\nzarn: ended by SIG") + sigabbrev_np(signal) +
-                             " while waiting for USERS.SUP record 2, locked by another process"
-                             "; the previous queue list in " +
-                             realPath(node) + "/QUEUE.LST was kept\n";
+                             " while waiting for USERS.SUP record 2, locked by process " +
+                             std::to_string(holderPid) + " (" + command + ")" +
+                             "; the previous queue list in " + realPath(node) +
+                             "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
     EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
   }

@@ -116,6 +116,13 @@ constexpr int kLockViolation = 0x21;
 
 constexpr long long kShareByte = 0x100000000LL;
 
+// The answer to a call that failed with DOS error `code`: "error 05".
+std::string dosError(int code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "error %02x", code);
+  return text;
+}
+
 Emulator emulator = Emulator::dosemu2;
 std::string lockDirectory;
 
@@ -366,13 +373,13 @@ std::string doOpen(const std::string& path, Access access, Share share) {
   const int flags = openFlags(access) | O_CLOEXEC;
   if (emulator == Emulator::dosbox) {
     h->fd = ::open(path.c_str(), flags);
-    if (h->fd < 0) return errno == ENOENT ? "error 02" : "error 05";
+    if (h->fd < 0) return errno == ENOENT ? dosError(kFileNotFound) : dosError(kAccessDenied);
   } else if (emulator == Emulator::dosboxX) {
     h->fd = ::open(path.c_str(), flags);
-    if (h->fd < 0) return errno == ENOENT ? "error 02" : "error 05";
+    if (h->fd < 0) return errno == ENOENT ? dosError(kFileNotFound) : dosError(kAccessDenied);
     if (!dosboxXShare(h->fd, access, share)) {
       ::close(h->fd);
-      return "error 05";
+      return dosError(kAccessDenied);
     }
     h->stream = ::fdopen(h->fd, access == Access::read    ? "rb"
                                 : access == Access::write ? "wb"
@@ -380,23 +387,23 @@ std::string doOpen(const std::string& path, Access access, Share share) {
   } else {
     const std::string name = shName(path);
     ShLock* exclusion = shOpen("dosemu2_ex", name, true, true);
-    if (!exclusion) return "error 05";
+    if (!exclusion) return dosError(kAccessDenied);
     h->fd = ::open(path.c_str(), flags);
     if (h->fd < 0) {
       shClose(exclusion);
-      return errno == ENOENT ? "error 02" : "error 05";
+      return errno == ENOENT ? dosError(kFileNotFound) : dosError(kAccessDenied);
     }
     if (!dosemuShare(*h, name)) {
       ::close(h->fd);
       shClose(exclusion);
-      return "error 20";
+      return dosError(kSharingViolation);
     }
     h->opened = shOpen("dosemu2_sh", name, false, true);
     shClose(exclusion);
     if (!h->opened) {
       for (ShLock*& state : h->states) shClose(state), state = nullptr;
       ::close(h->fd);
-      return "error 20";
+      return dosError(kSharingViolation);
     }
   }
   const int number = nextHandle++;
@@ -497,7 +504,7 @@ long long transfer(Handle& h, bool write, long long offset, unsigned char* bytes
 }
 
 std::string doLock(Handle& h, bool lock, long long offset, long long length) {
-  if (emulator == Emulator::dosbox) return "error 01";
+  if (emulator == Emulator::dosbox) return dosError(kFunctionInvalid);
   struct flock request;
   std::memset(&request, 0, sizeof request);
   request.l_whence = SEEK_SET;
@@ -506,11 +513,12 @@ std::string doLock(Handle& h, bool lock, long long offset, long long length) {
     request.l_start = static_cast<std::uint32_t>(offset);
     request.l_len = static_cast<std::uint16_t>(length);
     if (::fcntl(h.fd, F_SETLK, &request) == 0) return "ok";
-    return errno == EAGAIN || errno == EACCES || errno == EINTR || errno == ENOLCK ? "error 21"
-                                                                                   : "error 01";
+    return errno == EAGAIN || errno == EACCES || errno == EINTR || errno == ENOLCK
+               ? dosError(kLockViolation)
+               : dosError(kFunctionInvalid);
   }
   const std::uint32_t mask = 0xC0000000u;
-  if (length > 0 && offset + length > 0xFFFFFFFFLL) return "error 05";
+  if (length > 0 && offset + length > 0xFFFFFFFFLL) return dosError(kAccessDenied);
   long long start = offset;
   if ((start & mask) != 0) start = (start & ~static_cast<long long>(mask)) | ((start & mask) >> 2);
   const long long len = length & ~static_cast<long long>(mask);
@@ -518,10 +526,10 @@ std::string doLock(Handle& h, bool lock, long long offset, long long length) {
   request.l_type = static_cast<short>(lock ? (writable(h) ? F_WRLCK : F_RDLCK) : F_UNLCK);
   request.l_start = start;
   request.l_len = len;
-  if (::flock(h.fd, LOCK_EX) != 0) return "error 21";
+  if (::flock(h.fd, LOCK_EX) != 0) return dosError(kLockViolation);
   const int result = ::fcntl(h.fd, F_OFD_SETLK, &request);
   ::flock(h.fd, LOCK_UN);
-  if (result != 0) return "error 21";
+  if (result != 0) return dosError(kLockViolation);
   if (lock) {
     h.ownLocks.emplace_back(start, len);
   } else {
@@ -608,13 +616,14 @@ std::string run(const std::string& line) {
     Access access;
     Share share;
     in >> path >> accessText >> shareText;
-    if (!parseAccess(accessText, access) || !parseShare(shareText, share)) return "error 0c";
+    if (!parseAccess(accessText, access) || !parseShare(shareText, share))
+      return dosError(0x0c);  // invalid access code
     return doOpen(path, access, share);
   }
   int handleNumber = -1;
   in >> handleNumber;
   auto found = handles.find(handleNumber);
-  if (found == handles.end()) return "error 06";
+  if (found == handles.end()) return dosError(0x06);  // invalid handle
   Handle& h = *found->second;
   if (command == "close") {
     doClose(h);
@@ -631,7 +640,7 @@ std::string run(const std::string& line) {
     in >> offset >> length;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(number(length)));
     const long long n = transfer(h, false, number(offset), bytes.data(), number(length));
-    if (n < 0) return "error 05";
+    if (n < 0) return dosError(kAccessDenied);
     return "ok " + std::to_string(n) + " " + hex(bytes.data(), static_cast<std::size_t>(n));
   }
   if (command == "write") {
@@ -640,7 +649,7 @@ std::string run(const std::string& line) {
     std::vector<unsigned char> bytes = unhex(text);
     const long long n =
         transfer(h, true, number(offset), bytes.data(), static_cast<long long>(bytes.size()));
-    if (n < 0) return "error 05";
+    if (n < 0) return dosError(kAccessDenied);
     return "ok " + std::to_string(n);
   }
   if (command == "commit") {
@@ -654,7 +663,7 @@ std::string run(const std::string& line) {
     return doIo(h, direction == "write", number(offset), number(size), number(count),
                 passes.empty() ? 0 : number(passes));
   }
-  return "error 01";
+  return dosError(kFunctionInvalid);
 }
 
 }  // namespace
