@@ -1,12 +1,16 @@
 // Explanations of failures, for standard error.
 #include "explain.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -342,14 +346,113 @@ std::string hostDirectory(const std::string& directory, bool boardPath, bool& mi
 
 }  // namespace
 
+namespace {
+
+// A user or group as the messages name it: its name, or its number.
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+std::string groupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
+
+bool inGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(NGROUPS_MAX) + 1);
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int k = 0; k < count; ++k) {
+    if (groups[static_cast<std::size_t>(k)] == gid) return true;
+  }
+  return false;
+}
+
+// Why the directory `directory` takes no new file from this run, after the
+// system's reason (`error`, EACCES, EPERM or EROFS): which user the run is,
+// how it stands to the directory, and the directory's owner, group and
+// mode; for a read-only file system where that may come from.
+std::string refusalOf(const std::string& directory, int error) {
+  if (error == EROFS) {
+    return ": the directory is on a file system mounted read-only, or read-only to this run (in "
+           "a service's sandbox a ReadWritePaths= of the directory, in the service's drop-in, "
+           "lets the run write there)";
+  }
+  struct stat status {};
+  if (systemCalls().stat(directory.c_str(), &status) != 0) return "";
+  const uid_t user = ::geteuid();
+  const std::string name = userName(user), uid = std::to_string(user);
+  const std::string who =
+      " for the run's user " + (name == uid ? "uid " + uid : name + " (uid " + uid + ")");
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  const std::string owned = "the directory belongs to " + userName(status.st_uid) + ":" +
+                            groupName(status.st_gid) + " with mode " + mode;
+  // The class of the mode that applies, and whether it grants writing and
+  // entering.
+  std::string relation;
+  mode_t needed = 0;
+  if (user == 0) {
+    return who + ": " + owned + " (a network file system may map root to another user)";
+  }
+  if (user == status.st_uid) {
+    relation = ", its owner";
+    needed = S_IWUSR | S_IXUSR;
+  } else if (inGroup(status.st_gid)) {
+    relation = ", a member of its group " + groupName(status.st_gid);
+    needed = S_IWGRP | S_IXGRP;
+  } else {
+    relation = ", neither its owner nor a member of its group";
+    needed = S_IWOTH | S_IXOTH;
+  }
+  if ((status.st_mode & needed) == needed) {
+    return who + relation + ", though " + owned +
+           " would let it write there: an access control list or a security module refuses";
+  }
+  return who + relation + ": " + owned;
+}
+
+bool permissionRefusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+}  // namespace
+
 std::string explainOutputDirectory(const std::string& what, const std::string& name, bool boardPath,
                                    int error) {
   if (name.empty()) return "";
   std::string host;
   if (boardPath ? resolveHostPath(name.c_str(), host) : (host = name, true)) {
     struct stat status {};
-    // A file, or something else, at the name itself: its own failure.
-    if (systemCalls().lstat(host.c_str(), &status) == 0 || errno != ENOENT) return "";
+    if (systemCalls().lstat(host.c_str(), &status) == 0) {
+      // A file (or a link) at the name: the new report goes beside the file
+      // it ends at, in a directory that may take no new file, which the
+      // file itself cannot mend; otherwise the failure is the file's own.
+      char* resolved = ::realpath(host.c_str(), nullptr);
+      if (resolved == nullptr) return "";
+      const std::string target = resolved;
+      std::free(resolved);
+      const std::size_t slash = target.rfind('/');
+      const std::string directory = slash == 0 ? "/" : target.substr(0, slash);
+      if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+      const int refused = errno;
+      if (!permissionRefusal(refused)) return "";
+      const std::string drive =
+          boardPath && hasDrive(name) ? " (" + driveOf(name) + ")" : std::string();
+      return printable("cannot create " + what + " " + target.substr(slash + 1) +
+                       " in the directory " + directory + drive + ": " + std::strerror(refused) +
+                       refusalOf(directory, refused));
+    }
+    // Something else at the name itself: its own failure.
+    if (errno != ENOENT) return "";
   } else if (!lastCaseClash().entries.empty()) {
     return printable("cannot create " + what + " " + name + ": " + caseClashText(lastCaseClash()));
   }
@@ -365,7 +468,8 @@ std::string explainOutputDirectory(const std::string& what, const std::string& n
                      " does not exist" + drive);
   }
   return printable("cannot create " + what + " " + base + " in the directory " + hostDir + drive +
-                   ": " + std::strerror(error));
+                   ": " + std::strerror(error) +
+                   (permissionRefusal(error) ? refusalOf(hostDir, error) : std::string()));
 }
 
 }  // namespace zarn

@@ -466,33 +466,67 @@ TEST(BoardAccess, AReportOrCountsNamedAsAnyBoardFileIsRefusedAndTheFileUntouched
 
 // A report or counts' file whose directory is missing or takes no new file
 // from the run user ends the run with one line that names the directory by
-// its host path, how its drive was mapped, and the reason.
+// its host path, how its drive was mapped, and the reason; for a directory
+// the run may not write, which user the run is, how that user stands to the
+// directory and the directory's owner, group and mode. A report that is
+// there already, in such a directory, gets the same line: the new report
+// goes beside it.
 TEST(BoardAccess, AnOutputDirectoryThatIsMissingOrNotWritableIsNamedWithItsReason) {
   SKIP_UNLESS_ROOT();
+  const Ids ids;
+  const std::string user = std::to_string(ids.user), group = std::to_string(ids.group);
+  const std::string other = ": Permission denied for the run's user uid " + user +
+                            ", neither its owner nor a member of its group: the directory belongs "
+                            "to root:root with mode 0755";
   struct Case {
     std::string lineTwo;  // of the configuration; @ROOT@ is the board's root
     std::string json;     // --json, or ""
     std::string line;     // the explanation, after "zarn: "
+    // A directory @ROOT@/DIR made for the case, owned by the run's user or
+    // root and by its group or root's, with its mode; and whether the
+    // report is there already (0666, the run may write it).
+    bool makeDir = false;
+    bool userOwns = false, groupOwns = false;
+    mode_t mode = 0755;
+    bool reportThere = false;
   };
   const Case cases[] = {
       {"@ROOT@/OUT/QUEUE.LST", "",
-       "cannot create the report QUEUE.LST in the directory @ROOT@/OUT: Permission denied"},
+       "cannot create the report QUEUE.LST in the directory @ROOT@/OUT" + other},
       {"R:\\OUT\\QUEUE.LST", "",
        "cannot create the report QUEUE.LST in the directory @ROOT@/OUT (drive R: is @ROOT@, from "
-       "ZARN_DRIVE_R): Permission denied"},
+       "ZARN_DRIVE_R)" +
+           other},
       {"R:\\GONE\\QUEUE.LST", "",
        "cannot create the report R:\\GONE\\QUEUE.LST: the directory @ROOT@/GONE does not exist "
        "(drive R: is @ROOT@, from ZARN_DRIVE_R)"},
       {"@ROOT@/MINE/QUEUE.LST", "@ROOT@/OUT/C.JSON",
-       "cannot create the counts' file C.JSON in the directory @ROOT@/OUT: Permission denied"},
+       "cannot create the counts' file C.JSON in the directory @ROOT@/OUT" + other},
       {"@ROOT@/MINE/QUEUE.LST", "@ROOT@/GONE/C.JSON",
        "cannot create the counts' file @ROOT@/GONE/C.JSON: the directory @ROOT@/GONE does not "
        "exist"},
+      {"R:\\DIR\\QUEUE.LST", "",
+       "cannot create the report QUEUE.LST in the directory @ROOT@/DIR (drive R: is @ROOT@, from "
+       "ZARN_DRIVE_R): Permission denied for the run's user uid " +
+           user + ", a member of its group " + group + ": the directory belongs to root:" + group +
+           " with mode 0755",
+       true, false, true, 0755},
+      {"@ROOT@/DIR/QUEUE.LST", "",
+       "cannot create the report QUEUE.LST in the directory @ROOT@/DIR: Permission denied for the "
+       "run's user uid " +
+           user + ", its owner: the directory belongs to " + user +
+           ":root with "
+           "mode 0555",
+       true, true, false, 0555},
+      {"R:\\DIR\\QUEUE.LST", "",
+       "cannot create the report QUEUE.LST in the directory @ROOT@/DIR (drive R: is @ROOT@, from "
+       "ZARN_DRIVE_R)" +
+           other,
+       true, false, false, 0755, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lineTwo + " " + c.json);
     ReadOnlyBoard setup;
-    const Ids ids;
     const std::string root = realPath(setup.root);
     auto withRoot = [&root](std::string text) {
       for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
@@ -503,17 +537,32 @@ TEST(BoardAccess, AnOutputDirectoryThatIsMissingOrNotWritableIsNamedWithItsReaso
     const std::string mine = setup.root + "/MINE", config = mine + "/ZARN.CFG";
     ::mkdir(mine.c_str(), 0755);
     ::chown(mine.c_str(), ids.user, ids.user);
+    const std::string made = setup.root + "/DIR";
+    if (c.makeDir) {
+      ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+      if (c.reportThere) {
+        writeFile(made + "/QUEUE.LST", "the previous list\r\n");
+        ::chmod((made + "/QUEUE.LST").c_str(), 0666);
+      }
+      ::chown(made.c_str(), c.userOwns ? ids.user : 0, c.groupOwns ? ids.group : 0);
+      ::chmod(made.c_str(), c.mode);
+    }
     writeFile(config, std::string(kTitle) + "\r\n" + withRoot(c.lineTwo) + "\r\n");
     std::vector<std::string> args = {"zarn"};
     if (!c.json.empty()) args.insert(args.end(), {"--json", withRoot(c.json)});
     args.push_back(config);
     const auto before = setup.boardState();
-    const RunResult result = runZarn(args, setup.node, {}, {"ZARN_DRIVE_R=" + setup.root},
-                                     [&] { return dropPrivileges(ids.user, ids.user, {}); });
+    const RunResult result = runZarn(args, setup.node, {}, {"ZARN_DRIVE_R=" + setup.root}, [&] {
+      return dropPrivileges(ids.user, ids.user, {ids.group});
+    });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("\nzarn: " + withRoot(c.line) + "\n"), std::string::npos)
         << result.err;
     EXPECT_EQ(entriesOf(setup.out), (std::set<std::string>{"ZARN.CFG"}));
+    if (c.makeDir) {
+      EXPECT_EQ(entriesOf(made),
+                c.reportThere ? std::set<std::string>{"QUEUE.LST"} : std::set<std::string>{});
+    }
     EXPECT_EQ(setup.boardState(), before);
   }
 }
@@ -547,7 +596,11 @@ TEST(BoardAccess, AReportThatWaitingCannotMendEndsAtOnceWithItsReason) {
   if (code == 77) GTEST_SKIP() << "no private mount namespace or bind mount can be made here";
   EXPECT_EQ(code, 0) << readFile(errors);
   EXPECT_NE(readFile(errors).find("zarn: cannot create the report QUEUE.LST in the directory " +
-                                  realPath(setup.out) + ": Read-only file system\n"),
+                                  realPath(setup.out) +
+                                  ": Read-only file system: the directory is on a file system "
+                                  "mounted read-only, or read-only to this run (in a service's "
+                                  "sandbox a ReadWritePaths= of the directory, in the service's "
+                                  "drop-in, lets the run write there)\n"),
             std::string::npos)
       << readFile(errors);
 }
