@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -564,6 +565,46 @@ TEST(BoardAccess, AnOutputDirectoryThatIsMissingOrNotWritableIsNamedWithItsReaso
                 c.reportThere ? std::set<std::string>{"QUEUE.LST"} : std::set<std::string>{});
     }
     EXPECT_EQ(setup.boardState(), before);
+  }
+}
+
+// An open-file-description lock (a dosemu2 node's record lock) of another
+// user, whose descriptors /proc shows only to root: the run cannot see the
+// holder, and every ending of the wait says so, the explanation and the
+// summary line after the bound (counted, not waited) and the line of a
+// signal during the wait.
+TEST(BoardAccess, AnOfdLocksUnseenHolderIsSaidSoInEveryEnding) {
+  SKIP_UNLESS_ROOT();
+  const std::string unseen = "an open file description lock (the holder cannot be seen)";
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "a signal during the wait" : "the bound runs out");
+    ReadOnlyBoard setup;
+    const Ids ids;
+    ::chown(setup.out.c_str(), ids.user, ids.user);
+    const off_t recordSize = 3 * 10 + 2 * 2;
+    const auto holder =
+        holdRegion(setup.board.work() + "/USERS.SUP", 2 * recordSize, recordSize, LockKind::ofd);
+    const RunResult result = runZarn(
+        {"zarn", setup.config}, setup.node,
+        [signalled](int) {
+          if (signalled) ::raise(SIGTERM);
+        },
+        {}, [&] { return dropPrivileges(ids.user, ids.user, {}); });
+    const std::string tail =
+        signalled ? "zarn: ended by SIGTERM while waiting for USERS.SUP record 3, locked by " +
+                        unseen + "; no queue list was written\n"
+                  : "zarn: USERS.SUP record 3 stayed locked by " + unseen +
+                        " for 609 s (10 attempts of 60 tries a second apart)\n"
+                        "zarn: failed: Disk read error: USERS.SUP (record 3 stayed locked by " +
+                        unseen + " for 609 s); no queue list was written\n";
+    if (signalled) {
+      EXPECT_EQ(result.signal, SIGTERM);
+    } else {
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(result.pauses.size(), 10u * 60 + 9);
+    }
+    ASSERT_GE(result.err.size(), tail.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
   }
 }
 
