@@ -45,14 +45,13 @@ struct SystemCalls {
   int (*fchown)(int fd, uid_t owner, gid_t group);
   // The calls of an emulator's sharing protocol beside the data files:
   // flock on a lock directory or a lock file (never on a data file), the
-  // making, mode and owner of a lock directory's entries, and reading a
+  // making and mode of a lock directory's entries, and reading a
   // directory (getdents64: a lock directory's entries, or /proc when the
   // holder of a lock is looked for).
   int (*flock)(int fd, int operation);
   int (*mkdir)(const char* path, mode_t mode);
   int (*rmdir)(const char* path);
   int (*chmod)(const char* path, mode_t mode);
-  int (*lchown)(const char* path, uid_t owner, gid_t group);
   ssize_t (*getdents)(int fd, void* buffer, size_t size);
   // Waits the given number of milliseconds. Every retry pause and every
   // whole-second pause of the program goes through here.

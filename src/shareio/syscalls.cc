@@ -51,7 +51,6 @@ const SystemCalls kDefaults = {
     .mkdir = ::mkdir,
     .rmdir = ::rmdir,
     .chmod = ::chmod,
-    .lchown = ::lchown,
     .getdents = sysGetdents,
     .pause = sysPause,
 };

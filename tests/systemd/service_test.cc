@@ -3,8 +3,9 @@
 // as an unprivileged user in the board's group, with the unit's umask and
 // environment, in private mount, network and IPC namespaces in which the
 // whole file system is read-only (ProtectSystem=strict) but for the unit's
-// ReadWritePaths=, with its ReadOnlyPaths= laid over those, a private /tmp,
-// no capabilities and no new privileges. The settings are read from the
+// ReadWritePaths=, with its ReadOnlyPaths= laid over those (the host's
+// /tmp read-only, where dosemu2's lock directories are), no capabilities
+// and no new privileges. The settings are read from the
 // unit file itself, so a change to the unit is what the test runs.
 //
 // Every board file here is writable by the board's group, as on a board
@@ -42,7 +43,9 @@
 
 #include <gtest/gtest.h>
 
+#include "node_peer.h"
 #include "testutil.h"
+#include "zarn/shareio.h"
 
 namespace zarn::test {
 namespace {
@@ -429,7 +432,7 @@ TEST_F(Service, TheUnitRunsAnUnprivilegedUserWithTheBoardReadOnly) {
   EXPECT_EQ(unit_.value("WorkingDirectory"), node_);
   EXPECT_EQ(unit_.value("ProtectSystem"), "strict");
   EXPECT_EQ(unit_.value("NoNewPrivileges"), "yes");
-  EXPECT_EQ(unit_.value("PrivateTmp"), "yes");
+  EXPECT_EQ(unit_.value("PrivateTmp"), "no");  // dosemu2's lock directories are seen
   EXPECT_EQ(unit_.value("PrivateNetwork"), "yes");
   EXPECT_EQ(unit_.value("CapabilityBoundingSet"), "");
   EXPECT_EQ(unit_.list("ReadWritePaths"), std::vector<std::string>{node_});
@@ -478,7 +481,7 @@ TEST_F(Service, OnlyTheReportsDirectoryIsWritableAndNotTheNodesFilesInIt) {
       {home_ + "/MWORK/USERS.SUP", O_RDWR, EROFS},
       {home_ + "/MWORK/M0001.TXT", O_WRONLY | O_APPEND, EROFS},
       {home_ + "/QUEUE.LST", O_WRONLY | O_CREAT | O_EXCL, EROFS},
-      {"/tmp/zarn-service-probe", O_WRONLY | O_CREAT | O_EXCL, 0},
+      {"/tmp/zarn-service-probe", O_WRONLY | O_CREAT | O_EXCL, EROFS},
   };
   const Snapshot before = snapshotOf(home_ + "/MWORK");
   for (const Probe& probe : probes) {
@@ -490,9 +493,42 @@ TEST_F(Service, OnlyTheReportsDirectoryIsWritableAndNotTheNodesFilesInIt) {
         << probe.path << ": " << std::strerror(opened.exitCode) << opened.err;
   }
   EXPECT_EQ(snapshotOf(home_ + "/MWORK"), before);
-  // The private /tmp kept its file to itself.
+  // The host's /tmp is seen, and read-only.
   EXPECT_FALSE(fileExists("/tmp/zarn-service-probe"));
   ::unlink("/tmp/zarn-service-probe");
+}
+
+// A dosemu2 node of the board's owner keeps its sharing modes in its lock
+// directory under the host's /tmp. The service sees it: the node's deny-all
+// keeps the run's reading open out (a sharing violation, which the run
+// waits for), and since the run is another user than the nodes' it enters
+// nothing there and says so.
+TEST_F(Service, SeesADosemuNodesDenyAllInTheHostsTmp) {
+  std::string locks = "/tmp/zarn-service-dosemu2.XXXXXX";
+  ASSERT_NE(::mkdtemp(locks.data()), nullptr);
+  ASSERT_EQ(::chown(locks.c_str(), owner_, who_.boardGroup), 0);
+  ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
+  const std::string peer = reachableCopy(ZARN_EMULATOR_PEER_EXE, bindir_);
+  const std::string users = home_ + "/MWORK/USERS.DAT";
+  {
+    NodePeer node(peer, "dosemu2", locks,
+                  [&] { return dropPrivileges(owner_, who_.boardGroup, {who_.boardGroup}); });
+    ASSERT_GT(node.open(users, "rw", "deny-all"), 0);
+    const Outcome looked = runSandboxed(unit_, who_, work_, [&] {
+      ::setenv("ZARN_DOSEMU_LOCKS", locks.c_str(), 1);
+      int error = 0;
+      Stream* stream = openStream(users.c_str(), "rb", Sharing::denyNone, &error);
+      for (const std::string& line : sharingNotices()) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      return stream == nullptr && error == kSharingViolation ? 0 : 1;
+    });
+    EXPECT_EQ(looked.exitCode, 0) << looked.out << looked.err;
+    EXPECT_NE(looked.out.find("dosemu2's sharing directories in " + locks + " are not entered"),
+              std::string::npos)
+        << looked.out;
+  }
+  std::error_code ignored;
+  fs::remove_all(locks, ignored);
 }
 
 // A report configured outside the node directory: refused at once with its
