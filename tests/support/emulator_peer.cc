@@ -26,6 +26,16 @@
 //                              (it must be "stop") -> "ok OPS FAILED PARTIAL"
 //                              (calls made, calls refused with 05h, calls
 //                              that moved fewer bytes than asked)
+//   rewrite H OFFSET HEXA HEXB [ROUNDS]
+//                              a node changing a record as it should: lock
+//                              the record's bytes, write HEXB (HEXA in every
+//                              second round), commit, unlock, over and over
+//                              a millisecond apart:
+//                              ROUNDS rounds, or without ROUNDS until the
+//                              next line ("stop") -> "ok ROUNDS REFUSED"
+//                              (rounds made, locks refused: the round is
+//                              then skipped; where 5Ch answers 01h, no SHARE,
+//                              it writes unlocked, as a DOS program does)
 //   pid                        -> "ok PID"
 //   quit
 //
@@ -576,6 +586,34 @@ std::string doIo(Handle& h, bool write, long long offset, long long size, long l
   return "ok " + std::to_string(ops) + " " + std::to_string(failed) + " " + std::to_string(partial);
 }
 
+std::string doRewrite(Handle& h, long long offset, const std::string& first,
+                      const std::string& second, long long rounds) {
+  const std::vector<unsigned char> versions[2] = {unhex(second), unhex(first)};
+  const long long length = static_cast<long long>(versions[0].size());
+  long long made = 0, refused = 0;
+  for (long long round = 0; rounds <= 0 ? !lineWaiting() : round < rounds; ++round) {
+    // Without SHARE (01h) a DOS program writes unlocked; a refused lock
+    // (21h) skips the round.
+    const std::string locked = doLock(h, true, offset, length);
+    if (locked != "ok" && locked != dosError(kFunctionInvalid)) {
+      ++refused;
+      continue;
+    }
+    std::vector<unsigned char> bytes = versions[round % 2];
+    transfer(h, true, offset, bytes.data(), length);
+    if (emulator == Emulator::dosboxX) std::fflush(h.stream);
+    if (emulator == Emulator::dosemu2) ::fsync(h.fd);
+    if (locked == "ok") doLock(h, false, offset, length);
+    ++made;
+    ::usleep(1000);  // a node's next change comes a while later
+  }
+  if (rounds <= 0) {
+    std::string stop;
+    std::getline(std::cin, stop);
+  }
+  return "ok " + std::to_string(made) + " " + std::to_string(refused);
+}
+
 // --- Commands ------------------------------------------------------------------
 
 bool parseAccess(const std::string& text, Access& access) {
@@ -656,6 +694,11 @@ std::string run(const std::string& line) {
     if (emulator == Emulator::dosboxX) std::fflush(h.stream);
     if (emulator == Emulator::dosemu2) ::fsync(h.fd);
     return "ok";
+  }
+  if (command == "rewrite") {
+    std::string offset, first, second, rounds;
+    in >> offset >> first >> second >> rounds;
+    return doRewrite(h, number(offset), first, second, rounds.empty() ? 0 : number(rounds));
   }
   if (command == "io") {
     std::string direction, offset, size, count, passes;
