@@ -60,8 +60,11 @@ void applyEnvironment(const std::vector<std::string>& environment) {
   }
 }
 
-// The terminal most tests run on: colours, a hidden cursor, UTF-8.
-const std::vector<std::string> kXterm = {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"};
+// The terminal most tests run on: colours, a hidden cursor, UTF-8; and no
+// dosemu2 lock directory, whatever the machine has in /tmp (its notices
+// would add lines to the end).
+const std::vector<std::string> kXterm = {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE",
+                                         "ZARN_DOSEMU_LOCKS="};
 
 // Runs the program in a child on a pseudo-terminal of `rows` x `columns`
 // (standard output and error both on it, as in a sysop's shell).
@@ -79,6 +82,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
   if (pid == 0) {
     if (::chdir(directory.c_str()) != 0) ::_exit(127);
     ::unsetenv("NO_COLOR");
+    ::setenv("ZARN_DOSEMU_LOCKS", "", 1);
     applyEnvironment(environment);
     pauseRecord::fd = ::open(pausePath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (onPause) pauseRecord::onPause = onPause;
@@ -421,11 +425,12 @@ class EverySize : public ::testing::TestWithParam<std::tuple<TermCase, LocaleKin
 // smaller and without a usable TERM, each broken between words to fit the
 // window (nothing cut, nothing repeated). Every run gives the terminal
 // back as it found it.
-TEST_P(EverySize, GetsItsScreenOrPlainLinesAndTheTerminalBack) {
-  const TermCase& term = std::get<0>(GetParam());
-  const LocaleKind locale = std::get<1>(GetParam());
+// The environment of a terminal type and locale; empty, with `skip` set to
+// the reason, when this system has no such terminal or locale.
+std::vector<std::string> environmentOf(const TermCase& term, LocaleKind locale, std::string& skip) {
   if (term.name && !terminfoHas(term.name)) {
-    GTEST_SKIP() << "no terminfo description of " << term.name << " on this system";
+    skip = std::string("no terminfo description of ") + term.name + " on this system";
+    return {};
   }
   std::vector<std::string> environment = {term.name ? std::string("TERM=") + term.name : "TERM"};
   switch (locale) {
@@ -436,19 +441,34 @@ TEST_P(EverySize, GetsItsScreenOrPlainLinesAndTheTerminalBack) {
       environment.insert(environment.end(), {"LANG=C", "LC_ALL", "LC_CTYPE", "LOCPATH"});
       break;
     case LocaleKind::latin1:
-      if (latin1Locale().environment.empty()) GTEST_SKIP() << latin1Locale().unavailable;
+      if (latin1Locale().environment.empty()) {
+        skip = latin1Locale().unavailable;
+        return {};
+      }
       environment.insert(environment.end(), latin1Locale().environment.begin(),
                          latin1Locale().environment.end());
       break;
   }
-  const struct { int rows, columns; } sizes[] = {{25, 80}, {43, 132}, {24, 80}, {20, 60}, {12, 40}};
+  return environment;
+}
+
+// The sizes of the tests of every terminal: the screen, a taller one, the
+// screen without its first row, and two that get plain lines.
+const struct { int rows, columns; } kSizes[] = {{25, 80}, {43, 132}, {24, 80}, {20, 60}, {12, 40}};
+
+TEST_P(EverySize, GetsItsScreenOrPlainLinesAndTheTerminalBack) {
+  const TermCase& term = std::get<0>(GetParam());
+  const LocaleKind locale = std::get<1>(GetParam());
+  std::string skip;
+  const std::vector<std::string> environment = environmentOf(term, locale, skip);
+  if (environment.empty()) GTEST_SKIP() << skip;
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
   // A configuration that is read: nothing follows the screen but where the
   // list went.
   writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
   const std::string written = "Queue list written to " + realPath(node) + "/QUEUE.LST\n";
-  for (const auto& size : sizes) {
+  for (const auto& size : kSizes) {
     SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
     TerminalRun run =
         runOnTerminal({"zarn", "ZARN.CFG"}, node, environment, nullptr, size.rows, size.columns);
@@ -501,6 +521,81 @@ TEST_P(EverySize, GetsItsScreenOrPlainLinesAndTheTerminalBack) {
     EXPECT_EQ(s.hides, term.hidesCursor ? 1 : 0);
     EXPECT_EQ(s.shows > 0, term.hidesCursor);
     EXPECT_EQ(s.row(), std::min<int>(25 - hidden, size.rows));
+  }
+}
+
+std::string liveStatus(pid_t holder, int tryNumber, int attempt, int width);
+
+// The node's lock of the wait on every terminal, ended from the run's pause
+// seam in the forked child.
+const LockHolder* everySizeHolder = nullptr;
+
+// A wait on every terminal: a node holds user 1's record for two tries. On
+// the screen the status line names the holder at each try, in place, and
+// is blanked once the record is free; in plain lines (on any terminal) the
+// status is one line fitted to the window and rewritten with a carriage
+// return, and how long it took follows on a line of its own. Every run
+// gives the terminal back as it found it.
+TEST_P(EverySize, AWaitShowsItsStatusAndTheTerminalComesBack) {
+  const TermCase& term = std::get<0>(GetParam());
+  std::string skip;
+  const std::vector<std::string> environment = environmentOf(term, std::get<1>(GetParam()), skip);
+  if (environment.empty()) GTEST_SKIP() << skip;
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(board());
+  writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
+  const std::string written = "Queue list written to " + realPath(node) + "/QUEUE.LST\n";
+  for (const auto& size : kSizes) {
+    SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+    LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 0, 10);
+    ASSERT_TRUE(holder.held());
+    everySizeHolder = &holder;
+    TerminalRun run = runOnTerminal(
+        {"zarn", "ZARN.CFG"}, node, environment,
+        [](int pause) {
+          if (pause == 2) everySizeHolder->end();
+        },
+        size.rows, size.columns);
+    everySizeHolder = nullptr;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const Screen& s = run.screen;
+    EXPECT_TRUE(s.unknown.empty()) << s.unknown.front();
+    EXPECT_TRUE(sameModes(run.before, run.after));
+    EXPECT_TRUE(s.cursorVisible);
+    EXPECT_TRUE(s.regionIsWholeScreen());
+    EXPECT_TRUE(s.attributesReset());
+    EXPECT_EQ(s.column(), 1);
+    const std::size_t width = static_cast<std::size_t>(size.columns);
+    if (!term.screen || size.columns < 80 || size.rows < 24) {
+      const std::string first = liveStatus(holder.pid(), 1, 1, size.columns),
+                        second = liveStatus(holder.pid(), 2, 1, size.columns);
+      EXPECT_NE(first.find("try 1"), std::string::npos) << first;
+      const std::string blanks(first.size() > second.size() ? first.size() - second.size() : 0,
+                               ' ');
+      EXPECT_EQ(run.output,
+                withCrLf(wrapAtWords("Queue List\n\n"
+                                     "QUEUE.LST created, ZARN will write the list into it.\n\n"
+                                     "Scanning User 1\n",
+                                     width) +
+                         first + "\r" + second + blanks + "\n" +
+                         wrapAtWords("waited 2 s for USERS.SUP record 1\nScanning User 7\n\n"
+                                     "Writing queue list\n\n" +
+                                         written,
+                                     width)));
+      continue;
+    }
+    // The status line below "Scanning User" at each try, then blanked.
+    const int statusRow = 16 - (size.rows == 24 ? 1 : 0);
+    std::vector<std::string> statuses;
+    for (const Screen::Run& r : s.runs) {
+      if (r.row == statusRow && r.column == 1) {
+        statuses.push_back(r.text.substr(0, r.text.find_last_not_of(' ') + 1));
+      }
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{liveStatus(holder.pid(), 1, 1, 80),
+                                                  liveStatus(holder.pid(), 2, 1, 80), ""}));
+    EXPECT_EQ(s.trimmedRow(statusRow), "");
+    EXPECT_EQ(s.trimmedRow(statusRow - 1), "Scanning User 7");
   }
 }
 
@@ -1024,7 +1119,8 @@ TEST(TerminalJobControl, PlainLinesOnATerminalRewriteTheWaitsStatusInPlace) {
   } cases[] = {{"TERM=xterm", 20, 60}, {"TERM=xterm", 12, 40}, {"TERM=dumb", 25, 80}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.term) + " " + std::to_string(c.columns));
-    WaitingJob run(c.rows, c.columns, {c.term, "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"});
+    WaitingJob run(c.rows, c.columns,
+                   {c.term, "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE", "ZARN_DOSEMU_LOCKS="});
     PtyJob& job = *run.job;
     ASSERT_TRUE(job.waitForPause()) << job.output();
     job.releasePause();
