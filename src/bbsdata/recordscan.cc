@@ -423,6 +423,13 @@ std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
 }
 
 WindowMemory::WindowMemory(std::size_t bytes) : bytes_(bytes) {
+  // A small board's windows: an ordinary buffer, whose few pages cost less
+  // than a huge page's first touch.
+  if (bytes < kOrdinaryBufferBytes) {
+    heap_.reset(new (std::nothrow) std::uint8_t[bytes]);
+    data_ = heap_.get();
+    return;
+  }
   // Whole huge pages: a part of one would be faulted in 4 KiB at a time.
   const std::size_t whole = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   mapped_ = whole + kHugePageBytes;

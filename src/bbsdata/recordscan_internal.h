@@ -75,6 +75,12 @@ std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset);
 // (docs/performance.md, "Window buffers in huge pages"). Falls back to
 // the heap; data() is null when neither has the memory. Not zero-filled
 // where it comes from the heap: every byte used is read into it first.
+//
+// Less than kOrdinaryBufferBytes is an ordinary buffer from the heap: its
+// pages, 4 KiB at a time, cost less than a huge page's first touch (which
+// clears 2 MiB, and may first wait for the kernel to compact memory), and
+// it takes no mapping of its own to make and remove.
+inline constexpr std::size_t kOrdinaryBufferBytes = std::size_t{128} << 10;
 class WindowMemory {
  public:
   explicit WindowMemory(std::size_t bytes);

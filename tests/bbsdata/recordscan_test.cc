@@ -304,31 +304,32 @@ TEST(ScanThreads, GrowWithTheSquareRootOfTheSize) {
 // The advice for huge pages reaches the end of the last 2 MiB page a buffer
 // touches, so that no part of one is faulted in 4 KiB at a time; the first
 // pages can be kept and the rest given back.
+// The mapping of `address` in /proc/self/smaps: its end, and whether it
+// carries the huge-page advice ("hg").
+std::pair<std::uintptr_t, bool> mappingOf(const std::uint8_t* address) {
+  std::pair<std::uintptr_t, bool> found = {0, false};
+  FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (!smaps) return found;
+  char line[512];
+  bool inside = false;
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long start = 0, end = 0;
+    // A mapping's first line begins "start-end"; its fields' names hold
+    // no '-' after hex digits.
+    if (std::sscanf(line, "%lx-%lx ", &start, &end) == 2) {
+      inside = at >= start && at < end;
+      if (inside) found.first = end;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      found.second = std::strstr(line, " hg") != nullptr;
+    }
+  }
+  std::fclose(smaps);
+  return found;
+}
+
 TEST(WindowMemory, HoldsWholeHugePagesAndKeepsItsFirstOnes) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
-  // The mapping of `address` in /proc/self/smaps: its end, and whether it
-  // carries the huge-page advice ("hg").
-  auto mappingOf = [](const std::uint8_t* address) {
-    std::pair<std::uintptr_t, bool> found = {0, false};
-    FILE* smaps = std::fopen("/proc/self/smaps", "r");
-    if (!smaps) return found;
-    char line[512];
-    bool inside = false;
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    while (std::fgets(line, sizeof line, smaps)) {
-      unsigned long start = 0, end = 0;
-      // A mapping's first line begins "start-end"; its fields' names hold
-      // no '-' after hex digits.
-      if (std::sscanf(line, "%lx-%lx ", &start, &end) == 2) {
-        inside = at >= start && at < end;
-        if (inside) found.first = end;
-      } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
-        found.second = std::strstr(line, " hg") != nullptr;
-      }
-    }
-    std::fclose(smaps);
-    return found;
-  };
   if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
     GTEST_SKIP() << "a kernel without transparent huge pages takes no advice for them";
   }
@@ -349,6 +350,23 @@ TEST(WindowMemory, HoldsWholeHugePagesAndKeepsItsFirstOnes) {
             reinterpret_cast<std::uintptr_t>(memory.data()) + 2 * kHuge);
   memory.keepFirst(5 * kHuge);  // never grows
   EXPECT_EQ(memory.size(), 2 * kHuge);
+}
+
+// A small board's windows take an ordinary buffer of just their size, in no
+// mapping of huge pages; from the threshold on, whole huge pages.
+TEST(WindowMemory, BelowTheThresholdIsAnOrdinaryBuffer) {
+  WindowMemory small(kOrdinaryBufferBytes - 1);
+  ASSERT_NE(small.data(), nullptr);
+  EXPECT_EQ(small.size(), kOrdinaryBufferBytes - 1);
+  EXPECT_FALSE(mappingOf(small.data()).second);
+  small.data()[small.size() - 1] = 1;
+  small.keepFirst(1);  // the heap's stays as it is
+  EXPECT_EQ(small.size(), kOrdinaryBufferBytes - 1);
+  if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) return;
+  WindowMemory large(kOrdinaryBufferBytes);
+  ASSERT_NE(large.data(), nullptr);
+  EXPECT_EQ(large.size(), std::size_t{2} << 20);
+  EXPECT_TRUE(mappingOf(large.data()).second);
 }
 
 // Whether the first page of the file is in the page cache (mincore of a
