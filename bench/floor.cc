@@ -119,7 +119,9 @@ void readWindow(int fd, const std::string& path, std::int64_t offset, std::size_
 
 // The window at `offset` goes where its place in a page matches the file's.
 std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t offset) {
-  return buffer + static_cast<std::size_t>(offset) % kPage;
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t page = (address + kPage - 1) & ~std::uintptr_t{kPage - 1};
+  return buffer + (page - address) + static_cast<std::size_t>(offset) % kPage;
 }
 
 // --- The count -------------------------------------------------------------
@@ -200,8 +202,15 @@ std::size_t bufferBytes(std::int64_t windowBytes) {
   return (static_cast<std::size_t>(windowBytes) + 2 * kPage + kPage - 1) & ~(kPage - 1);
 }
 
-// Memory for `bytes` of buffers in huge pages where the kernel gives them.
+// Memory for `bytes` of buffers in huge pages where the kernel gives them;
+// below 128 KiB an ordinary buffer, whose few pages cost less than a huge
+// page's first touch (zarn's rule too).
 std::uint8_t* hugeMemory(std::size_t bytes) {
+  if (bytes < (std::size_t{128} << 10)) {
+    auto* heap = static_cast<std::uint8_t*>(std::malloc(bytes));
+    if (heap == nullptr) fail("memory");
+    return heap;
+  }
   const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   void* region = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -610,8 +619,10 @@ int main(int argc, char** argv) {
 
   // One mapping for every thread's buffer; the conferences' windows reuse
   // the first.
-  const std::size_t perThread =
-      bufferBytes(std::max(board.perWindow * board.recordSize, kWindowBytes));
+  const std::int64_t conferenceWindow =
+      std::min(kWindowBytes / kConferenceRecord, board.conferences) * kConferenceRecord;
+  const std::size_t perThread = bufferBytes(
+      std::max(std::min(board.perWindow, board.users) * board.recordSize, conferenceWindow));
   std::uint8_t* memory = hugeMemory(perThread * static_cast<std::size_t>(threads));
   const std::vector<std::uint16_t> counts =
       board.recordSize > 0
