@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cp437.h"
@@ -597,10 +598,12 @@ bool screenFits(int rows, int columns, bool scrollRegion) {
          (rows == kShortScreenRows || rows == kScreenRows || (rows > kScreenRows && scrollRegion));
 }
 
-ConsoleOptions detectConsole(int fd) {
+ConsoleOptions detectConsole(int fd) { return detectConsole(fd, ::isatty(fd) == 1); }
+
+ConsoleOptions detectConsole(int fd, bool isTerminal) {
   ConsoleOptions options;
   options.fd = fd;
-  if (::isatty(fd) == 1) {
+  if (isTerminal) {
     const TerminalDescription terminal = describeTerminal(fd);
     options.liveLines = true;
     options.screenCapable = terminal.known && terminal.addressable;
@@ -751,9 +754,14 @@ void consoleWriteFileText(std::string_view text) {
 }
 
 void consoleFlush() {
-  const JobSignalsHeld held;
-  if (consoleKeepsScreen() && !restored && (redrawWanted || resizeWanted)) {
-    handleTerminalChange();
+  // The job-control signals are held off only where the console takes them
+  // (on a terminal that can show the screen), so that a stop never lands
+  // inside an escape sequence; elsewhere a write needs no change of the
+  // signal mask.
+  std::optional<JobSignalsHeld> held;
+  if (consoleKeepsScreen()) {
+    held.emplace();
+    if (!restored && (redrawWanted || resizeWanted)) handleTerminalChange();
   }
   if (!console.options.terminal) finishPlainWord();
   if (console.pending.empty()) return;

@@ -94,7 +94,10 @@ bool screenFits(int rows, int columns, bool scrollRegion);
 // be; UTF-8 glyphs when the locale's character set is UTF-8, ASCII
 // stand-ins otherwise. A caller that wants no screen at all starts the
 // console with `terminal`, `screenCapable` and `liveLines` false.
+// `isTerminal` is what isatty(fd) says, for a caller that has asked
+// already.
 ConsoleOptions detectConsole(int fd);
+ConsoleOptions detectConsole(int fd, bool isTerminal);
 
 // Starts the console afresh with the given options (the model is blank, the
 // cursor at column 1 of row 1, no colours set). On a terminal that can show

@@ -88,8 +88,9 @@ ProgramOptions startRun(int argc, char** argv) {
 void startRunScreen(const ProgramOptions& options) {
   run.settings = ReportSettings{};
   run.quiet = options.quiet;
-  run.summary = run.quiet || ::isatty(STDERR_FILENO) != 1;
-  ConsoleOptions console = detectConsole(STDERR_FILENO);
+  run.stderrTerminal = ::isatty(STDERR_FILENO) == 1;
+  run.summary = run.quiet || !run.stderrTerminal;
+  ConsoleOptions console = detectConsole(STDERR_FILENO, run.stderrTerminal);
   if (run.quiet) {
     // No screen and no progress: a console that shows nothing.
     console.terminal = false;

@@ -85,7 +85,7 @@ std::string finalLine(bool succeeded) {
 // reason and the fix) is broken at a word boundary before the terminal
 // would break it inside a word.
 std::string fittedToTerminal(const std::string& text) {
-  if (!consoleIsTerminal() && ::isatty(STDERR_FILENO) != 1) return text;
+  if (!consoleIsTerminal() && !run.stderrTerminal) return text;
   struct winsize size {};
   const std::size_t columns =
       ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;

@@ -45,6 +45,9 @@ struct RunState {
 
   // -q: no screen; only failures and warnings reach standard error.
   bool quiet = false;
+  // Whether standard error is a terminal, asked once at the start (the
+  // screen, the summary and the end's lines all go by it).
+  bool stderrTerminal = false;
   // Whether the run ends with its summary line (standard error is not a
   // terminal, or the run is quiet): one line a log can be searched for.
   bool summary = false;
