@@ -115,7 +115,9 @@ void loadDataSetWith(const LoadOptions& options) {
   }
   detail::createMissingFiles = options.createMissingFiles;
   useAccess(access);
-  detectShare();
+  // setDataSetAccess has asked the kernel already when it chose the access:
+  // the same question a moment later is a probe file made and closed again.
+  if (!accessChosen) detectShare();
   readSysDat1();
 
   dataSet.conferenceCount = countAndClose(openConferences, countConferences,

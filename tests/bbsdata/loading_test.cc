@@ -12,8 +12,8 @@
 #include <functional>
 #include <map>
 #include <numeric>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,7 +130,10 @@ TEST_F(LoadDataSet, WithoutCreatingCountsMissingListsAsEmptyAndLeavesThemMissing
       {"no MCONF.DAT, no FAREA.DAT", {"MCONF.DAT", "FAREA.DAT"}, nullptr, 0, 0},
       // The files every user's records are read from end the load at once,
       // with their open message, rather than the first read after it.
-      {"no USERS.SUP while USERS.DAT holds users", {"USERS.SUP"}, "Unable to open: USERS.SUP", 3,
+      {"no USERS.SUP while USERS.DAT holds users",
+       {"USERS.SUP"},
+       "Unable to open: USERS.SUP",
+       3,
        2},
       {"no USERS.SUP, no conferences and no file areas",
        {"USERS.SUP", "MCONF.DAT", "FAREA.DAT"},
@@ -621,6 +624,34 @@ TEST_F(LoadDataSet, AccessIsChosenOnceAndAConflictingChoiceIsRefused) {
   setDataSetAccess(rw);
   loadDataSet();
   EXPECT_EQ(dataSet.access, rw);
+}
+
+// The sharing service is asked about once a load: by setDataSetAccess when
+// a tool chooses the access first (as zarn does, before SYSDAT2.DAT), else
+// by the load. The probe is the one write lock taken on the deny-write
+// mark: a read-only data set's opens take no mark (they only ask who holds
+// one).
+TEST_F(LoadDataSet, AsksTheKernelAboutTheSharingServiceOnce) {
+  board_.putPatterned(3, 2, 4, 1);
+  for (const bool chosenFirst : {true, false}) {
+    SCOPED_TRACE(chosenFirst ? "setDataSetAccess first" : "the load alone");
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    LockSpy spy;
+    if (chosenFirst) setDataSetAccess(Access::readOnly);
+    LoadOptions options;
+    options.createMissingFiles = false;
+    options.access = Access::readOnly;
+    loadDataSetWith(options);
+    int probes = 0;
+    for (const LockCall& call : spy.allCalls()) {
+      if (call.command == F_OFD_SETLK && call.type == F_WRLCK && call.start == kDenyWriteSentinel) {
+        ++probes;
+      }
+    }
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(shareInstalled, 1);
+  }
 }
 
 // A board file that is a FIFO, a directory, a dangling link, a socket or a
