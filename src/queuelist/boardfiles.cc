@@ -48,13 +48,21 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
   if (resolveHostPath(homeBoardPath().c_str(), host)) directories[1] = host;
   if (resolveHostPath(workBoardPath().c_str(), host)) directories[2] = host;
 
+  const std::string targetDirectory = directoryOf(targetPath);
   struct stat within {};
-  const bool inDirectory = systemCalls().stat(directoryOf(targetPath).c_str(), &within) == 0;
+  const bool inDirectory = systemCalls().stat(targetDirectory.c_str(), &within) == 0;
   const std::string name = boardFileName(baseOf(targetPath));
   for (const std::string& directory : directories) {
     if (directory.empty()) continue;
     struct stat board {};
-    if (systemCalls().stat(directory.c_str(), &board) != 0) continue;
+    // The target's own directory (the node directory, for the usual
+    // report) was just looked at.
+    if (directory == targetDirectory) {
+      if (!inDirectory) continue;
+      board = within;
+    } else if (systemCalls().stat(directory.c_str(), &board) != 0) {
+      continue;
+    }
     // A board file's name in a board directory, there or not (a new file
     // beside USERS.DAT named users.dat is one as well).
     if (inDirectory && !name.empty() && sameFile(within, board)) return name;
