@@ -153,8 +153,8 @@ SettingsRead readSettings(const char* configName, ReportSettings& settings) {
                          : S_ISSOCK(status.st_mode) ? "a socket"
                                                     : "a device");
   }
-  const int flags = calls.fcntlFlags(fd, F_GETFL, 0);
-  if (flags < 0 || calls.fcntlFlags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // O_NONBLOCK off: the only flag of the open that F_SETFL sets.
+  if (calls.fcntlFlags(fd, F_SETFL, 0) != 0) {
     const int error = errno;
     calls.close(fd);
     return unreadable(error);

@@ -96,6 +96,10 @@ enum class Lookup { found, missing, ambiguous, unknown };
 // The clash the last walk met (lastCaseClash).
 thread_local CaseClash threadCaseClash;
 
+// Set by resolveHostDirectories: the walk takes a path's last name as it is
+// given, without looking it up.
+thread_local bool threadLeaveLastName = false;
+
 // Finds `name` in `directory` ("" = the current directory): the exact name
 // when it is there (and is a directory, when one is wanted), else the one
 // entry equal to it ignoring ASCII case. `unknown` means the directory could
@@ -183,6 +187,11 @@ bool walkOnce(const std::string& base, const std::vector<std::string>& component
     }
     const bool last = i + 1 == components.size();
     const bool wantDirectory = !last || allDirectories;
+    if (!wantDirectory && threadLeaveLastName) {
+      above.push_back(current.size());
+      current = join(current, components[i]);
+      continue;
+    }
     std::string actual;
     bool cached = false;
     Lookup found = lookupEntry(current, components[i], wantDirectory, actual, cached);
@@ -329,6 +338,13 @@ bool resolveHostPath(const char* boardPath, std::string& hostPath) {
 }
 
 const CaseClash& lastCaseClash() { return threadCaseClash; }
+
+bool detail::resolveHostDirectories(const char* boardPath, std::string& hostPath) {
+  threadLeaveLastName = true;
+  const bool resolved = resolveHostPath(boardPath, hostPath);
+  threadLeaveLastName = false;
+  return resolved;
+}
 
 namespace {
 

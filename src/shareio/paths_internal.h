@@ -1,7 +1,19 @@
 // Test hooks of the board-path resolution (zarn/paths.h). Not installed.
 #pragma once
 
+#include <string>
+
 namespace zarn {
+
+namespace detail {
+
+// As resolveHostPath, but the path's last name (unless the path ends with a
+// separator) is taken as given and not looked up: for an open that tries
+// the name itself first, and resolves the whole path, its last name
+// ignoring case, only when the name as given is missing.
+bool resolveHostDirectories(const char* boardPath, std::string& hostPath);
+
+}  // namespace detail
 
 // Forgets the drive directories kept so far, and the directories found on
 // the way to earlier paths (for tests that change the current directory or

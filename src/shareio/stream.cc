@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "holders_internal.h"
+#include "paths_internal.h"
 #include "stream_internal.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -310,8 +311,15 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
       (sharing != Sharing::denyNone && sharing != Sharing::denyWrite)) {
     return EINVAL;
   }
+  // The name as given is opened first; only when it is missing is its
+  // directory searched for it ignoring case (and its directories found anew
+  // when one was renamed since it was kept). A file that is there costs no
+  // lookup of its own besides the open.
   std::string hostPath;
-  if (!resolveHostPath(path, hostPath)) return errno ? errno : ENOENT;
+  const bool nameAsGiven = !parsed.exclusive;
+  if (!(nameAsGiven ? resolveHostDirectories(path, hostPath) : resolveHostPath(path, hostPath))) {
+    return errno ? errno : ENOENT;
+  }
 
   // Any write access opens read-write: a read lock (our sharing marks, and
   // the record lock of a read-only caller) needs a readable descriptor, and
@@ -322,13 +330,25 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
   // known to be a regular one.
   const int access = (parsed.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int descriptor = -1;
+  // Whether the plain open of the first round below was made already.
+  bool openedPlain = false;
+  if (nameAsGiven) {
+    descriptor = retryInterrupted([&] { return systemCalls().open(hostPath.c_str(), access, 0); });
+    if (descriptor < 0) {
+      if (errno != ENOENT) return errno;
+      const std::string given = hostPath;
+      if (!resolveHostPath(path, hostPath)) return errno ? errno : ENOENT;
+      openedPlain = hostPath == given;
+      if (openedPlain && !parsed.create) return ENOENT;
+    }
+  }
   bool created = false;
   // Two rounds settle a create race with another process. A name that still
   // answers "missing" to a plain open and "exists" to an exclusive create is
   // a dangling symbolic link: nothing is created through it, wherever it
   // points, and the open fails as for a missing file.
-  for (int round = 0; round < 2; ++round) {
-    if (!parsed.exclusive) {
+  for (int round = 0; round < 2 && descriptor < 0; ++round) {
+    if (!parsed.exclusive && !(round == 0 && openedPlain)) {
       descriptor =
           retryInterrupted([&] { return systemCalls().open(hostPath.c_str(), access, 0); });
       if (descriptor >= 0 || errno != ENOENT || !parsed.create) break;
@@ -358,11 +378,11 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
     failure = EISDIR;
   } else if (!S_ISREG(status.st_mode)) {
     failure = kNotRegularFile;
-  } else {
-    const int flags = systemCalls().fcntlFlags(descriptor, F_GETFL, 0);
-    if (flags < 0 || systemCalls().fcntlFlags(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      failure = errno;
-    }
+  } else if (systemCalls().fcntlFlags(descriptor, F_SETFL, 0) != 0) {
+    // O_NONBLOCK off. It is the only flag of the open that F_SETFL sets
+    // (the access mode, O_CLOEXEC and O_NOCTTY are not its to change), so
+    // no F_GETFL is needed to keep the others.
+    failure = errno;
   }
   if (failure != 0) {
     errno = failure;
