@@ -366,27 +366,61 @@ bool terminfoHas(const std::string& term) {
   return false;
 }
 
-// `lines` (each ending in a line end) written on a terminal of `rows` from
-// column 1 of row `start` down, each line end a carriage return and line
-// feed, over `screen` (its rows, trimmed): the rows scroll up when the
-// lines pass the last one.
+// `lines` (ASCII, each ending in a line end) written on a terminal of
+// `rows` x `columns` from column 1 of row `start` down, each line end a
+// carriage return and line feed, over `screen` (its rows, trimmed): a line
+// longer than the terminal wraps, and the rows scroll up when the lines
+// pass the last one.
 std::vector<std::string> withLinesBelow(std::vector<std::string> screen, int start, int rows,
-                                        const std::string& lines) {
+                                        int columns, const std::string& lines) {
   screen.resize(static_cast<std::size_t>(rows));
   int row = start;
-  for (std::size_t at = 0; at < lines.size();) {
-    const std::size_t end = lines.find('\n', at);
-    screen[static_cast<std::size_t>(row - 1)] = lines.substr(at, end - at);
-    at = end + 1;
+  auto down = [&] {
     if (row == rows) {
       screen.erase(screen.begin());
       screen.emplace_back();
     } else {
       ++row;
     }
+  };
+  const std::size_t width = static_cast<std::size_t>(columns);
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    std::string line = lines.substr(at, end - at);
+    for (; line.size() > width; line.erase(0, width)) {
+      screen[static_cast<std::size_t>(row - 1)] = line.substr(0, width);
+      down();
+    }
+    screen[static_cast<std::size_t>(row - 1)] = line;
+    at = end + 1;
+    down();
   }
   while (!screen.empty() && screen.back().empty()) screen.pop_back();
   return screen;
+}
+
+// The first row of `screen` whose text begins with `text`, or 0: where a
+// line stands at the end, whatever the lines after it scrolled.
+int rowOf(const VtScreen& screen, const std::string& text) {
+  for (int row = 1; row <= screen.rows(); ++row) {
+    if (screen.rowText(row).compare(0, text.size(), text) == 0) return row;
+  }
+  return 0;
+}
+
+// The text of `screen` from row `from` on as one line without its blanks,
+// and `text` without its blanks: the rows joined, wherever the run broke a
+// line between words or the terminal wrapped one too long for it (a
+// path), so that a text is found whatever breaks its lines got.
+std::string flatOf(const VtScreen& screen, int from = 1) {
+  std::string flat;
+  for (int row = from; row <= screen.rows(); ++row) flat += screen.trimmedRow(row);
+  flat.erase(std::remove(flat.begin(), flat.end(), ' '), flat.end());
+  return flat;
+}
+std::string squeezed(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
 }
 
 // `text` as a terminal's output translation sends it: each line end CR LF.
@@ -513,7 +547,7 @@ TEST_P(EverySize, GetsItsScreenOrPlainLinesAndTheTerminalBack) {
     if (hidden) expected.erase(expected.begin());
     // Where the list went, from row 24 of the screen (23 of the 24-row
     // layout), broken between words to fit.
-    expected = withLinesBelow(expected, 24 - hidden, size.rows,
+    expected = withLinesBelow(expected, 24 - hidden, size.rows, size.columns,
                               wrapAtWords(written, static_cast<std::size_t>(size.columns)));
     EXPECT_EQ(s.screenText(), expected);
     EXPECT_EQ(s.colourSeen, term.colour);
@@ -594,8 +628,11 @@ TEST_P(EverySize, AWaitShowsItsStatusAndTheTerminalComesBack) {
     }
     EXPECT_EQ(statuses, (std::vector<std::string>{liveStatus(holder.pid(), 1, 1, 80),
                                                   liveStatus(holder.pid(), 2, 1, 80), ""}));
-    EXPECT_EQ(s.trimmedRow(statusRow), "");
-    EXPECT_EQ(s.trimmedRow(statusRow - 1), "Scanning User 7");
+    // At the end the count below the record waited for, the status row
+    // blank (the lines after the screen may have scrolled it up).
+    const int scanning = rowOf(s, "Scanning User 7");
+    ASSERT_GT(scanning, 0);
+    EXPECT_EQ(s.trimmedRow(scanning + 1), "");
   }
 }
 
@@ -673,14 +710,16 @@ TEST(TerminalScreen, AnEndingSignalKeepsThePreviousListAndGivesTheTerminalBack) 
     std::string command = readFile("/proc/self/comm");
     command.pop_back();
     const std::string holderName = "process " + std::to_string(holder.pid()) + " (" + command + ")";
-    EXPECT_EQ(run.screen.trimmedRow(17), "USERS.SUP record 1: locked by " +
-                                             std::to_string(holder.pid()) + " (" + command +
-                                             "), try 1/60, attempt 1/10");
-    std::string below;
-    for (int row = 18; row <= 25; ++row) below += run.screen.trimmedRow(row) + " ";
-    EXPECT_NE(below.find(std::string("zarn: ended by SIG") + sigabbrev_np(signal) +
-                         " while waiting for USERS.SUP record 1, locked by " + holderName +
-                         " The previous queue list in " + realPath(node) + "/QUEUE.LST was kept"),
+    const std::string status = "USERS.SUP record 1: locked by " + std::to_string(holder.pid()) +
+                               " (" + command + "), try 1/60, attempt 1/10";
+    const int statusRow = rowOf(run.screen, status);
+    ASSERT_GT(statusRow, 0);
+    EXPECT_EQ(run.screen.trimmedRow(statusRow), status);
+    const std::string below = flatOf(run.screen, statusRow + 1);
+    EXPECT_NE(below.find(squeezed(std::string("zarn: ended by SIG") + sigabbrev_np(signal) +
+                                  " while waiting for USERS.SUP record 1, locked by " + holderName +
+                                  " The previous queue list in " + realPath(node) +
+                                  "/QUEUE.LST was kept")),
               std::string::npos)
         << below;
   }
@@ -865,28 +904,32 @@ TEST(TerminalScreen, AWaitThatRunsOutKeepsItsStatusAndNamesTheHolder) {
     EXPECT_TRUE(sameModes(run.before, run.after));
     const std::string pid = std::to_string(holder.pid());
     const std::string holderName = "process " + pid + " (" + command + ")";
-    std::string flat;
-    for (const std::string& row : run.screen.screenText()) flat += row + " ";
-    EXPECT_NE(flat.find("zarn: USERS.SUP record 1 stayed locked by " + holderName +
-                        " for 609 s (10 attempts of 60 tries a second apart)"),
+    const std::string flat = flatOf(run.screen);
+    EXPECT_NE(flat.find(squeezed("zarn: USERS.SUP record 1 stayed locked by " + holderName +
+                                 " for 609 s (10 attempts of 60 tries a second apart)")),
               std::string::npos)
         << flat;
     if (c.args[1] == "-q") {
-      EXPECT_NE(flat.find("zarn: failed: Disk read error: USERS.SUP (record 1 stayed locked by " +
-                          holderName + " for 609 s); the previous queue list in " + realPath(node) +
-                          "/QUEUE.LST was kept"),
+      EXPECT_NE(flat.find(squeezed("zarn: failed: Disk read error: USERS.SUP (record 1 stayed "
+                                   "locked by " +
+                                   holderName + " for 609 s); the previous queue list in " +
+                                   realPath(node) + "/QUEUE.LST was kept")),
                 std::string::npos)
           << flat;
       EXPECT_EQ(run.output.find("try "), std::string::npos) << run.output;
       continue;
     }
-    EXPECT_NE(flat.find("The previous queue list in " + realPath(node) + "/QUEUE.LST was kept"),
-              std::string::npos)
+    EXPECT_NE(
+        flat.find(squeezed("The previous queue list in " + realPath(node) + "/QUEUE.LST was kept")),
+        std::string::npos)
         << flat;
     if (c.columns == 80) {
-      EXPECT_EQ(run.screen.trimmedRow(17), "USERS.SUP record 1: locked by " + pid + " (" + command +
-                                               "), try 60/60, attempt 10/10");
-      EXPECT_EQ(run.screen.trimmedRow(18), "Disk read error: USERS.SUP");
+      const std::string status =
+          "USERS.SUP record 1: locked by " + pid + " (" + command + "), try 60/60, attempt 10/10";
+      const int statusRow = rowOf(run.screen, status);
+      ASSERT_GT(statusRow, 0) << flat;
+      EXPECT_EQ(run.screen.trimmedRow(statusRow), status);
+      EXPECT_EQ(run.screen.trimmedRow(statusRow + 1), "Disk read error: USERS.SUP");
     } else {
       EXPECT_NE(run.output.find(liveStatus(holder.pid(), 60, 10, c.columns) +
                                 "\r\nDisk read error: USERS.SUP\r\n"),
@@ -1065,10 +1108,9 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
     EXPECT_TRUE(end.regionIsWholeScreen());
     // The missing configuration's line comes at the end, also when plain
     // lines had said it before the screen came back.
-    std::string flat;
-    for (const std::string& row : end.screenText()) flat += row + " ";
-    EXPECT_NE(flat.find("zarn: no configuration file "), std::string::npos) << flat;
-    EXPECT_NE(flat.find(run.written()), std::string::npos) << flat;
+    const std::string flat = flatOf(end);
+    EXPECT_NE(flat.find(squeezed("zarn: no configuration file ")), std::string::npos) << flat;
+    EXPECT_NE(flat.find(squeezed(run.written())), std::string::npos) << flat;
   }
   {
     SCOPED_TRACE("smaller");
