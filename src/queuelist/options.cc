@@ -68,7 +68,10 @@ std::string helpText() {
   text +=
       "\n"
       "A record that a node holds locked is tried 60 times a second apart, for\n"
-      "each of at most 10 attempts of one record operation.\n"
+      "each of at most 10 attempts of one record operation. A file that a node\n"
+      "holds deny-read or deny-all is tried 60 times a second apart;\n"
+      "ZARN_DOSEMU_LOCKS names the lock directory of the board's dosemu2 nodes\n"
+      "(/tmp/dosemu2_UID of each file's owner when unset; empty: none).\n"
       "\n"
       "A large board is read by up to 8 threads at once; ZARN_SCAN_THREADS=N in\n"
       "the environment sets the number (1: one thread, as on a small board).\n"

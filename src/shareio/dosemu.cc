@@ -105,6 +105,12 @@ std::string canonicalPathOf(int descriptor) {
 // its path and status. False (nothing to look at) when it does not, or
 // when it is not a directory; `error` is then 0 for "no dosemu2 here" and
 // the errno when it exists but cannot be looked at.
+//
+// The default directory, /tmp/dosemu2_<owner>, counts only when it belongs
+// to that user: anyone may make a name in /tmp, and a directory of another
+// user's there is no dosemu2's of these nodes (it would let that user hold
+// the board's files "deny-all" against every reader). One line for
+// sharingNotices says so. A directory the setting names is taken as it is.
 bool findLockDirectory(uid_t owner, std::string& directory, struct stat& status, int& error) {
   error = 0;
   directory = dosemuLockDirectory(owner);
@@ -113,7 +119,15 @@ bool findLockDirectory(uid_t owner, std::string& directory, struct stat& status,
     if (errno != ENOENT && errno != ENOTDIR) error = errno;
     return false;
   }
-  return S_ISDIR(status.st_mode);
+  if (!S_ISDIR(status.st_mode)) return false;
+  if (!std::getenv("ZARN_DOSEMU_LOCKS") && status.st_uid != owner) {
+    detail::addSharingNotice(directory + " belongs to uid " + std::to_string(status.st_uid) +
+                             ", not to uid " + std::to_string(owner) +
+                             " whose dosemu2 would keep it: not taken as the lock directory of "
+                             "dosemu2 nodes (ZARN_DOSEMU_LOCKS names one)");
+    return false;
+  }
+  return true;
 }
 
 // Whether another process holds the directory `path` with a flock (a

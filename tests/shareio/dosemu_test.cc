@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dosemu_internal.h"
 #include "node_peer.h"
@@ -381,6 +383,52 @@ TEST_F(DosemuTest, AnotherUsersLockDirectoryIsLookedAtAndNotEntered) {
             std::string::npos)
       << notice;
   peer->call("close " + std::to_string(handle));
+}
+
+// Unset, the lock directory is /tmp/dosemu2_<owner of the file>, and only
+// when it belongs to that user: a directory of that name made by another
+// user is no dosemu2's of these nodes, and is not looked into.
+TEST_F(DosemuTest, TheDefaultLockDirectoryIsTheFileOwnersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the board's file must be another user's";
+  ScopedLockSetting unset(nullptr);
+  const unsigned nodes = unusedId(48000);
+  const std::string locks = "/tmp/dosemu2_" + std::to_string(nodes);
+  ASSERT_FALSE(fileExists(locks)) << locks << " is there already";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(data_.c_str(), nodes, nodes), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0666), 0);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{locks};
+  for (const bool ownersOwn : {true, false}) {
+    SCOPED_TRACE(ownersOwn ? "the nodes' user's directory" : "a directory of root's");
+    // Root's made open to all, so that the node can work in it.
+    ASSERT_EQ(::mkdir(locks.c_str(), 0755), 0);
+    if (ownersOwn) {
+      ASSERT_EQ(::chown(locks.c_str(), nodes, nodes), 0);
+    } else {
+      ASSERT_EQ(::chmod(locks.c_str(), 0777), 0);
+    }
+    {
+      NodePeer peer(ZARN_EMULATOR_PEER_EXE, "dosemu2", locks,
+                    [&] { return dropPrivileges(nodes, nodes); });
+      ASSERT_GT(peer.open(data_, "rw", "deny-all"), 0);
+      int error = 0;
+      Stream* stream = openStream(data_.c_str(), "rb", Sharing::denyNone, &error);
+      EXPECT_EQ(stream == nullptr, ownersOwn);
+      if (stream) closeStream(stream);
+      EXPECT_EQ(dosemuNodeHasOpen(data_), ownersOwn ? DosemuPresence::open : DosemuPresence::none);
+    }
+    std::filesystem::remove_all(locks);
+  }
+  const std::vector<std::string> notices = sharingNotices();
+  EXPECT_NE(std::find_if(notices.begin(), notices.end(),
+                         [&](const std::string& line) {
+                           return line.starts_with(locks + " belongs to uid 0, not to uid " +
+                                                   std::to_string(nodes));
+                         }),
+            notices.end());
 }
 
 }  // namespace
