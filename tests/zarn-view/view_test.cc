@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "locales.h"
 #include "pty_job.h"
 #include "sanitizers.h"
 #include "testutil.h"
@@ -971,30 +972,18 @@ TEST(ZarnViewLocale, WritesTheLocalesCharacterSetOnATerminalAndIntoAPipe) {
 }
 
 TEST(ZarnViewLocale, InALatin1LocaleShowsTheLettersItHasAsThemselves) {
-  // A Latin-1 locale of the test's own, made by localedef from the
-  // system's locale sources into the test's directory (LOCPATH).
-  TempDir locales;
-  const char* localedef = "/usr/bin/localedef";
-  if (::access(localedef, X_OK) != 0) {
-    GTEST_SKIP() << "no Latin-1 locale: localedef is not installed (Debian: libc-bin)";
-  }
-  const ProgramResult made = runProgram(
-      {localedef, "-i", "en_US", "-f", "ISO-8859-1", locales.file("en_US.ISO-8859-1")}, "");
-  if (!fileExists(locales.file("en_US.ISO-8859-1/LC_CTYPE"))) {
-    GTEST_SKIP() << "no Latin-1 locale: localedef could not make en_US.ISO-8859-1 (Debian: "
-                    "apt-get install locales): "
-                 << made.err;
-  }
-  expectGlyphsEverywhere(
-      {"LANG=en_US.ISO-8859-1", "LC_ALL", "LC_CTYPE", "LOCPATH=" + locales.path()}, {},
-      kLatin1Sample);
+  // A Latin-1 locale of the test's own (LOCPATH), made by localedef.
+  const TestLocale& latin1 = latin1Locale();
+  if (latin1.environment.empty()) GTEST_SKIP() << "no Latin-1 locale: " << latin1.unavailable;
+  expectGlyphsEverywhere(latin1.environment, {}, kLatin1Sample);
   // --utf8 over it, and LC_CTYPE over LANG.
-  expectGlyphsEverywhere(
-      {"LANG=en_US.ISO-8859-1", "LC_ALL", "LC_CTYPE", "LOCPATH=" + locales.path()}, {"--utf8"},
-      kUtf8Sample);
-  expectGlyphsEverywhere(
-      {"LANG=C", "LC_ALL", "LC_CTYPE=en_US.ISO-8859-1", "LOCPATH=" + locales.path()}, {},
-      kLatin1Sample);
+  expectGlyphsEverywhere(latin1.environment, {"--utf8"}, kUtf8Sample);
+  std::vector<std::string> byCtype;
+  for (const std::string& setting : latin1.environment) {
+    if (setting.starts_with("LOCPATH=")) byCtype.push_back(setting);
+  }
+  byCtype.insert(byCtype.end(), {"LANG=C", "LC_ALL", "LC_CTYPE=en_US.ISO-8859-1"});
+  expectGlyphsEverywhere(byCtype, {}, kLatin1Sample);
 }
 
 // Ctrl-Z at "(more)": the terminal back in line mode with echo while
