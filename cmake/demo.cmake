@@ -3,10 +3,11 @@
 # without a configuration and once with examples/ZARN.CFG, then shows both
 # reports through zarn-view as a caller sees them. The target uses the
 # terminal, so from a shell zarn shows its full screen (each run clears it,
-# which is why the reports come last) and zarn-view shows the configured
-# report in its colours, cleared by its @CLS@ and ending in its @PAUSE@ (a
-# key ends the demo); elsewhere both write plain text. Last, the configured
-# report is written as a web page, QUEUE.html in the demo directory.
+# which is why the reports come last) and zarn-view shows the reports a
+# screenful at a time, the configured one in its colours, cleared by its
+# @CLS@ and ending in its @PAUSE@ (a key ends the demo); elsewhere both
+# write plain text. Last, the configured report is written as a web page,
+# QUEUE.html in the demo directory.
 set(ZARN_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
 set(ZARN_DEMO_NODE ${ZARN_DEMO_DIR}/BBS/NODE1)
 # One target per step, run in this order, each saying what it does (the
@@ -31,13 +32,18 @@ add_custom_target(demo-run-config
   DEPENDS zarn
   USES_TERMINAL
   VERBATIM)
+# `cmake --workflow` runs its build step with standard input away from the
+# terminal, where zarn-view would show its pages without waiting: when the
+# output is a terminal and the process has one (/dev/tty), zarn-view reads
+# its keys from it. Elsewhere (CI, a pipe, no terminal) it runs as it is.
+set(ZARN_DEMO_KEYS [=[if [ -t 1 ] && [ ! -t 0 ] && (: </dev/tty) 2>/dev/null; then exec "$@" </dev/tty; fi; exec "$@"]=])
 add_custom_target(demo-view
   COMMAND ${CMAKE_COMMAND} -E echo ""
   COMMAND ${CMAKE_COMMAND} -E echo "== ${ZARN_DEMO_NODE}/QUEUE.LST (no configuration)"
-  COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_NODE}/QUEUE.LST
+  COMMAND sh -c "${ZARN_DEMO_KEYS}" zarn-view $<TARGET_FILE:zarn-view> ${ZARN_DEMO_NODE}/QUEUE.LST
   COMMAND ${CMAKE_COMMAND} -E echo
           "== ${ZARN_DEMO_DIR}/BBS/QUEUE.LST (examples/ZARN.CFG, whose line 2 is C:\\BBS\\QUEUE.LST)"
-  COMMAND $<TARGET_FILE:zarn-view> ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
+  COMMAND sh -c "${ZARN_DEMO_KEYS}" zarn-view $<TARGET_FILE:zarn-view> ${ZARN_DEMO_DIR}/BBS/QUEUE.LST
   COMMENT "demo: both reports through zarn-view, as a caller sees them"
   DEPENDS zarn-view
   USES_TERMINAL

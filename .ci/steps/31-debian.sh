@@ -17,8 +17,11 @@
 #     against the unpacked libzarn-dev alone, with CMake and pkg-config;
 #  5. as root on a machine without zarn, both packages are installed with
 #     dpkg -i, the user zarn is made, the installed units pass
-#     systemd-analyze, and both are purged again (the user too, when this
-#     step made it), so the machine is left as it was found.
+#     systemd-analyze, an instance's timer is enabled as the docs say and
+#     given a drop-in, and both packages are purged again: the purge
+#     removes the timer's link and says that it keeps the drop-in and the
+#     user; the step then removes those (the user when it made it), so the
+#     machine is left as it was found.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
@@ -47,11 +50,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-debian.XXXXXX")
 # The tests of the package build that run a program as another user must
 # reach the build tree.
 chmod 0755 "$work"
-installed=() made_user=0
+installed=() made_user=0 wants="" dropin=""
 cleanup() {
   if [ "${#installed[@]}" -gt 0 ]; then
     dpkg --purge "${installed[@]}" >/dev/null || echo "31-debian: could not purge ${installed[*]}" >&2
   fi
+  # What the purge test enabled and made, if it stopped half-way.
+  [ -z "$wants" ] || rm -f "$wants"
+  [ -z "$dropin" ] || rm -rf "$dropin"
   if [ "$made_user" = 1 ]; then
     userdel zarn || echo "31-debian: could not remove the user zarn" >&2
     if getent group zarn >/dev/null; then
@@ -232,11 +238,32 @@ if [ "$(id -u)" = 0 ] && ! dpkg -s zarn >/dev/null 2>&1 && ! dpkg -s libzarn-dev
   [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify reported faults"; }
   systemd-analyze security --offline=true --threshold=20 "$units/zarn@.service" >"$work/security.log" 2>&1 ||
     { cat "$work/security.log"; fail "the installed zarn@.service is exposed above 2.0"; }
-  dpkg --purge "${installed[@]}" >/dev/null
+  # An instance as a sysop enables it (systemctl enable makes the link
+  # without a running systemd too), with a drop-in of its own.
+  instance=zarn@$(systemd-escape --path "$work/board/$node")
+  wants=/etc/systemd/system/timers.target.wants/$instance.timer
+  dropin=/etc/systemd/system/$instance.service.d
+  [ ! -e "$wants" ] && [ ! -e "$dropin" ] || fail "$wants or $dropin is there already"
+  systemctl enable "$instance.timer" >"$work/enable.log" 2>&1 ||
+    { cat "$work/enable.log"; fail "systemctl enable $instance.timer failed"; }
+  [ -L "$wants" ] || fail "systemctl enable made no $wants"
+  mkdir "$dropin"
+  printf '[Service]\nReadWritePaths=%s\n' "$work/board/BBS" >"$dropin/report.conf"
+  dpkg --purge "${installed[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge failed"; }
   installed=()
-  for file in /usr/bin/zarn /usr/include/zarn "$units/zarn@.service" /usr/lib/sysusers.d/zarn.conf; do
-    [ ! -e "$file" ] || fail "dpkg --purge left $file"
+  for file in /usr/bin/zarn /usr/include/zarn "$units/zarn@.service" /usr/lib/sysusers.d/zarn.conf "$wants"; do
+    [ ! -e "$file" ] && [ ! -L "$file" ] || fail "dpkg --purge left $file"
   done
+  grep -q -F "zarn: disabled the zarn@ timers and services left enabled (links removed: 1)" \
+    "$work/purge.log" || { cat "$work/purge.log"; fail "the purge did not say what it disabled"; }
+  grep -q -F "zarn: kept the drop-in $dropin" "$work/purge.log" ||
+    { cat "$work/purge.log"; fail "the purge did not name the drop-in it kept"; }
+  [ -f "$dropin/report.conf" ] || fail "the purge removed the sysop's drop-in"
+  getent passwd zarn >/dev/null || fail "the purge removed the system user zarn"
+  grep -q -F "zarn: kept the system user zarn" "$work/purge.log" ||
+    { cat "$work/purge.log"; fail "the purge did not say that the user zarn stays"; }
+  rm -r "$dropin"
+  wants="" dropin=""
 else
   echo "-- dpkg -i skipped (needs root and a machine without zarn)"
 fi

@@ -130,6 +130,7 @@ struct Sandbox {
   gid_t gid = 0;
   gid_t boardGroup = 0;
   std::vector<std::string> moreWritable;  // a drop-in's ReadWritePaths=
+  std::vector<std::string> moreReadOnly;  // and its ReadOnlyPaths=
 };
 
 struct Outcome {
@@ -250,7 +251,9 @@ Outcome runSandboxed(const Unit& unit, const Sandbox& who, const std::string& wo
     std::vector<std::string> writable = unit.list("ReadWritePaths");
     writable.insert(writable.end(), who.moreWritable.begin(), who.moreWritable.end());
     for (const std::string& path : writable) bindOver(path, false);
-    for (const std::string& path : unit.list("ReadOnlyPaths")) bindOver(path, true);
+    std::vector<std::string> readOnly = unit.list("ReadOnlyPaths");
+    readOnly.insert(readOnly.end(), who.moreReadOnly.begin(), who.moreReadOnly.end());
+    for (const std::string& path : readOnly) bindOver(path, true);
 
     // The user: its own group and the board's; no capability left to gain.
     if (unit.value("CapabilityBoundingSet").empty()) {
@@ -551,6 +554,69 @@ TEST_F(Service, AReportElsewhereNeedsTheDropInThatNamesItsDirectory) {
   const Outcome written = runService(unit_, withDropIn, work_);
   ASSERT_EQ(written.exitCode, 0) << written.out << written.err;
   EXPECT_EQ(readFile(home_ + "/QUEUE.LST"), expected);
+}
+
+// The sysop's steps of the docs with the shipped sample configuration,
+// whose line 2 is C:\BBS\QUEUE.LST: the board's home directory takes the
+// report only once it is the group's to write and the drop-in of the docs
+// names it; with that drop-in the board's data beside it stays read-only.
+TEST_F(Service, TheShippedSampleNeedsAWritableHomeAndTheDocumentedDropIn) {
+  const std::string sample = readFile(ZARN_EXAMPLE_CONFIG);
+  ASSERT_NE(sample.find("C:\\BBS\\QUEUE.LST"), std::string::npos);
+  writeFile(work_ + "/expected/BBS/NODE1/ZARN.CFG", sample);
+  ASSERT_EQ(runProgram({ZARN_EXE, "ZARN.CFG"}, work_ + "/expected/BBS/NODE1").exitCode, 0);
+  const std::string expected = readFile(work_ + "/expected/BBS/QUEUE.LST");
+  // cp .../examples/ZARN.CFG . (as root: root's, readable to all).
+  writeFile(node_ + "/ZARN.CFG", sample);
+  ASSERT_EQ(::chmod((node_ + "/ZARN.CFG").c_str(), 0644), 0);
+  // The board's directories as the docs take them: 0750, the group's to
+  // read.
+  ASSERT_EQ(::chmod(home_.c_str(), 0750), 0);
+  Sandbox withDropIn = who_;
+  withDropIn.moreWritable = {home_};
+  withDropIn.moreReadOnly = {"-" + home_ + "/MWORK", "-" + home_ + "/SYSDAT1.DAT"};
+  const Snapshot before = snapshotOf(drive_);
+
+  // Without the chmod the drop-in alone does not do: the report cannot be
+  // made there (zarn's refusal, after its abort pause, is the test above).
+  auto createInHome = [this] {
+    const int fd =
+        ::open((home_ + "/QUEUE.LST").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd >= 0 ? 0 : errno;
+  };
+  EXPECT_EQ(runSandboxed(unit_, withDropIn, work_, createInHome).exitCode, EACCES);
+  EXPECT_EQ(snapshotOf(drive_), before);
+
+  ASSERT_EQ(::chmod(home_.c_str(), 0770), 0);  // chmod g+w ..
+  const Outcome written = runService(unit_, withDropIn, work_);
+  ASSERT_EQ(written.exitCode, 0) << written.out << written.err;
+  EXPECT_EQ(readFile(home_ + "/QUEUE.LST"), expected);
+  EXPECT_EQ(written.err.find("Unable to open"), std::string::npos) << written.err;
+
+  // What the drop-in leaves writable: the home directory, not the data.
+  const struct {
+    std::string path;
+    int flags;
+    int error;
+  } probes[] = {
+      {home_ + "/NEW.LST", O_WRONLY | O_CREAT | O_EXCL, 0},
+      {home_ + "/SYSDAT1.DAT", O_WRONLY, EROFS},
+      {home_ + "/MWORK/USERS.SUP", O_RDWR, EROFS},
+      {home_ + "/MWORK/NEW.DAT", O_WRONLY | O_CREAT | O_EXCL, EROFS},
+      {node_ + "/SYSDAT2.DAT", O_WRONLY, EROFS},
+  };
+  for (const auto& probe : probes) {
+    const Outcome opened = runSandboxed(unit_, withDropIn, work_, [&probe] {
+      const int fd = ::open(probe.path.c_str(), probe.flags | O_CLOEXEC, 0644);
+      return fd >= 0 ? 0 : errno;
+    });
+    EXPECT_EQ(opened.exitCode, probe.error)
+        << probe.path << ": " << std::strerror(opened.exitCode) << opened.err;
+  }
+  const Snapshot after = snapshotOf(drive_, {home_ + "/QUEUE.LST", home_ + "/NEW.LST", home_});
+  Snapshot expectedAfter = before;
+  expectedAfter.erase(home_);
+  EXPECT_EQ(after, expectedAfter);
 }
 
 }  // namespace
