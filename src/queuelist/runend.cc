@@ -197,7 +197,7 @@ void onSignal(int signal) {
 // The end a signal gives the run now: in the summary's form "zarn: ended by
 // SIGNAL" and what became of the list, else the last line of a failed run;
 // during a wait, also what it was waiting for ("zarn: ended by SIGTERM while
-// waiting for USERS.SUP record 5000, locked by process 4711 (dosemu.bin)").
+// waiting for USERS.SUP record 5000, locked by process 4711 (dosemu2.bin)").
 void armSignalEnd() {
   const std::string waiting = waitInProgress();
   const std::string ended = std::string("zarn: ended by ") + kSignalNameMark +

@@ -52,7 +52,7 @@ std::string holderCommand;
 constexpr std::size_t kStatusWidth = kScreenColumns - 1;
 
 // Who holds a lock, for the lines that end a wait: "process 4711
-// (dosemu.bin)", "process 4711", "an open file description lock (the holder
+// (dosemu2.bin)", "process 4711", "an open file description lock (the holder
 // cannot be seen)", or "another process" when none is named.
 std::string holderText(int pid, std::string_view command, bool hidden = false) {
   if (pid <= 0)

@@ -3,7 +3,7 @@
 // on the console.
 //
 // On the screen one status line is redrawn in place at every retry
-// ("waiting for USERS.SUP record 5000: locked by 4711 (dosemu) (try 12 of 60,
+// ("waiting for USERS.SUP record 5000: locked by 4711 (dosemu2.bin) (try 12 of 60,
 // attempt 1 of 10)", shortened to fit 79 columns) and blanked when the wait
 // is over. In plain lines on a terminal the same status is one line fitted
 // to the window and rewritten in place with a carriage return at every
@@ -44,12 +44,12 @@ void observeWait(const WaitEvent& event);
 std::string waitExplanation();
 
 // The wait in progress, for a run that a signal ends during it: "USERS.SUP
-// record 5000, locked by process 4711 (dosemu.bin)"; empty when nothing is
+// record 5000, locked by process 4711 (dosemu2.bin)"; empty when nothing is
 // waited for.
 std::string waitInProgress();
 
 // For the run's summary line after a wait that ran out of its bound and
-// ended the run: "record 5000 stayed locked by process 4711 (dosemu.bin) for
+// ended the run: "record 5000 stayed locked by process 4711 (dosemu2.bin) for
 // 609 s" (a record without its file, which the failure's message names);
 // empty when nothing was waited for or no holder was in the way.
 std::string waitSummary();
@@ -63,7 +63,7 @@ std::string waitStatusText(const WaitEvent& event, bool compact, std::string_vie
 // The status within `width` columns: the long form when it fits, else the
 // tries as "12/60", then without "waiting for ", then with the command name
 // shortened, then without it; narrower, the holder with the try alone (the
-// attempt left out: "USERS.SUP record 5000: locked by 4711 (dosemu),
+// attempt left out: "USERS.SUP record 5000: locked by 4711 (dosemu2.bin),
 // try 12/60"), its command name shortened the same way, then the try alone
 // (a failed attempt: the attempt alone); text still too long is cut between
 // two words (fittedAtWord, console.h).
