@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "directory_internal.h"
 #include "stream_internal.h"
@@ -41,12 +42,30 @@ struct Kept {
 };
 thread_local Kept kept;
 
-bool isNumber(const char* text) {
-  if (*text == '\0') return false;
-  for (; *text; ++text) {
-    if (*text < '0' || *text > '9') return false;
+// The number a /proc entry's name is (a pid, a descriptor), or -1 when it
+// is not one.
+long numberOf(const char* text) {
+  if (*text < '0' || *text > '9') return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && errno == 0 ? value : -1;
+}
+
+// The fields of one lock line, "lock:\t2: OFDLCK ADVISORY  WRITE -1
+// fe:00:10958011 10 29", split at blanks after "lock:".
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t at = line.find(':');
+  if (at == std::string::npos) return fields;
+  for (++at; at < line.size();) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    const std::size_t end = line.find_first_of(" \t", at);
+    if (at < line.size())
+      fields.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+    at = end == std::string::npos ? line.size() : end;
   }
-  return true;
+  return fields;
 }
 
 // Whether the fdinfo text lists the open-file-description lock.
@@ -65,14 +84,10 @@ bool listsLock(const std::string& text, dev_t device, ino_t inode, std::int64_t 
     const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
     at = end == std::string::npos ? text.size() : end + 1;
     // lock: ID: KIND MODE TYPE PID FILE FIRST LAST
-    char kind[16], mode[16], lockType[16], lockFile[64], lockFirst[32], lockLast[32];
-    long id = 0, pid = 0;
-    if (std::sscanf(line.c_str(), "lock: %ld: %15s %15s %15s %ld %63s %31s %31s", &id, kind, mode,
-                    lockType, &pid, lockFile, lockFirst, lockLast) != 8) {
-      continue;
-    }
-    if (std::strcmp(kind, "OFDLCK") == 0 && std::strcmp(lockType, wantedType) == 0 &&
-        std::strcmp(lockFile, file) == 0 && first == lockFirst && last == lockLast) {
+    const std::vector<std::string> fields = fieldsOf(line);
+    if (fields.size() != 8) continue;
+    if (fields[1] == "OFDLCK" && fields[3] == wantedType && fields[5] == file &&
+        fields[6] == first && fields[7] == last) {
       return true;
     }
   }
@@ -109,8 +124,8 @@ bool holds(long pid, int skip, dev_t device, ino_t inode, std::int64_t start, st
   const bool self = pid == ::getpid();
   bool found = false;
   forEachDirectoryEntry(descriptor, [&](const char* name, unsigned char) {
-    if (!isNumber(name)) return true;
-    if (self && std::atoi(name) == skip) return true;
+    const long number = numberOf(name);
+    if (number < 0 || (self && number == skip)) return true;
     struct stat status;
     const std::string link = fdDirectory + "/" + name;
     if (systemCalls().stat(link.c_str(), &status) != 0) return true;
@@ -140,8 +155,8 @@ int ofdLockHolder(int descriptor, std::int64_t start, std::int64_t length, short
       [&] { return systemCalls().open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
   if (proc >= 0) {
     forEachDirectoryEntry(proc, [&](const char* name, unsigned char) {
-      if (!isNumber(name)) return true;
-      const long pid = std::atol(name);
+      const long pid = numberOf(name);
+      if (pid <= 0) return true;
       if (holds(pid, descriptor, status.st_dev, status.st_ino, start, length, type)) {
         holder = static_cast<int>(pid);
         return false;
