@@ -272,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t key = le32(model.files[kUserIndex], entry);
       bool exact = true;
       std::vector<std::int16_t> allowed = candidates(model, key, exact);
-      const std::int16_t found = zarn::findUser(key);
+      const std::int32_t found = zarn::findUser(key);
       const bool known = std::find(allowed.begin(), allowed.end(), found) != allowed.end();
       check(known || (!exact && found == -1));
       if (found != -1) {
@@ -282,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool recordThere =
             found >= 1 && offset + model.recordSize <= static_cast<std::int64_t>(supBefore.size());
         std::string updateFatal;
-        std::int16_t result = 0;
+        std::int32_t result = 0;
         try {
           result = zarn::adjustConferenceCounter(key, updateConference, delta);
         } catch (const FatalStop& stop) {

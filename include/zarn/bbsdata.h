@@ -249,8 +249,8 @@ struct DataSet {
   Stream* usersFile = nullptr;
   Stream* userSupFile = nullptr;
 
-  std::int16_t messagePointersConference = 0;
-  std::int16_t messageIndexConference = 0;
+  std::int32_t messagePointersConference = 0;
+  std::int32_t messageIndexConference = 0;
 
   // How every data file is opened (see Access below); set by
   // setDataSetAccess or loadDataSetWith, back to readWrite at release.
@@ -466,17 +466,17 @@ void readConference(std::int32_t n);
 void writeConference(std::int32_t n);
 std::int32_t countConferences();
 
-void openMessagePointers(std::int16_t conference);
+void openMessagePointers(std::int32_t conference);
 void readMessagePointers(std::int32_t n);
 void writeMessagePointers(std::int32_t n);
 std::int32_t countMessagePointers();
 
-void openMessageIndex(std::int16_t conference);
+void openMessageIndex(std::int32_t conference);
 void readMessageIndex(std::int32_t n);
 void writeMessageIndex(std::int32_t n);
 std::int32_t countMessageIndex();
 
-void openMessageText(std::int16_t conference);
+void openMessageText(std::int32_t conference);
 
 void openFileAreas();
 void readFileAreas(std::int32_t n);

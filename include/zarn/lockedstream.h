@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "zarn/shareio.h"
 
@@ -38,6 +39,9 @@ int lockedPutChar(int c, Stream* stream);
 // of file came before any byte, on a read error, when n is below 1, or when
 // the lock was not had. With n 1 nothing is read and buffer holds "".
 char* lockedGetLine(char* buffer, std::int16_t n, Stream* stream);
+// The same with the room the span gives, of any size: at most
+// line.size() - 1 bytes and the NUL (an empty span: null).
+char* lockedGetLine(std::span<char> line, Stream* stream);
 
 // fputs under the lock: writes text without its NUL and adds no line end.
 // Returns the last byte written (0 for an empty text), or -1 on a write
@@ -59,5 +63,8 @@ int lockedPrintf(Stream* stream, const char* format, ...)
 // a NUL. Returns a pointer to that NUL (buffer + bytes stored); when the
 // lock was not had, buffer holding the empty string.
 char* lockedGetString(char* buffer, std::uint16_t n, Stream* stream);
+// The same with the room the span gives, of any size: at most
+// buffer.size() - 1 bytes and the NUL (an empty span: null, nothing read).
+char* lockedGetString(std::span<char> buffer, Stream* stream);
 
 }  // namespace zarn

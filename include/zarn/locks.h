@@ -5,7 +5,11 @@
 // of zarn/shareio.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
 
 #include "zarn/stream.h"
 
@@ -151,5 +155,37 @@ class RegionLock {
 std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, Stream* stream);
 std::uint16_t lockedWrite(const void* buffer, std::uint16_t size, std::uint16_t count,
                           Stream* stream);
+
+// The same transfer of any number of bytes, whole or not at all said done:
+// `size` bytes (any size_t; nothing is cut to 16 bits) at the stream's
+// position, under a lock on exactly those bytes by the rules above (at the
+// end of the file on an "a" stream). True only when every byte moved, and
+// then the position is just after them. False otherwise, with errno saying
+// why: the lock's error (EAGAIN or EACCES for another holder after the
+// retry rule, kLocksRefused, EINVAL for a region no lock can express),
+// kPastEndOfFile when the file ended before the range did (a read; the
+// end-of-file flag is set too), or the transfer's own (EIO, ENOSPC, ...).
+// After false the position is where it was, so the same range can be tried
+// again; a failed read may have filled part of the buffer, a failed write
+// put part of the range on the file. A size of 0 moves nothing and is
+// true.
+bool lockedRead(void* buffer, std::size_t size, Stream* stream);
+bool lockedWrite(const void* buffer, std::size_t size, Stream* stream);
+
+// The same for a span of items of a trivially copyable type (bytes, a
+// record type of the data set, a table of them), and for a text.
+template <typename T, std::size_t N>
+  requires(std::is_trivially_copyable_v<T> && !std::is_const_v<T>)
+bool lockedRead(std::span<T, N> items, Stream* stream) {
+  return lockedRead(static_cast<void*>(items.data()), items.size_bytes(), stream);
+}
+template <typename T, std::size_t N>
+  requires std::is_trivially_copyable_v<T>
+bool lockedWrite(std::span<T, N> items, Stream* stream) {
+  return lockedWrite(static_cast<const void*>(items.data()), items.size_bytes(), stream);
+}
+inline bool lockedWrite(std::string_view text, Stream* stream) {
+  return lockedWrite(static_cast<const void*>(text.data()), text.size(), stream);
+}
 
 }  // namespace zarn

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "zarn/shareio.h"
 
@@ -56,6 +58,13 @@ int readerGetChar(TextReader* reader);
 // because the text had ended or a load failed (line is then not written).
 // With n 1 nothing is read and line holds "". With n below 1, null.
 char* readerGetLine(char* line, std::int16_t n, TextReader* reader);
+// The same with the room the span gives, of any size: at most
+// line.size() - 1 characters and the NUL (an empty span: null).
+char* readerGetLine(std::span<char> line, TextReader* reader);
+// A whole line of any length into `line` (its LF included when it has one;
+// CR LF folded as above; NUL bytes kept): true, or false with `line` empty
+// when the text had ended or a load failed before any character.
+bool readerGetLine(std::string& line, TextReader* reader);
 
 // Copies directory into target, appends "\" unless directory already ends
 // in one (an empty directory gets it too: "\NAME" is from the drive's root)

@@ -57,10 +57,10 @@ std::string boardFileName(std::string_view name) {
 
 namespace detail {
 
-const char* dataFileName(DataFile file, std::int16_t conference, char (&buffer)[kFileNameRoom]) {
+const char* dataFileName(DataFile file, std::int32_t conference, char (&buffer)[kFileNameRoom]) {
   const DataFileEntry& entry = dataFileEntry(file);
   if (entry.extension == nullptr) return entry.name;
-  std::snprintf(buffer, sizeof buffer, "M%04d.%s", static_cast<int>(conference), entry.extension);
+  std::snprintf(buffer, sizeof buffer, "M%04ld.%s", static_cast<long>(conference), entry.extension);
   return buffer;
 }
 

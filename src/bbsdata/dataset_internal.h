@@ -66,14 +66,15 @@ constexpr const DataFileEntry& dataFileEntry(DataFile file) {
 // message file and for none.
 constexpr const char* dataFileName(DataFile file) { return dataFileEntry(file).name; }
 
-// The size of a buffer for a data file's name: that of the wait context's
-// name, which is given it next, and room for the longest ("M-32768.PTR").
-inline constexpr std::size_t kFileNameRoom = sizeof(WaitContext::name);
+// The size of a buffer for a data file's name: room for the longest, that
+// of a message file of any 32-bit conference number ("M-2147483648.PTR").
+// (The wait context keeps as much of it as its name holds.)
+inline constexpr std::size_t kFileNameRoom = 24;
 
 // The file's name, without allocating: a fixed name as it is, a message
 // file's formed in `buffer` from `conference`, zero-padded to four digits
 // ("M0007.PTR"; "M12345.PTR" above 9999). The one place that name is formed.
-const char* dataFileName(DataFile file, std::int16_t conference, char (&buffer)[kFileNameRoom]);
+const char* dataFileName(DataFile file, std::int32_t conference, char (&buffer)[kFileNameRoom]);
 
 // The board path of `file`, by the name `name` (dataFileName's), where the
 // file lives: "HOME\NAME", "HOME\MWORK\NAME", the bare name, or
@@ -194,7 +195,7 @@ struct Family {
   DataFile file;  // its name and place in kDataFiles
   Stream* DataSet::*stream;
   void (*reopen)();
-  std::int16_t DataSet::*conference = nullptr;  // a message file's conference
+  std::int32_t DataSet::*conference = nullptr;  // a message file's conference
   std::uint8_t* (*buffer)() = nullptr;          // the family's record in dataSet (null: USERS.SUP)
   std::size_t recordSize = 0;                   // its size (0: USERS.SUP, whose size varies)
 };

@@ -310,7 +310,7 @@ void transferSingle(Direction direction, DataFile file, Record& record,
 
 // A family's file (of `conference`, for a message file), opened (or
 // created) where it lives.
-Stream* openFile(DataFile file, std::int16_t conference = 0) {
+Stream* openFile(DataFile file, std::int32_t conference = 0) {
   char name[kFileNameRoom];
   const char* fileName = dataFileName(file, conference, name);
   return openOrCreate(file, fileName, dataFilePath(file, fileName));
@@ -388,7 +388,7 @@ void writeConference(std::int32_t n) { transferRecord(kConferences, Direction::w
 std::int32_t countConferences() { return countRecords(kConferences); }
 
 // --- MessagePointers: M####.PTR -------------------------------------------
-void openMessagePointers(std::int16_t conference) {
+void openMessagePointers(std::int32_t conference) {
   // Kept first, whatever the open's outcome, so a reopen finds the file.
   dataSet.messagePointersConference = conference;
   dataSet.messagePointersFile = openFile(DataFile::messagePointers, conference);
@@ -398,7 +398,7 @@ void writeMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Dir
 std::int32_t countMessagePointers() { return countRecords(kMessagePointers); }
 
 // --- MessageIndex: M####.IDX ----------------------------------------------
-void openMessageIndex(std::int16_t conference) {
+void openMessageIndex(std::int32_t conference) {
   dataSet.messageIndexConference = conference;
   dataSet.messageIndexFile = openFile(DataFile::messageIndex, conference);
 }
@@ -407,7 +407,7 @@ void writeMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction
 std::int32_t countMessageIndex() { return countRecords(kMessageIndex); }
 
 // --- MessageText: M####.TXT (no records; its user reads the stream) --------
-void openMessageText(std::int16_t conference) {
+void openMessageText(std::int32_t conference) {
   dataSet.messageTextFile = openFile(DataFile::messageText, conference);
 }
 

@@ -11,8 +11,8 @@
 namespace zarn {
 namespace {
 
-constexpr std::int16_t kNotFound = -1;
-constexpr std::int16_t kCounterMost = 32767;
+constexpr std::int32_t kNotFound = -1;
+constexpr std::int64_t kCounterMost = 32767;
 
 // One run of items of a record: the buffer it lives in and its shape.
 struct RecordPart {
@@ -168,17 +168,17 @@ void updateUserSup(std::int32_t n, Change change) {
 
 // A conference number names an entry of conferenceTable only within
 // 1..conferenceCount; anything else is refused before any transfer.
-bool conferenceInRange(std::int16_t conference) {
+bool conferenceInRange(std::int32_t conference) {
   return conference >= 1 && conference <= dataSet.conferenceCount;
 }
 
-ConferenceEntry& entryOf(std::int16_t conference) {
+ConferenceEntry& entryOf(std::int32_t conference) {
   return dataSet.conferenceTable[static_cast<std::size_t>(conference) - 1];
 }
 
 }  // namespace
 
-std::int16_t searchUserIndex(const UserIndexEntry* table, std::int32_t count, std::uint32_t key) {
+std::int32_t searchUserIndex(const UserIndexEntry* table, std::int32_t count, std::uint32_t key) {
   // A table that was never loaded (aliasIndex without aliases) has nothing
   // to find, whatever the count says.
   if (!table) return kNotFound;
@@ -197,12 +197,12 @@ std::int16_t searchUserIndex(const UserIndexEntry* table, std::int32_t count, st
   return kNotFound;
 }
 
-std::int16_t searchUserIndex(const UserIndexEntry* table, std::uint32_t key) {
+std::int32_t searchUserIndex(const UserIndexEntry* table, std::uint32_t key) {
   return searchUserIndex(table, dataSet.userCount, key);
 }
 
-std::int16_t findUser(std::uint32_t key) {
-  std::int16_t found = searchUserIndex(dataSet.userIndex.get(), key);
+std::int32_t findUser(std::uint32_t key) {
+  std::int32_t found = searchUserIndex(dataSet.userIndex.get(), key);
   if (found != kNotFound) return found;
   // The flag may have been read again since loading; a table that was never
   // loaded is never searched.
@@ -210,38 +210,41 @@ std::int16_t findUser(std::uint32_t key) {
   return searchUserIndex(dataSet.aliasIndex.get(), key);
 }
 
-std::int16_t incrementCounters(std::uint32_t firstKey, std::uint32_t secondKey,
-                               std::int16_t conference) {
+namespace {
+
+// The counters' rule of both updates: the stored signed 16-bit counter plus
+// the change, exact, kept within 0..kCounterMost.
+void addToCounter(ConferenceEntry& entry, std::int64_t change) {
+  std::int64_t sum = static_cast<std::int64_t>(entry.counter()) + change;
+  if (sum < 0) sum = 0;
+  if (sum > kCounterMost) sum = kCounterMost;
+  entry.setCounter(static_cast<std::int16_t>(sum));
+}
+
+}  // namespace
+
+std::int32_t incrementCounters(std::uint32_t firstKey, std::uint32_t secondKey,
+                               std::int32_t conference) {
   if (!conferenceInRange(conference)) return kNotFound;
-  std::int16_t first = findUser(firstKey);
+  const std::int32_t first = findUser(firstKey);
   if (first != kNotFound) {
     updateUsers(first, [] {
       UserRecord& user = dataSet.userRecord;
       user.setUserCounter(user.userCounter() + 1u);
     });
   }
-  std::int16_t second = findUser(secondKey);
+  const std::int32_t second = findUser(secondKey);
   if (second == kNotFound) return kNotFound;
-  updateUserSup(second, [conference] {
-    ConferenceEntry& entry = entryOf(conference);
-    if (entry.counter() < kCounterMost)
-      entry.setCounter(static_cast<std::int16_t>(entry.counter() + 1));
-  });
+  updateUserSup(second, [conference] { addToCounter(entryOf(conference), 1); });
   return 0;
 }
 
-std::int16_t adjustConferenceCounter(std::uint32_t key, std::int16_t conference,
-                                     std::int16_t delta) {
+std::int32_t adjustConferenceCounter(std::uint32_t key, std::int32_t conference,
+                                     std::int32_t delta) {
   if (!conferenceInRange(conference)) return kNotFound;
-  std::int16_t user = findUser(key);
+  const std::int32_t user = findUser(key);
   if (user == kNotFound) return kNotFound;
-  updateUserSup(user, [conference, delta] {
-    ConferenceEntry& entry = entryOf(conference);
-    std::int32_t sum = static_cast<std::int32_t>(entry.counter()) + delta;
-    if (sum < 0) sum = 0;
-    if (sum > kCounterMost) sum = kCounterMost;
-    entry.setCounter(static_cast<std::int16_t>(sum));
-  });
+  updateUserSup(user, [conference, delta] { addToCounter(entryOf(conference), delta); });
   return 0;
 }
 

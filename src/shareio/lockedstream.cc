@@ -121,20 +121,46 @@ int lockedPutChar(int c, Stream* stream) {
   return written ? byte : -1;
 }
 
-char* lockedGetLine(char* buffer, std::int16_t n, Stream* stream) {
-  if (stream == nullptr || buffer == nullptr || n < 1) return nullptr;
+namespace {
+
+// lockedGetLine with room for `room` bytes and the NUL.
+char* getLine(char* buffer, std::size_t room, Stream* stream) {
   const bool errorBefore = streamError(stream);
   bool shortRead = false;
   std::size_t stored = 0;
   {
     const RegionLock lock(stream, kWholeFile);
     if (!lock.ok()) return nullptr;
-    stored = readUntil(buffer, static_cast<std::size_t>(n) - 1, '\n', true, stream, &shortRead);
+    stored = readUntil(buffer, room, '\n', true, stream, &shortRead);
   }
   if (shortRead && readFailed(stream, errorBefore)) return nullptr;
   if (stored == 0 && shortRead) return nullptr;
   buffer[stored] = '\0';
   return buffer;
+}
+
+// lockedGetString with room for `room` bytes and the NUL.
+char* getString(char* buffer, std::size_t room, Stream* stream) {
+  buffer[0] = '\0';
+  if (stream == nullptr) return buffer;
+  const RegionLock lock(stream, kWholeFile);
+  if (!lock.ok()) return buffer;
+  bool shortRead = false;
+  const std::size_t stored = readUntil(buffer, room, '\0', false, stream, &shortRead);
+  buffer[stored] = '\0';
+  return buffer + stored;
+}
+
+}  // namespace
+
+char* lockedGetLine(char* buffer, std::int16_t n, Stream* stream) {
+  if (stream == nullptr || buffer == nullptr || n < 1) return nullptr;
+  return getLine(buffer, static_cast<std::size_t>(n) - 1, stream);
+}
+
+char* lockedGetLine(std::span<char> line, Stream* stream) {
+  if (stream == nullptr || line.empty()) return nullptr;
+  return getLine(line.data(), line.size() - 1, stream);
 }
 
 int lockedPutString(const char* text, Stream* stream) {
@@ -185,14 +211,12 @@ int lockedPrintf(Stream* stream, const char* format, ...) {  // NOLINT(cert-dcl5
 
 char* lockedGetString(char* buffer, std::uint16_t n, Stream* stream) {
   if (buffer == nullptr) return nullptr;
-  buffer[0] = '\0';
-  if (stream == nullptr) return buffer;
-  const RegionLock lock(stream, kWholeFile);
-  if (!lock.ok()) return buffer;
-  bool shortRead = false;
-  const std::size_t stored = readUntil(buffer, n, '\0', false, stream, &shortRead);
-  buffer[stored] = '\0';
-  return buffer + stored;
+  return getString(buffer, n, stream);
+}
+
+char* lockedGetString(std::span<char> buffer, Stream* stream) {
+  if (buffer.empty()) return nullptr;
+  return getString(buffer.data(), buffer.size() - 1, stream);
 }
 
 }  // namespace zarn

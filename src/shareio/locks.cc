@@ -566,6 +566,49 @@ std::size_t lockedTransfer(Direction direction, void* buffer, std::uint64_t size
 
 }  // namespace
 
+namespace {
+
+// The whole range or false: `size` bytes under a lock on exactly them, as
+// lockedTransfer moves them, and the position put back when not every
+// byte moved.
+bool wholeTransfer(Direction direction, void* buffer, std::size_t size, Stream* stream) {
+  if (!stream) {
+    errno = EBADF;
+    return false;
+  }
+  if (size == 0) return true;
+  if (direction == Direction::write && stream->append) {
+    std::size_t written = 0;
+    if (!succeeded(detail::writeAtEndLocked(buffer, size, stream, written))) return false;
+    if (written == size) return true;
+    if (errno == 0) errno = ENOSPC;
+    return false;
+  }
+  const std::int64_t start = stream->position;
+  RegionLock lock(stream, start, size);
+  if (!lock.ok()) return false;  // errno says why; the stream is untouched
+  errno = 0;
+  const std::size_t moved = direction == Direction::read ? streamRead(buffer, 1, size, stream)
+                                                         : streamWrite(buffer, 1, size, stream);
+  if (moved == size) return true;
+  // A read that found no error came short at the end of the file; a write
+  // that moved nothing more says ENOSPC itself.
+  const int error = errno != 0 ? errno : (direction == Direction::read ? kPastEndOfFile : ENOSPC);
+  stream->position = start;
+  errno = error;  // kept across the unlock
+  return false;
+}
+
+}  // namespace
+
+bool lockedRead(void* buffer, std::size_t size, Stream* stream) {
+  return wholeTransfer(Direction::read, buffer, size, stream);
+}
+
+bool lockedWrite(const void* buffer, std::size_t size, Stream* stream) {
+  return wholeTransfer(Direction::write, const_cast<void*>(buffer), size, stream);
+}
+
 std::uint16_t lockedRead(void* buffer, std::uint16_t size, std::uint16_t count, Stream* stream) {
   // Widened before the multiply: 65535 x 65535 fits in 32 bits, and nothing
   // wraps at 16.

@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string>
 
 namespace zarn {
 
@@ -161,12 +163,18 @@ int readerGetChar(TextReader* reader) {
   return kCr;
 }
 
-char* readerGetLine(char* line, std::int16_t n, TextReader* reader) {
-  if (reader == nullptr || line == nullptr || n < 1) return nullptr;
-  const std::size_t room = static_cast<std::size_t>(n) - 1;
+namespace {
+
+// One line (readerGetLine's rules) of at most `room` characters, handed to
+// `out` a run of bytes at a time (out(bytes, count)); plain runs are copied
+// straight out of the chunk, and only a CR that is last in the chunk, part
+// of a longer run or not followed by LF, and the end of the chunk or of the
+// text go through readerGetChar's exact rules. Returns the characters
+// stored; *ended tells whether the text ended (or a load failed) first.
+template <typename Out>
+std::size_t readLine(TextReader* reader, std::size_t room, Out out, bool* ended) {
   std::size_t count = 0;
-  bool ended = false;
-  char* out = line;
+  *ended = false;
   while (count < room) {
     const bool nothingPending = reader->pendingCrs == 0 && reader->pendingChar < 0;
     const std::size_t available =
@@ -178,8 +186,7 @@ char* readerGetLine(char* line, std::int16_t n, TextReader* reader) {
       std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - from) + 1 : span;
       const char* cr = static_cast<const char*>(std::memchr(from, kCr, take));
       if (cr != nullptr) take = static_cast<std::size_t>(cr - from);
-      std::memcpy(out, from, take);
-      out += take;
+      out(from, take);
       count += take;
       reader->cursor += take;
       reader->left = static_cast<std::uint16_t>(reader->left - take);
@@ -189,7 +196,8 @@ char* readerGetLine(char* line, std::int16_t n, TextReader* reader) {
       }
       // The cursor is on a CR, and there is room for one more character.
       if (reader->cursor + 1 < reader->textEnd && reader->cursor[1] == kLf) {
-        *out++ = static_cast<char>(kLf);
+        const char lineFeed = static_cast<char>(kLf);
+        out(&lineFeed, 1);
         ++count;
         reader->cursor += 2;
         reader->left = static_cast<std::uint16_t>(reader->left - 2);
@@ -198,16 +206,53 @@ char* readerGetLine(char* line, std::int16_t n, TextReader* reader) {
     }
     const int c = readerGetChar(reader);
     if (c < 0) {
-      ended = true;
+      *ended = true;
       break;
     }
-    *out++ = static_cast<char>(c);
+    const char byte = static_cast<char>(c);
+    out(&byte, 1);
     ++count;
     if (c == kLf) break;
   }
+  return count;
+}
+
+// A line of at most `room` characters into `line`, and its NUL.
+char* getLine(char* line, std::size_t room, TextReader* reader) {
+  char* at = line;
+  bool ended = false;
+  const std::size_t count = readLine(
+      reader, room,
+      [&at](const char* bytes, std::size_t size) {
+        std::memcpy(at, bytes, size);
+        at += size;
+      },
+      &ended);
   if (ended && count == 0) return nullptr;
-  *out = '\0';
+  *at = '\0';
   return line;
+}
+
+}  // namespace
+
+char* readerGetLine(char* line, std::int16_t n, TextReader* reader) {
+  if (reader == nullptr || line == nullptr || n < 1) return nullptr;
+  return getLine(line, static_cast<std::size_t>(n) - 1, reader);
+}
+
+char* readerGetLine(std::span<char> line, TextReader* reader) {
+  if (reader == nullptr || line.empty()) return nullptr;
+  return getLine(line.data(), line.size() - 1, reader);
+}
+
+bool readerGetLine(std::string& line, TextReader* reader) {
+  line.clear();
+  if (reader == nullptr) return false;
+  bool ended = false;
+  const std::size_t count = readLine(
+      reader, std::numeric_limits<std::size_t>::max(),
+      [&line](const char* bytes, std::size_t size) { line.append(bytes, size); }, &ended);
+  return !(ended && count == 0);
 }
 
 char* joinPath(char* target, const char* directory, const char* name) {

@@ -114,18 +114,26 @@ TEST(IncrementCounters, ChangesExactlyTheCountersOfTheUsersFound) {
   }
 }
 
-TEST(IncrementCounters, ConferenceCounterStopsAt32767AndUserCounterWraps) {
+// The conference counter follows the one rule of both updates (the exact
+// sum, kept within 0..32767): an increment gives what an adjustment of 1
+// gives, at both limits and for a counter another program left negative.
+// The user counter wraps modulo 2^32.
+TEST(IncrementCounters, AgreesWithAnAdjustmentOfOneAtTheLimitsAndUserCounterWraps) {
   struct Case {
     std::int16_t before, after;
   };
-  const Case cases[] = {{0, 1}, {-1, 0}, {-32768, -32767}, {32766, 32767}, {32767, 32767}};
+  const Case cases[] = {{0, 1},         {-1, 0},        {-5, 0},   {-32768, 0},
+                        {32766, 32767}, {32767, 32767}, {100, 101}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    Board board(fourUsers());
-    board.setConferenceCounter(2, 3, c.before);
-    board.load();
-    EXPECT_EQ(incrementCounters(999, 200, 3), 0);
-    EXPECT_EQ(Board::conferenceCounterOf(board.userSupRecord(2), 3), c.after);
+    for (const bool increment : {true, false}) {
+      Board board(fourUsers());
+      board.setConferenceCounter(2, 3, c.before);
+      board.load();
+      EXPECT_EQ(increment ? incrementCounters(999, 200, 3) : adjustConferenceCounter(200, 3, 1), 0);
+      EXPECT_EQ(Board::conferenceCounterOf(board.userSupRecord(2), 3), c.after)
+          << (increment ? "incrementCounters" : "adjustConferenceCounter");
+    }
   }
 
   Board board(fourUsers());
@@ -139,12 +147,27 @@ TEST(IncrementCounters, ConferenceCounterStopsAt32767AndUserCounterWraps) {
 
 TEST(AdjustConferenceCounter, KeepsTheExactSumWithinZeroTo32767) {
   struct Case {
-    std::int16_t before, delta, after;
+    std::int16_t before;
+    std::int32_t delta;
+    std::int16_t after;
   };
   const Case cases[] = {
-      {3, -5, 0},          {3, -3, 0},         {3, 4, 7},          {-5, 2, 0},
-      {-5, 10, 5},         {32760, 10, 32767}, {32767, 0, 32767},  {0, 32767, 32767},
-      {-32768, -32768, 0}, {-32768, 32767, 0}, {32767, -32768, 0}, {100, -1, 99},
+      {3, -5, 0},
+      {3, -3, 0},
+      {3, 4, 7},
+      {-5, 2, 0},
+      {-5, 10, 5},
+      {32760, 10, 32767},
+      {32767, 0, 32767},
+      {0, 32767, 32767},
+      {-32768, -32768, 0},
+      {-32768, 32767, 0},
+      {32767, -32768, 0},
+      {100, -1, 99},
+      // A delta of any 32-bit value: the sum is still exact.
+      {100, 2147483647, 32767},
+      {100, -2147483647 - 1, 0},
+      {-5, 70000, 32767},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.before << " + " << c.delta);
@@ -191,7 +214,7 @@ TEST(CounterUpdates, RefuseAConferenceOutsideTheBoardBeforeAnyTransfer) {
     systemCalls().pread = countingPread;
     systemCalls().pwrite = countingPwrite;
     transfers = 0;
-    for (std::int16_t conference : {0, -1, 4, 32767, -32768}) {
+    for (std::int32_t conference : {0, -1, 4, 32767, -32768, 32768, -2147483647 - 1}) {
       if (conference <= conferences && conference >= 1) continue;
       EXPECT_EQ(incrementCounters(100, 200, conference), -1) << conference;
       EXPECT_EQ(adjustConferenceCounter(200, conference, 1), -1) << conference;

@@ -495,7 +495,9 @@ const std::vector<Operation>& operations() {
              loadLe16(reinterpret_cast<const std::uint8_t*>(oldSup.data()) + 18));
          const auto after = static_cast<std::int16_t>(
              loadLe16(reinterpret_cast<const std::uint8_t*>(sup.data()) + at));
-         const std::int16_t once = before < 32767 ? static_cast<std::int16_t>(before + 1) : before;
+         // The counters' rule: the exact sum, kept within 0..32767.
+         const auto once =
+             static_cast<std::int16_t>(std::clamp(static_cast<int>(before) + 1, 0, 32767));
          v.expect(after == once || (run.fatal && after == before),
                   "conference counter went from " + std::to_string(before) + " to " +
                       std::to_string(after));

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -233,10 +235,12 @@ TEST_F(LockedStream, GetCharAtEndOfFileLocksUnlocksAndReturnsMinusOne) {
   EXPECT_EQ(spy.regions(), (std::vector<LockCall>{locked(F_WRLCK, 0, 1), locked(F_UNLCK, 0, 1)}));
 }
 
+// By a 16-bit count as the C library's fgets takes it, and by a span of any
+// size (the line longer than a 16-bit count can say comes whole only so).
 TEST_F(LockedStream, GetLineFollowsFgets) {
   struct Case {
     std::string file;
-    std::int16_t n;
+    int n;
     std::vector<std::string> lines;  // results of successive calls until "null"
   };
   const std::vector<Case> cases = {
@@ -249,42 +253,50 @@ TEST_F(LockedStream, GetLineFollowsFgets) {
       {"\n\n", 20, {"\n", "\n", "null"}},
       {std::string(1500, 'x') + "\nend", 2000, {std::string(1500, 'x') + "\n", "end", "null"}},
       {std::string("a\0b\n", 4), 20, {std::string("a\0b\n", 4), "null"}},
+      {std::string(40000, 'y') + "\nend", 40002, {std::string(40000, 'y') + "\n", "end", "null"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.file.substr(0, 20)) + " n " + std::to_string(c.n));
-    Stream* stream = openWith(c.file);
-    // The end-of-file flag after each call, beside the C library's own
-    // after each fgets on the same bytes: set only by a read that found
-    // nothing, not by a line that happens to end the file.
-    std::vector<bool> eofFlags, fgetsEofFlags;
-    FILE* reference = std::fopen(path_.c_str(), "rb");
-    ASSERT_NE(reference, nullptr);
-    for (std::size_t call = 0; call < c.lines.size(); ++call) {
-      std::vector<char> line(static_cast<std::size_t>(c.n) + 1);
-      std::fgets(line.data(), c.n, reference);
-      fgetsEofFlags.push_back(std::feof(reference) != 0);
-    }
-    std::fclose(reference);
-    std::vector<std::string> got;
-    for (;;) {
-      std::vector<char> line(static_cast<std::size_t>(c.n) + 1, '#');
-      const char* result = lockedGetLine(line.data(), c.n, stream);
-      eofFlags.push_back(streamEof(stream));
-      if (result == nullptr) {
-        got.push_back("null");
-        break;
+  for (const bool bySpan : {false, true}) {
+    for (const Case& c : cases) {
+      if (!bySpan && c.n > std::numeric_limits<std::int16_t>::max()) continue;
+      SCOPED_TRACE(testing::PrintToString(c.file.substr(0, 20)) + " n " + std::to_string(c.n) +
+                   (bySpan ? " by a span" : ""));
+      Stream* stream = openWith(c.file);
+      // The end-of-file flag after each call, beside the C library's own
+      // after each fgets on the same bytes: set only by a read that found
+      // nothing, not by a line that happens to end the file.
+      std::vector<bool> eofFlags, fgetsEofFlags;
+      FILE* reference = std::fopen(path_.c_str(), "rb");
+      ASSERT_NE(reference, nullptr);
+      for (std::size_t call = 0; call < c.lines.size(); ++call) {
+        std::vector<char> line(static_cast<std::size_t>(c.n) + 1);
+        std::fgets(line.data(), c.n, reference);
+        fgetsEofFlags.push_back(std::feof(reference) != 0);
       }
-      // The line may hold a NUL byte of the file, so its end is found as
-      // the terminator just before the first byte not written ('#').
-      const std::size_t written = std::string(line.data(), line.size()).find('#');
-      ASSERT_NE(written, std::string::npos);
-      ASSERT_EQ(line[written - 1], '\0');
-      got.emplace_back(line.data(), written - 1);
-      if (got.size() > c.lines.size()) break;
+      std::fclose(reference);
+      std::vector<std::string> got;
+      for (;;) {
+        std::vector<char> line(static_cast<std::size_t>(c.n) + 1, '#');
+        const char* result =
+            bySpan
+                ? lockedGetLine(std::span<char>(line.data(), static_cast<std::size_t>(c.n)), stream)
+                : lockedGetLine(line.data(), static_cast<std::int16_t>(c.n), stream);
+        eofFlags.push_back(streamEof(stream));
+        if (result == nullptr) {
+          got.push_back("null");
+          break;
+        }
+        // The line may hold a NUL byte of the file, so its end is found as
+        // the terminator just before the first byte not written ('#').
+        const std::size_t written = std::string(line.data(), line.size()).find('#');
+        ASSERT_NE(written, std::string::npos);
+        ASSERT_EQ(line[written - 1], '\0');
+        got.emplace_back(line.data(), written - 1);
+        if (got.size() > c.lines.size()) break;
+      }
+      EXPECT_EQ(got, c.lines);
+      EXPECT_EQ(eofFlags, fgetsEofFlags);
+      closeStream(stream);
     }
-    EXPECT_EQ(got, c.lines);
-    EXPECT_EQ(eofFlags, fgetsEofFlags);
-    closeStream(stream);
   }
 }
 
@@ -375,19 +387,28 @@ TEST_F(LockedStream, GetStringStopsAtNulAtEndOfFileOrAfterNCharacters) {
       {std::string("\0x", 2), 5, "", "x"},
       {std::string(2000, 'q') + std::string("\0z", 2), 3000, std::string(2000, 'q'), "z"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.file.substr(0, 12)) + " n " + std::to_string(c.n));
-    Stream* stream = openWith(c.file);
-    std::vector<char> buffer(static_cast<std::size_t>(c.n) + 1, '#');
-    char* end = lockedGetString(buffer.data(), c.n, stream);
-    EXPECT_EQ(end, buffer.data() + c.stored.size());
-    EXPECT_EQ(*end, '\0');
-    EXPECT_EQ(std::string(buffer.data()), c.stored);
-    std::string rest;
-    for (int ch; (ch = streamGetChar(stream)) != -1;) rest.push_back(static_cast<char>(ch));
-    EXPECT_EQ(rest, c.leftInStream);
-    closeStream(stream);
+  for (const bool bySpan : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.file.substr(0, 12)) + " n " + std::to_string(c.n) +
+                   (bySpan ? " by a span" : ""));
+      Stream* stream = openWith(c.file);
+      std::vector<char> buffer(static_cast<std::size_t>(c.n) + 1, '#');
+      char* end = bySpan ? lockedGetString(std::span<char>(buffer), stream)
+                         : lockedGetString(buffer.data(), c.n, stream);
+      EXPECT_EQ(end, buffer.data() + c.stored.size());
+      EXPECT_EQ(*end, '\0');
+      EXPECT_EQ(std::string(buffer.data()), c.stored);
+      std::string rest;
+      for (int ch; (ch = streamGetChar(stream)) != -1;) rest.push_back(static_cast<char>(ch));
+      EXPECT_EQ(rest, c.leftInStream);
+      closeStream(stream);
+    }
   }
+  // A span with no room for the NUL is refused, and reads nothing.
+  Stream* stream = openWith("abc");
+  EXPECT_EQ(lockedGetString(std::span<char>(), stream), nullptr);
+  EXPECT_EQ(lockedGetLine(std::span<char>(), stream), nullptr);
+  EXPECT_EQ(lockedGetChar(stream), 'a');
 }
 
 // A file over 4 GiB (sparse): the whole-file lock stops below the sharing

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -509,6 +511,84 @@ TEST_F(LockTest, RegionIsSizeTimesCountWithoutSixteenBitWrap) {
   EXPECT_EQ(regionLocks()[0].start, 1);
   EXPECT_EQ(regionLocks()[0].length, 120000);
   EXPECT_EQ(lockSeenFromChild(path_, 0, kDenyWriteSentinel), F_UNLCK);
+}
+
+// The whole-range transfers of any size: 70,000 bytes, which a 16-bit size
+// cuts to 4,464, move whole under one lock of exactly their bytes, or the
+// call says false with why, the stream's position where it was.
+TEST_F(LockTest, WholeRangeTransfersMoveEveryByteOrFailWithTheStreamWhereItWas) {
+  const std::string text = digits(70000);
+  struct Case {
+    const char* what;
+    std::int64_t at;   // where the stream stands
+    std::size_t size;  // bytes to move
+    bool write;
+    bool holdByte;  // another process holds byte at + 100
+    bool done;
+    int error;  // errno when not done (EAGAIN stands for a lock not had)
+  };
+  const Case cases[] = {
+      {"70,000 bytes written whole", 10, 70000, true, false, true, 0},
+      {"and read back whole", 10, 70000, false, false, true, 0},
+      {"a read beyond the end", 50000, 30000, false, false, false, kPastEndOfFile},
+      {"a read held by another process", 10, 70000, false, true, false, EAGAIN},
+      {"a write held by another process", 10, 70000, true, true, false, EAGAIN},
+      {"nothing at all", 10, 0, false, false, true, 0},
+  };
+  writeFile(path_, std::string(70010, '.'));
+  Stream* stream = open();
+  std::vector<char> back(70000, '#');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Holder> holder;
+    if (c.holdByte) holder = holdRegion(path_, c.at + 100, 1, LockKind::ofd);
+    spy_->clear();
+    ASSERT_EQ(streamSeek(stream, c.at, SEEK_SET), 0);
+    const std::string before = readFile(path_);
+    PauseCounter pauses;
+    errno = 0;
+    const bool done = c.write ? lockedWrite(text.data(), c.size, stream)
+                              : lockedRead(back.data(), c.size, stream);
+    const int error = errno;
+    EXPECT_EQ(done, c.done);
+    if (!c.done) {
+      EXPECT_EQ(error == EACCES ? EAGAIN : error, c.error);
+      EXPECT_EQ(streamTell(stream), c.at);
+      if (c.write) {
+        EXPECT_EQ(readFile(path_), before);
+      }
+    } else {
+      EXPECT_EQ(streamTell(stream), c.at + static_cast<std::int64_t>(c.size));
+    }
+    EXPECT_EQ(pauses.count(), c.holdByte ? kRetryAttempts : 0);
+    const std::vector<LockCall> expected =
+        c.size == 0 || c.holdByte
+            ? std::vector<LockCall>{}
+            : std::vector<LockCall>{locked(F_WRLCK, c.at, static_cast<std::int64_t>(c.size))};
+    if (!c.holdByte) {
+      EXPECT_EQ(spy_->locks(), expected);
+    }
+  }
+  EXPECT_EQ(readFile(path_), std::string(10, '.') + text);
+  EXPECT_EQ(std::string(back.data(), back.size()), text);
+
+  // The spans and the text: a table of records written and read whole, a
+  // line appended at the end of an "a" stream.
+  struct Pair {
+    std::uint16_t a, b;
+  };
+  std::vector<Pair> pairs(20000, Pair{7, 9});
+  ASSERT_EQ(streamSeek(stream, 0, SEEK_SET), 0);
+  ASSERT_TRUE(lockedWrite(std::span(pairs), stream));
+  std::vector<Pair> read(pairs.size());
+  ASSERT_EQ(streamSeek(stream, 0, SEEK_SET), 0);
+  ASSERT_TRUE(lockedRead(std::span(read), stream));
+  EXPECT_EQ(read.back().b, 9);
+  Stream* log = openStream(path_.c_str(), "ab", Sharing::denyNone);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(lockedWrite(std::string_view("appended\n"), log));
+  EXPECT_TRUE(readFile(path_).ends_with("appended\n"));
+  closeStream(log);
 }
 
 TEST_F(LockTest, ReadPastEndLocksUnlocksAndReturnsWholeItems) {

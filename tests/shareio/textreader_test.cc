@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,14 +117,26 @@ TEST_F(Reader, MatchesTheRuleOverRandomTextsAndChunkSizes) {
     TextReader* reader = openWith(text);
     ASSERT_NE(reader, nullptr);
     FoldingReader expected(text);
-    // Characters and lines of random sizes, mixed, until both have ended.
+    // Characters, lines of random sizes (by a count and by a span) and
+    // whole lines, mixed, until all have ended.
     for (int step = 0; step < 200; ++step) {
-      if (random() % 2 == 0) {
+      const unsigned kind = random() % 4;
+      if (kind == 0) {
         ASSERT_EQ(readerGetChar(reader), expected.getChar()) << "step " << step;
+      } else if (kind == 3) {
+        std::string whole = "stale";
+        const bool got = readerGetLine(whole, reader);
+        ASSERT_EQ(got ? whole : "<null>", expected.getLine(std::numeric_limits<int>::max()))
+            << "step " << step;
+        if (!got) {
+          ASSERT_EQ(whole, "");
+        }
       } else {
         const int n = 1 + static_cast<int>(random() % 6);
         char line[8];
-        const char* got = readerGetLine(line, static_cast<std::int16_t>(n), reader);
+        const char* got =
+            kind == 1 ? readerGetLine(line, static_cast<std::int16_t>(n), reader)
+                      : readerGetLine(std::span<char>(line, static_cast<std::size_t>(n)), reader);
         ASSERT_EQ(got ? std::string(got) : "<null>", expected.getLine(n)) << "step " << step;
       }
     }
@@ -222,6 +236,34 @@ TEST_F(Reader, GetLineDeliversLinesPieceByPiece) {
     EXPECT_STREQ(line, "###");  // null leaves line as it was
     closeTextReader(reader);
   }
+}
+
+// A line longer than a 16-bit count can say: a span of any size, or a
+// string, takes it whole, across chunks and with its CR LF folded.
+TEST_F(Reader, LineLongerThanASixteenBitCountComesWholeIntoASpanOrAString) {
+  std::string longLine(100000, 'x');
+  for (std::size_t i = 0; i < longLine.size(); i += 997)
+    longLine[i] = static_cast<char>('a' + i % 26);
+  TextReader* reader = openWith(longLine + "\r\nnext\r\nlast");
+  std::vector<char> room(longLine.size() + 2);
+  ASSERT_EQ(readerGetLine(std::span<char>(room), reader), room.data());
+  EXPECT_EQ(std::string(room.data()), longLine + "\n");
+  std::string line;
+  ASSERT_TRUE(readerGetLine(line, reader));
+  EXPECT_EQ(line, "next\n");
+  ASSERT_TRUE(readerGetLine(line, reader));
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(readerGetLine(line, reader));
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(readerGetLine(std::span<char>(room), reader), nullptr);
+  closeTextReader(reader);
+
+  reader = openWith(longLine + "\r\n");
+  // An empty span has no room for the NUL: refused, nothing read.
+  EXPECT_EQ(readerGetLine(std::span<char>(), reader), nullptr);
+  ASSERT_TRUE(readerGetLine(line, reader));
+  EXPECT_EQ(line, longLine + "\n");
+  closeTextReader(reader);
 }
 
 TEST_F(Reader, GetLineWithNOneReadsNothingAndNBelowOneIsRefused) {
