@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -175,6 +176,17 @@ struct UserSupRecord {
     return fileAreasOffset(conferences) +
            fileAreas * static_cast<std::int64_t>(FileAreaWord::kSize);
   }
+  // The entry of conference `conference` (from 1) of the USERS.SUP record
+  // whose bytes start at `record` (a record of a scan's window), as a copy.
+  // The caller keeps `conference` within 1..conferenceCount.
+  static ConferenceEntry entryIn(const std::uint8_t* record, std::int32_t conference) {
+    ConferenceEntry entry;
+    std::memcpy(entry.bytes,
+                record + kConferencesOffset +
+                    (conference - 1) * static_cast<std::int64_t>(ConferenceEntry::kSize),
+                ConferenceEntry::kSize);
+    return entry;
+  }
 };
 
 // One entry of USERS.IDX or ALIAS.IDX, in ascending order of the unsigned key.
@@ -255,6 +267,16 @@ struct DataSet {
   // How every data file is opened (see Access below); set by
   // setDataSetAccess or loadDataSetWith, back to readWrite at release.
   Access access = Access::readWrite;
+
+  // The entry of conference `conference` (1..conferenceCount) of the
+  // USERS.SUP record in conferenceTable (the user's read last), and entry
+  // `n` (1..userCount) of userIndex: by the data set's own numbers, so that
+  // no caller indexes a table with a converted one. Outside those ranges
+  // (or with the table absent) std::out_of_range is thrown; nothing is
+  // read.
+  ConferenceEntry& conferenceEntry(std::int32_t conference);
+  const ConferenceEntry& conferenceEntry(std::int32_t conference) const;
+  const UserIndexEntry& userIndexEntry(std::int32_t n) const;
 
   ConferenceRecord conferenceRecord{};
   MessagePointerRecord messagePointerRecord{};
