@@ -13,7 +13,10 @@
 #   P/lib/cmake/zarn/                         find_package(zarn): zarn::shareio, zarn::bbsdata
 #   P/lib/pkgconfig/zarn.pc                   pkg-config --cflags --libs zarn
 #   P/share/doc/zarn/copyright, CHANGELOG.md  the license and the change history
-#   P/share/doc/zarn/examples/                the sample configuration, examples/boardtool
+#   P/share/doc/zarn/library.md, dataset.md,
+#     lookup.md, streams.md, platform.md,
+#     performance.md                          the library's guides, as libzarn-dev has them
+#   P/share/doc/zarn/examples/                the sample configuration, examples/tools
 # (lib is CMAKE_INSTALL_LIBDIR, which may be lib64 or a multiarch directory;
 # the systemd directories are lib/ under the prefix whatever it is, which is
 # where systemd looks for /usr and /usr/local.)
@@ -110,8 +113,22 @@ install(FILES "${PROJECT_BINARY_DIR}/zarn.pc" DESTINATION ${ZARN_INSTALL_PKGCONF
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The sample configuration and the board tool's sources, where a sysop or a
-# tool author looks for examples of an installed package.
+# The library's guides, beside the examples they point to: in the source
+# tree they link ../examples/, installed the examples are examples/ beside
+# them, so the copies installed link there.
+foreach(_zarn_guide library dataset lookup streams platform performance)
+  file(READ "${PROJECT_SOURCE_DIR}/docs/${_zarn_guide}.md" _zarn_text)
+  string(REPLACE "](../examples/" "](examples/" _zarn_text "${_zarn_text}")
+  file(WRITE "${PROJECT_BINARY_DIR}/docs/${_zarn_guide}.md" "${_zarn_text}")
+  install(FILES "${PROJECT_BINARY_DIR}/docs/${_zarn_guide}.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/docs/library.md" "${PROJECT_SOURCE_DIR}/docs/dataset.md"
+             "${PROJECT_SOURCE_DIR}/docs/lookup.md" "${PROJECT_SOURCE_DIR}/docs/streams.md"
+             "${PROJECT_SOURCE_DIR}/docs/platform.md" "${PROJECT_SOURCE_DIR}/docs/performance.md")
+
+# The sample configuration and the example tools' sources, where a sysop or
+# a tool author looks for examples of an installed package.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 
 # --- The service -----------------------------------------------------------

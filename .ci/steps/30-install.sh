@@ -10,9 +10,14 @@
 #     and every system call zarn makes (traced, with one thread and with
 #     four), and zarn-view --html of the unit's optional last step, is one
 #     the service's filter allows;
-#  4. examples/boardtool is built against that prefix only, once with
-#     find_package(zarn) and once with the documented pkg-config line, and
-#     both builds run on copies of that board.
+#  4. the example tools of examples/tools are built against that prefix
+#     only, once with find_package(zarn) and once with the documented
+#     pkg-config line, both with -Wall -Wextra -Wconversion -Wsign-conversion
+#     -Werror (the installed headers compile clean with those too), and run
+#     on a sample board while the installed zarn runs beside them, over and
+#     over: the export agrees with zarn's own counts, 20 processes raising
+#     one user's counters at once lose no raise, 8 processes appending to
+#     one log lose and cut no line.
 # The Debian packages are checked by 31-debian.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -53,7 +58,10 @@ for file in bin/zarn bin/zarn-view bin/zarn-makeboard share/man/man1/zarn.1 \
   lib/systemd/system/zarn@.service lib/systemd/system/zarn@.timer lib/sysusers.d/zarn.conf \
   include/zarn/shareio.h include/zarn/syscalls.h include/zarn/bbsdata.h \
   share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md \
-  share/doc/zarn/examples/boardtool/boardtool.cc; do
+  share/doc/zarn/examples/tools/CMakeLists.txt share/doc/zarn/examples/tools/queue-export.cc \
+  share/doc/zarn/examples/tools/counter-raise.cc share/doc/zarn/examples/tools/shared-log.cc \
+  share/doc/zarn/library.md share/doc/zarn/dataset.md share/doc/zarn/lookup.md \
+  share/doc/zarn/streams.md share/doc/zarn/platform.md share/doc/zarn/performance.md; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 for file in libzarn_shareio.a libzarn_bbsdata.a cmake/zarn/zarnConfig.cmake \
@@ -71,9 +79,15 @@ grep -q "^\.TH ZARN-VIEW 1 .*zarn $version" "$prefix/share/man/man1/zarn-view.1"
 for header in include/zarn/*.h; do
   [ -e "$prefix/$header" ] || fail "header not installed: $header"
   echo "#include \"${header#include/}\"" |
-    c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include" -x c++ - ||
+    c++ -std=c++20 -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror -fsyntax-only \
+      -I"$prefix/include" -x c++ - ||
     fail "$header does not compile on its own"
 done
+# The installed guides link the examples beside them, not ../examples/.
+if grep -l '](\.\./examples/' "$prefix"/share/doc/zarn/*.md; then
+  fail "an installed guide links ../examples/"
+fi
+grep -q '](examples/tools' "$prefix/share/doc/zarn/library.md" || fail "library.md links no example tools"
 if internal=$(find "$prefix/include" -name '*_internal.h' | grep .); then
   fail "internal headers installed: $internal"
 fi
@@ -172,40 +186,140 @@ else
   echo "-- units not checked (no systemd-analyze)"
 fi
 
-# Runs an example build on its own copy of the board (the example raises
-# counters, so each run starts from the same data) and checks what it did:
-# it raised a counter, searched the index, and printed the report through
-# the text reader.
-run_boardtool() {
-  local exe=$1 name=$2 log=$work/boardtool-$2.log
-  rm -rf "$work/board-$name"
-  cp -a "$board" "$work/board-$name"
-  "$exe" -t QUEUE.LST "$work/board-$name/$node" >"$log" 2>&1 ||
-    { cat "$log"; fail "boardtool ($name) failed"; }
-  for expected in '^counter raised: user ' '^conference 1: 20 index records' 'Queue List'; do
-    grep -q "$expected" "$log" || { cat "$log"; fail "boardtool ($name) printed no '$expected'"; }
-  done
-}
+# The example tools, as a tool author builds them: with the warnings that
+# catch a silent conversion, as errors.
+strict=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror)
+tools=(queue-export counter-raise shared-log)
 
-echo "-- example with find_package(zarn)"
-# Only the prefix is given: the example cannot see the source tree.
-cmake -S examples/boardtool -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" >"$work/example-configure.log" ||
-  { cat "$work/example-configure.log"; fail "example configure failed"; }
-cmake --build "$work/example" >"$work/example-build.log" ||
-  { cat "$work/example-build.log"; fail "example build failed"; }
-run_boardtool "$work/example/boardtool" cmake
-"$work/example/boardtool" --help >"$work/boardtool-help.txt" ||
-  fail "boardtool --help did not exit 0"
-grep -q '^usage: boardtool ' "$work/boardtool-help.txt" || fail "boardtool --help printed no usage"
-if "$work/example/boardtool" -x >/dev/null 2>&1; then fail "boardtool -x did not fail"; fi
+echo "-- example tools with find_package(zarn)"
+# Only the prefix is given: the examples cannot see the source tree.
+cmake -S examples/tools -B "$work/tools-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}" >"$work/tools-configure.log" ||
+  { cat "$work/tools-configure.log"; fail "example tools: configure failed"; }
+cmake --build "$work/tools-cmake" >"$work/tools-build.log" 2>&1 ||
+  { cat "$work/tools-build.log"; fail "example tools: build failed"; }
 
-echo "-- example with pkg-config"
+echo "-- example tools with pkg-config"
 PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --exact-version="$version" zarn ||
   fail "pkg-config does not find zarn $version"
-# shellcheck disable=SC2046  # the flags are meant to be split
-c++ -std=c++20 -o "$work/boardtool-pc" examples/boardtool/boardtool.cc \
-  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs zarn)
-run_boardtool "$work/boardtool-pc" pkgconfig
+mkdir -p "$work/tools-pc"
+for tool in "${tools[@]}"; do
+  # The line library.md gives, as printed: the sources, then the flags.
+  # shellcheck disable=SC2046  # the flags are meant to be split
+  c++ -std=c++20 "${strict[@]}" "examples/tools/$tool.cc" \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs zarn) -o "$work/tools-pc/$tool" ||
+    fail "example tool $tool: the pkg-config build failed"
+done
+
+echo "-- example tools on a sample board, with zarn running beside them"
+tboard=$work/board-tools
+"$prefix/bin/zarn-makeboard" --quiet --users 300 --conferences 40 "$tboard" >/dev/null ||
+  fail "zarn-makeboard failed"
+tnode=$tboard/$node
+cp examples/ZARN.CFG "$tnode/"
+# zarn, again and again until the tools are done, each run's exit code kept.
+(
+  cd "$tnode" && runs=0
+  while [ ! -e "$work/tools-done" ]; do
+    "$prefix/bin/zarn" -q --json "$work/zarn-counts.json" ZARN.CFG >>"$work/zarn-beside.log" 2>&1 ||
+      echo "zarn failed beside the tools" >>"$work/zarn-beside.log"
+    runs=$((runs + 1))
+  done
+  echo "$runs" >"$work/zarn-runs"
+) &
+beside=$!
+stop_beside() {
+  touch "$work/tools-done"
+  wait "$beside" || true
+}
+
+# The export, by each build, read-only: CSV and JSON agree with each other
+# and with zarn's own counts of the same board.
+for build in tools-cmake tools-pc; do
+  "$work/$build/queue-export" "$tnode" >"$work/export-$build.csv" ||
+    { stop_beside; fail "queue-export ($build) failed"; }
+  "$work/$build/queue-export" --json "$tnode" >"$work/export-$build.json" ||
+    { stop_beside; fail "queue-export --json ($build) failed"; }
+done
+cmp -s "$work/export-tools-cmake.csv" "$work/export-tools-pc.csv" ||
+  { stop_beside; fail "the two builds of queue-export differ"; }
+
+# One user's counters, raised 100 times by each of 20 processes at once, half
+# of them of each build.
+key=$(od -An -t u4 -N4 "$tboard/BBS/MWORK/USERS.IDX" | tr -d ' ')
+shown() { "$work/tools-cmake/counter-raise" --show "$key" 3 "$tnode"; }
+before=$(shown) || { stop_beside; fail "counter-raise --show failed"; }
+raisers=()
+for k in $(seq 20); do
+  build=tools-cmake
+  [ $((k % 2)) = 0 ] && build=tools-pc
+  "$work/$build/counter-raise" --times 100 "$key" 3 "$tnode" >/dev/null &
+  raisers+=($!)
+done
+for pid in "${raisers[@]}"; do wait "$pid" || { stop_beside; fail "a counter-raise failed"; }; done
+after=$(shown) || { stop_beside; fail "counter-raise --show failed"; }
+
+# Eight processes appending 2000 lines each to one log, half of each build.
+loggers=()
+for k in $(seq 8); do
+  build=tools-cmake
+  [ $((k % 2)) = 0 ] && build=tools-pc
+  "$work/$build/shared-log" --count 2000 CALLERS.LOG "writer $k" "$tnode" &
+  loggers+=($!)
+done
+for pid in "${loggers[@]}"; do wait "$pid" || { stop_beside; fail "a shared-log failed"; }; done
+stop_beside
+grep -q "failed" "$work/zarn-beside.log" && { cat "$work/zarn-beside.log"; fail "zarn failed beside the tools"; }
+echo "   zarn ran $(cat "$work/zarn-runs") times beside them"
+
+python3 - "$work" "$before" "$after" "$tboard/BBS/CALLERS.LOG" <<'PY' || fail "the example tools' results are wrong"
+import csv, json, sys
+work, before, after, log = sys.argv[1:5]
+def fail(why):
+    sys.exit("30-install: " + why)
+rows = list(csv.DictReader(open(f"{work}/export-tools-cmake.csv", encoding="utf-8")))
+exported = json.load(open(f"{work}/export-tools-cmake.json", encoding="utf-8"))
+counts = json.load(open(f"{work}/zarn-counts.json", encoding="utf-8"))
+if len(rows) != len(exported) or len(rows) != 40:
+    fail(f"the export has {len(rows)} CSV rows and {len(exported)} JSON entries, not 40")
+zarn = {c["number"]: c["queued"] for c in counts["conferences"]}
+for row, entry in zip(rows, exported):
+    users = [int(u) for u in row["users"].split()]
+    if (int(row["number"]), row["name"], int(row["queued"]), users) != (
+            entry["number"], entry["name"], entry["queued"], entry["users"]):
+        fail(f"CSV and JSON differ on conference {row['number']}")
+    if entry["queued"] != len(users) or entry["queued"] != zarn[entry["number"]]:
+        fail(f"conference {entry['number']}: queued {entry['queued']}, zarn counts {zarn[entry['number']]}")
+# "user N: userCounter U, conference 3 counter C"
+def parse(line):
+    words = line.replace(",", "").split()
+    return int(words[3]), int(words[7])
+(u0, c0), (u1, c1) = parse(before), parse(after)
+expected = c0
+for _ in range(2000):
+    expected = min(max(expected + 1, 0), 32767)
+if u1 != (u0 + 2000) % 2**32 or c1 != expected:
+    fail(f"2000 raises: userCounter {u0} -> {u1}, counter {c0} -> {c1} (expected {expected})")
+lines = open(log, "rb").read().split(b"\r\n")
+if lines[-1] != b"":
+    fail("the log does not end with a whole line")
+seen = set(lines[:-1])
+wanted = {f"writer {w} {n}".encode() for w in range(1, 9) for n in range(1, 2001)}
+if len(lines) - 1 != 16000 or seen != wanted:
+    fail(f"the log holds {len(lines) - 1} lines, {len(wanted - seen)} lost, {len(seen - wanted)} cut or strange")
+print(f"   export of 40 conferences as zarn counts them; 2000 raises kept; 16000 lines whole")
+PY
+
+# A usage error exits 2 and says how; a board that is not there, 1 with the
+# data set's message on standard error.
+for tool in "${tools[@]}"; do
+  code=0
+  "$work/tools-cmake/$tool" --frobnicate >/dev/null 2>"$work/usage.txt" || code=$?
+  [ "$code" = 2 ] && grep -q "^usage: $tool " "$work/usage.txt" || fail "$tool --frobnicate: exit $code"
+done
+code=0
+"$work/tools-pc/queue-export" "$work" >/dev/null 2>"$work/noboard.txt" || code=$?
+[ "$code" = 1 ] && grep -q "^queue-export: Unable to open: SYSDAT2.DAT$" "$work/noboard.txt" ||
+  { cat "$work/noboard.txt"; fail "queue-export without a board: exit $code"; }
 
 echo "30-install: the installed tree of zarn $version checked"

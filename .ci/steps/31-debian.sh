@@ -12,9 +12,11 @@
 #     fortified functions;
 #  3. zarn has the programs, man pages, units, the service's user and its
 #     documents, libzarn-dev the headers, static libraries, CMake package,
-#     pkg-config file and example, with the right relations between them;
-#  4. the packaged zarn writes a Queue List and examples/boardtool builds
-#     against the unpacked libzarn-dev alone, with CMake and pkg-config;
+#     pkg-config file, the library's guides and the example tools, with the
+#     right relations between them;
+#  4. the packaged zarn writes a Queue List, and the example tools build
+#     against the unpacked libzarn-dev alone, with CMake and pkg-config,
+#     and run on the sample board;
 #  5. as root on a machine without zarn, both packages are installed with
 #     dpkg -i, the user zarn is made, the installed units pass
 #     systemd-analyze, an instance's timer is enabled as the docs say and
@@ -170,8 +172,16 @@ for file in ./usr/lib/"$multiarch"/libzarn_shareio.a ./usr/lib/"$multiarch"/libz
   ./usr/lib/"$multiarch"/pkgconfig/zarn.pc ./usr/lib/"$multiarch"/cmake/zarn/zarnConfig.cmake \
   ./usr/lib/"$multiarch"/cmake/zarn/zarnConfigVersion.cmake ./usr/lib/"$multiarch"/cmake/zarn/zarnTargets.cmake \
   ./usr/share/doc/libzarn-dev/copyright ./usr/share/doc/libzarn-dev/changelog.gz \
-  ./usr/share/doc/libzarn-dev/examples/boardtool/boardtool.cc; do
+  ./usr/share/doc/libzarn-dev/examples/tools/CMakeLists.txt \
+  ./usr/share/doc/libzarn-dev/examples/tools/queue-export.cc \
+  ./usr/share/doc/libzarn-dev/examples/tools/counter-raise.cc \
+  ./usr/share/doc/libzarn-dev/examples/tools/shared-log.cc; do
   grep -q -x -F "$file" "$work/dev.txt" || fail "not in libzarn-dev: $file"
+done
+# The library's guides, each compressed only when it is larger than 4 KiB.
+for guide in library dataset lookup streams platform performance; do
+  grep -q -x -E "\./usr/share/doc/libzarn-dev/$guide\.md(\.gz)?" "$work/dev.txt" ||
+    fail "not in libzarn-dev: ./usr/share/doc/libzarn-dev/$guide.md"
 done
 for header in include/zarn/*.h; do
   grep -q -x -F "./usr/$header" "$work/dev.txt" || fail "not in libzarn-dev: /usr/$header"
@@ -203,23 +213,37 @@ grep -q -F "$version" <<<"$printed" || fail "the packaged zarn printed '$printed
   { cat "$work/zarn-run.log"; fail "the packaged zarn failed on the sample board"; }
 grep -q 'Queue List' "$board/$node/QUEUE.LST" || fail "the packaged zarn wrote no Queue List"
 
-run_boardtool() {
-  rm -rf "$work/board-$2"
-  cp -a "$board" "$work/board-$2"
-  "$1" -t QUEUE.LST "$work/board-$2/$node" >"$work/boardtool-$2.log" 2>&1 ||
-    { cat "$work/boardtool-$2.log"; fail "boardtool ($2) failed"; }
-  grep -q '^counter raised: user ' "$work/boardtool-$2.log" || fail "boardtool ($2) raised no counter"
+# The example tools, against the unpacked libzarn-dev alone: the export
+# (read-only) agrees with the packaged zarn's report, a counter is raised.
+example=$unpacked/usr/share/doc/libzarn-dev/examples/tools
+check_tools() {
+  local dir=$1 name=$2
+  "$dir/queue-export" --json "$board/$node" >"$work/export-$name.json" ||
+    fail "queue-export ($name) failed"
+  python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$work/export-$name.json" ||
+    fail "queue-export ($name) wrote no JSON"
+  rm -rf "$work/board-$name"
+  cp -a "$board" "$work/board-$name"
+  key=$(od -An -t u4 -N4 "$board/BBS/MWORK/USERS.IDX" | tr -d ' ')
+  "$dir/counter-raise" "$key" 1 "$work/board-$name/$node" >"$work/raise-$name.log" 2>&1 ||
+    { cat "$work/raise-$name.log"; fail "counter-raise ($name) failed"; }
+  "$dir/shared-log" CALLERS.LOG "packaged $name" "$work/board-$name/$node" ||
+    fail "shared-log ($name) failed"
+  grep -q -x "packaged $name"$'\r' "$work/board-$name/BBS/CALLERS.LOG" || fail "shared-log ($name) wrote no line"
 }
-cmake -S "$unpacked/usr/share/doc/libzarn-dev/examples/boardtool" -B "$work/example" -G Ninja \
+cmake -S "$example" -B "$work/example" -G Ninja \
   -DCMAKE_PREFIX_PATH="$unpacked/usr" >"$work/example.log" 2>&1 &&
   cmake --build "$work/example" >>"$work/example.log" 2>&1 ||
-  { cat "$work/example.log"; fail "the example does not build against libzarn-dev with CMake"; }
-run_boardtool "$work/example/boardtool" cmake
+  { cat "$work/example.log"; fail "the example tools do not build against libzarn-dev with CMake"; }
+check_tools "$work/example" cmake
 pc_path=$unpacked/usr/lib/$multiarch/pkgconfig
-# shellcheck disable=SC2046  # the flags are meant to be split
-c++ -std=c++20 -o "$work/boardtool-pc" "$unpacked/usr/share/doc/libzarn-dev/examples/boardtool/boardtool.cc" \
-  $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs zarn) || fail "the example does not build with pkg-config"
-run_boardtool "$work/boardtool-pc" pkgconfig
+mkdir -p "$work/tools-pc"
+for tool in queue-export counter-raise shared-log; do
+  # shellcheck disable=SC2046  # the flags are meant to be split
+  c++ -std=c++20 "$example/$tool.cc" $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs zarn) \
+    -o "$work/tools-pc/$tool" || fail "the example $tool does not build with pkg-config"
+done
+check_tools "$work/tools-pc" pkgconfig
 
 if [ "$(id -u)" = 0 ] && ! dpkg -s zarn >/dev/null 2>&1 && ! dpkg -s libzarn-dev >/dev/null 2>&1 &&
   [ ! -e /usr/bin/zarn ] && [ ! -e /usr/include/zarn ]; then
