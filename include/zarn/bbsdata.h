@@ -112,6 +112,9 @@ struct FileAreaRecord {
 struct UserRecord {
   static constexpr std::size_t kSize = 256;
   std::uint8_t bytes[kSize];
+  // A counter of the user's, a long at bytes 181..184, that
+  // incrementCounters raises by one; what the board counts with it is its
+  // own programs' meaning.
   std::uint32_t userCounter() const { return loadLe32(bytes + 181); }
   void setUserCounter(std::uint32_t value) { storeLe32(bytes + 181, value); }
 };
