@@ -144,14 +144,27 @@ if command -v systemd-analyze >/dev/null; then
       esac
     done
   }
-  allowed=() denied=()
+  # The settings in order, as systemd takes them: the first (an allow list)
+  # sets the calls allowed, each later "~" list takes its calls away and
+  # each later allow list gives its calls back.
+  : >"$work/allowed.txt"
+  : >"$work/denied.txt"
   while read -r line; do
     line=${line#SystemCallFilter=}
-    if [ "${line:0:1}" = "~" ]; then denied+=(${line:1}); else allowed+=($line); fi
+    if [ "${line:0:1}" = "~" ]; then
+      expand ${line:1} | sort -u >"$work/these.txt"
+      comm -23 "$work/allowed.txt" "$work/these.txt" >"$work/kept.txt"
+      mv "$work/kept.txt" "$work/allowed.txt"
+      sort -u "$work/denied.txt" "$work/these.txt" -o "$work/denied.txt"
+    else
+      expand $line | sort -u >"$work/these.txt"
+      sort -u "$work/allowed.txt" "$work/these.txt" -o "$work/allowed.txt"
+      comm -23 "$work/denied.txt" "$work/these.txt" >"$work/kept.txt"
+      mv "$work/kept.txt" "$work/denied.txt"
+    fi
   done < <(grep '^SystemCallFilter=' "$units/zarn@.service")
-  expand "${allowed[@]}" | sort -u >"$work/allowed.txt"
-  expand "${denied[@]}" | sort -u >"$work/denied.txt"
   [ -s "$work/allowed.txt" ] || fail "the service's system-call filter allows nothing"
+  grep -q -x fchown "$work/allowed.txt" || fail "the service's filter takes fchown away"
   if command -v strace >/dev/null; then
     # A USERS.SUP of several windows, so that four threads do start.
     "$prefix/bin/zarn-makeboard" --quiet --users 1000 --conferences 2000 "$work/board-traced" ||

@@ -88,6 +88,14 @@ std::string jsonTime(std::time_t when) {
 }
 
 bool openJsonCounts(const std::string& hostPath, JsonCounts& json) {
+  return prepareJsonCounts(hostPath, json) && createJsonCounts(json);
+}
+
+bool createJsonCounts(JsonCounts& json) {
+  return json.streamFd >= 0 || createReportFile(json.file);
+}
+
+bool prepareJsonCounts(const std::string& hostPath, JsonCounts& json) {
   discardJsonCounts(json);
   json.firstConference = true;
   if (hostPath == kJsonToStandardOutput) {
@@ -110,7 +118,7 @@ bool openJsonCounts(const std::string& hostPath, JsonCounts& json) {
     json.ownsStream = true;
     return true;
   }
-  return openReplacement(hostPath, json.file);
+  return prepareReplacement(hostPath, json.file);
 }
 
 bool jsonToStandardOutput(const JsonCounts& json) {

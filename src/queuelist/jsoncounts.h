@@ -52,6 +52,13 @@ inline constexpr const char* kJsonToStandardOutput = "-";
 // waiting for a FIFO's reader: ENXIO when there is none).
 bool openJsonCounts(const std::string& hostPath, JsonCounts& json);
 
+// The two halves of openJsonCounts, as prepareReport and createReportFile:
+// the first opens a stream at once but only finds where a file goes and
+// whether it can go there; the second creates the file's temporary file
+// (and does nothing for a stream).
+bool prepareJsonCounts(const std::string& hostPath, JsonCounts& json);
+bool createJsonCounts(JsonCounts& json);
+
 // Whether the counts go to the file standard output is.
 bool jsonToStandardOutput(const JsonCounts& json);
 

@@ -60,7 +60,7 @@ void writeOutAndStartSync(ReportFile& report) {
 
 }  // namespace
 
-bool openReport(const char* outputName, ReportFile& report) {
+bool prepareReport(const char* outputName, ReportFile& report) {
   discardReport(report);
   report = ReportFile{};
   if (!outputName || !*outputName) {
@@ -69,16 +69,28 @@ bool openReport(const char* outputName, ReportFile& report) {
   }
   std::string host;
   if (!resolveHostPath(outputName, host)) return false;
-  return openReplacement(host, report);
+  return prepareReplacement(host, report);
 }
 
-bool openReplacement(const std::string& hostPath, ReportFile& report) {
+bool prepareReplacement(const std::string& hostPath, ReportFile& report) {
   discardReport(report);
   report = ReportFile{};
-  if (!openAtomicFile(hostPath, report)) return false;
+  return prepareAtomicFile(hostPath, report);
+}
+
+bool createReportFile(ReportFile& report) {
+  if (!createAtomicFile(report)) return false;
   // Room for a chunk and the row that fills it: no growing while rows go in.
   report.buffer.reserve(kWriteChunk + 4096);
   return true;
+}
+
+bool openReport(const char* outputName, ReportFile& report) {
+  return prepareReport(outputName, report) && createReportFile(report);
+}
+
+bool openReplacement(const std::string& hostPath, ReportFile& report) {
+  return prepareReplacement(hostPath, report) && createReportFile(report);
 }
 
 void reportWrite(ReportFile& report, std::string_view bytes) {
@@ -87,10 +99,15 @@ void reportWrite(ReportFile& report, std::string_view bytes) {
 }
 
 bool commitReport(ReportFile& report) {
-  if (report.fd < 0) return false;
+  if (report.fd < 0) {
+    report.failedStep = AtomicStep::write;
+    errno = EBADF;
+    return false;
+  }
   if (report.failed || !writeOut(report)) {
     const int saved = errno;
     discardAtomicFile(report);
+    report.failedStep = AtomicStep::write;
     errno = saved;
     return false;
   }

@@ -6,10 +6,10 @@
 // previous one, and a run that fails (fatal error, signal, full disk) leaves
 // the previous report as it was and no temporary file behind. A run that was
 // killed outright (SIGKILL, a crash) cannot remove its file: the next run
-// of the same report removes it, once that process no longer exists and no
-// run holds the file's mark (a lock on its first byte, which a run holds on
-// its own temporary file while it writes it, for the runs that cannot see
-// its process: another PID namespace, another host).
+// that writes in that directory removes it, once that process no longer
+// exists and no run holds the file's mark (a lock on its first byte, which a
+// run holds on its own temporary file while it writes it, for the runs that
+// cannot see its process: another PID namespace, another host).
 //
 // The replace itself is shareio's (zarn/atomicfile.h). Every system call on
 // the report goes through systemCalls(), so tests can make any of them fail.
@@ -35,28 +35,39 @@ struct ReportFile : AtomicFile {
   bool failed = false;  // a write failed; the report cannot be committed
 };
 
-// Creates the temporary file for the report named `outputName`, a board path
-// or a host path, first removing the temporary files of this report that
-// runs which no longer exist left behind (".NAME.PID-N.new", regular files
-// that no run holds marked), and marks the new one as its own. SIGINT, SIGTERM, SIGHUP and SIGPIPE
-// are held back from the create until the file is registered for removal by
-// discardReportFromSignal. False (errno set) when the report cannot be created: an empty name, a
-// directory that does not exist, a target that is a directory or may not be written, a directory
-// where no file may be created.
-bool openReport(const char* outputName, ReportFile& report);
+// Finds where the report named `outputName`, a board path or a host path,
+// goes, and checks that it can go there, creating nothing
+// (prepareAtomicFile): false (errno set) for an empty name, a directory that
+// does not exist or takes no new file, a target that is a directory, a
+// device, a FIFO or a socket.
+bool prepareReport(const char* outputName, ReportFile& report);
 
 // The same for a host path taken as it stands (no drive letters, no
 // matching of names ignoring case): any other file that is replaced only
 // when complete, such as the JSON counts.
+bool prepareReplacement(const std::string& hostPath, ReportFile& report);
+
+// Creates the prepared report's temporary file, first removing what runs
+// which no longer exist left in its directory (".NAME.PID-N.new", regular
+// files that no run holds marked), and marks it as its own. SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE are held back from the create until the file is
+// registered for removal by discardReportFromSignal. False (errno set) when
+// it cannot be created.
+bool createReportFile(ReportFile& report);
+
+// prepareReport and createReportFile in one, and the same for a host path.
+bool openReport(const char* outputName, ReportFile& report);
 bool openReplacement(const std::string& hostPath, ReportFile& report);
 
 // Appends bytes exactly as given; the buffer goes to the file as it fills.
 void reportWrite(ReportFile& report, std::string_view bytes);
 
-// Writes everything, syncs it to disk, gives it the permissions of the
-// report it replaces (or those of an ordinary new file) and renames it over
-// the target. False when any step failed; the temporary file is then gone
-// and the previous report untouched.
+// Writes everything, syncs it to disk, gives it the owner, group and
+// permissions of the report it replaces (or those of an ordinary new file;
+// see commitAtomicFile for what is kept by whom) and renames it over the
+// target. False when any step failed (failedStep says which: write for a
+// failed write of the buffer too); the temporary file is then gone and the
+// previous report untouched.
 bool commitReport(ReportFile& report);
 
 // Whether the two would replace one file (the same name, or names of one

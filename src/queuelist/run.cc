@@ -28,6 +28,7 @@
 #include "options.h"
 #include "printable.h"
 #include "progress.h"
+#include "replacement.h"
 #include "report.h"
 #include "runend.h"
 #include "runstate.h"
@@ -144,39 +145,49 @@ void readRunSettings(const ProgramOptions& options) {
   }
 }
 
-// The report's temporary file and, with --json, the counts' one (never over
-// the report itself), before anything of the board is touched; then the
-// report's heading.
-void openRunOutputs(const ProgramOptions& options, const std::string& outputName) {
-  if (!openReport(run.settings.outputName, run.report)) {
-    const int error = errno;
-    const std::string directory =
-        explainOutputDirectory("the report", run.settings.outputName, true, error);
-    run.afterScreen = "zarn: " +
-                      (directory.empty() ? explainReportOpen(run.settings.outputName,
-                                                             configNameOf(options), error)
-                                         : directory) +
-                      "\n";
-    abortRun("Unable to open ", outputName);
+// The report cannot be had: "Unable to open NAME", "Aborting program" and
+// the line that says why.
+[[noreturn]] void reportCannotBeOpened(const ProgramOptions& options,
+                                       const std::string& outputName) {
+  const int error = errno;
+  const std::string directory =
+      explainOutputDirectory("the report", run.settings.outputName, true, error);
+  run.afterScreen =
+      "zarn: " +
+      (directory.empty() ? explainReportOpen(run.settings.outputName, configNameOf(options), error)
+                         : directory) +
+      "\n";
+  abortRun("Unable to open ", outputName);
+}
+
+// The same for the counts' file.
+[[noreturn]] void countsCannotBeOpened(const std::string& jsonPath) {
+  const int error = errno;
+  const std::string directory = explainOutputDirectory("the counts' file", jsonPath, false, error);
+  run.afterScreen = "zarn: " +
+                    (directory.empty() ? "cannot create the counts' file " + printable(jsonPath) +
+                                             ": " + std::strerror(error)
+                                       : directory) +
+                    "\n";
+  abortRun("Unable to open ", jsonPath);
+}
+
+// Where the report goes and, with --json, the counts (never over the report
+// itself), and that they can go there, before anything of the board is
+// touched. Nothing is created yet: that waits until the names are known not
+// to be board files (createRunOutputs), but the console says what the run
+// will write where it always did.
+void prepareRunOutputs(const ProgramOptions& options, const std::string& outputName) {
+  if (!prepareReport(run.settings.outputName, run.report)) {
+    reportCannotBeOpened(options, outputName);
   }
   armSignalEnd();
   const std::optional<std::string>& jsonPath = options.jsonPath;
   if (jsonPath) run.jsonName = *jsonPath;
-  if (jsonPath && (!openJsonCounts(*jsonPath, run.json) ||
-                   (run.json.streamFd < 0 && sameTarget(run.json.file, run.report)))) {
-    const int error = errno;
-    if (run.json.file.fd >= 0) {
-      run.afterScreen = "zarn: the counts' file " + printable(*jsonPath) + " is the report " +
-                        printable(run.report.shownPath) + " itself; name another file\n";
-    } else {
-      const std::string directory =
-          explainOutputDirectory("the counts' file", *jsonPath, false, error);
-      run.afterScreen = "zarn: " +
-                        (directory.empty() ? "cannot create the counts' file " +
-                                                 printable(*jsonPath) + ": " + std::strerror(error)
-                                           : directory) +
-                        "\n";
-    }
+  if (jsonPath && !prepareJsonCounts(*jsonPath, run.json)) countsCannotBeOpened(*jsonPath);
+  if (jsonPath && run.json.streamFd < 0 && sameTarget(run.json.file, run.report)) {
+    run.afterScreen = "zarn: the counts' file " + printable(*jsonPath) + " is the report " +
+                      printable(run.report.shownPath) + " itself; name another file\n";
     abortRun("Unable to open ", *jsonPath);
   }
   run.stdoutTaken = jsonToStandardOutput(run.json);
@@ -184,30 +195,47 @@ void openRunOutputs(const ProgramOptions& options, const std::string& outputName
   consoleWriteFileText(outputName);
   consoleWrite(" created, ZARN will write the list into it.\n\n\r");
   consoleFlush();
-  writeHeading(run.settings, options.configName.has_value(), run.report);
 }
 
-// The data set, read-only: every board file is opened "rb" in deny-none
-// and read under read locks, SYSDAT2.DAT too (the locks are on before it is
-// read), so the run needs no more than read access to the board and never
-// holds a writer's mark. Any failure from here on ends the process through
-// fatalHandler; atExit then removes the temporary report. A reporting run
-// creates nothing in the board: a missing list counts 0 records, a missing
-// index reads as empty. Neither the report nor the counts may then stand
-// where a board file is.
-void loadBoard(const ProgramOptions& options, const std::string& outputName) {
+// SYSDAT2.DAT, read-only under its lock, for the board's home path.
+void readBoardHome() {
   setDataSetAccess(Access::readOnly);
   readSysDat2();
   dataSet.homePath = dataSet.sysDat2Record.homePath();
+}
+
+// The rest of the data set, read-only: every board file is opened "rb" in
+// deny-none and read under read locks, so the run needs no more than read
+// access to the board and never holds a writer's mark. Any failure from
+// here on ends the process through fatalHandler; atExit then removes the
+// temporary report, if there is one yet. A reporting run creates nothing in
+// the board: a missing list counts 0 records, a missing index reads as
+// empty.
+void loadBoard() {
   LoadOptions load;
   load.createMissingFiles = false;
   load.access = Access::readOnly;
   loadDataSetWith(load);
+}
+
+// Whether the report or the counts would stand where one of the board's
+// files is, before anything is created: a refused name leaves no temporary
+// file in the board.
+void refuseBoardFileTargets(const ProgramOptions& options, const std::string& outputName) {
   const char* configName = configNameOf(options);
   refuseBoardFileTarget(run.report, outputName, "the report", configName);
   if (options.jsonPath && run.json.streamFd < 0) {
     refuseBoardFileTarget(run.json.file, *options.jsonPath, "the counts' file", configName);
   }
+}
+
+// The report's temporary file and the counts' one, then the report's
+// heading.
+void createRunOutputs(const ProgramOptions& options, const std::string& outputName) {
+  if (!createReportFile(run.report)) reportCannotBeOpened(options, outputName);
+  armSignalEnd();
+  if (options.jsonPath && !createJsonCounts(run.json)) countsCannotBeOpened(*options.jsonPath);
+  writeHeading(run.settings, options.configName.has_value(), run.report);
 }
 
 // The scan: for every conference, how many users have it queued, one
@@ -257,21 +285,25 @@ void writeRows(const ProgramOptions& options, std::time_t runTime,
 [[noreturn]] void commitRun(const ProgramOptions& options, const std::string& outputName) {
   writeTrailer(run.settings, options.configName.has_value(), run.report);
   if (!commitReport(run.report)) {
-    run.afterScreen = "zarn: cannot write the report " + printable(run.report.shownPath) + ": " +
-                      std::strerror(errno) + "\n";
+    run.afterScreen = "zarn: " + explainReplaceFailure("the report", run.report, errno) + "\n";
     abortRun("Unable to write ", outputName);
   }
   run.committed = true;
   armSignalEnd();
+  const std::string reportOwner = explainOwnerChange("the report", run.report);
+  if (!reportOwner.empty()) warn("zarn: " + reportOwner + "\n");
   // A stream of counts follows in finishRun; a file is replaced now.
-  if (options.jsonPath && run.json.streamFd < 0 && !commitJsonCounts(run.json)) {
-    // The report itself is in place by now.
-    const int error = errno;
-    const std::string& shown = run.json.file.shownPath;
-    run.afterScreen = "zarn: cannot write the counts to " +
-                      printable(shown.empty() ? *options.jsonPath : shown) + ": " +
-                      std::strerror(error) + "\n";
-    abortRun("Unable to write ", *options.jsonPath);
+  if (options.jsonPath && run.json.streamFd < 0) {
+    if (!commitJsonCounts(run.json)) {
+      // The report itself is in place by now.
+      const int error = errno;
+      if (run.json.file.shownPath.empty()) run.json.file.shownPath = *options.jsonPath;
+      run.afterScreen =
+          "zarn: " + explainReplaceFailure("the counts' file", run.json.file, error) + "\n";
+      abortRun("Unable to write ", *options.jsonPath);
+    }
+    const std::string countsOwner = explainOwnerChange("the counts' file", run.json.file);
+    if (!countsOwner.empty()) warn("zarn: " + countsOwner + "\n");
   }
   finishRun(0);
 }
@@ -286,8 +318,11 @@ void queueListMain(int argc, char** argv) {
   readRunSettings(options);
   // The report's name as the configuration gave it, for the console.
   const std::string outputName = run.settings.outputName;
-  openRunOutputs(options, outputName);
-  loadBoard(options, outputName);
+  prepareRunOutputs(options, outputName);
+  readBoardHome();
+  loadBoard();
+  refuseBoardFileTargets(options, outputName);
+  createRunOutputs(options, outputName);
   const std::vector<std::uint16_t> queuedCounts = countQueuedUsers();
   writeRows(options, runTime, queuedCounts);
   commitRun(options, outputName);

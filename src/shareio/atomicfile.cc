@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zarn/syscalls.h"
 
@@ -132,21 +135,23 @@ long long canonicalNumber(std::string_view digits, long long limit) {
   return value < limit ? value : -1;
 }
 
-// The process that left `name`, when it is exactly a temporary file of
-// `base` (tempName of some pid and attempt); else -1.
-pid_t tempOwner(std::string_view name, const std::string& base) {
-  const std::string prefix = tempPrefix(base);
+// The process that left `name`, when it is exactly a temporary file of some
+// target (tempName of a non-empty base, some pid and attempt); else -1.
+pid_t tempOwner(std::string_view name) {
   constexpr std::string_view kSuffix = ".new";
-  if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+  if (name.size() <= 1 + kSuffix.size() || name[0] != '.' ||
       name.substr(name.size() - kSuffix.size()) != kSuffix) {
     return -1;
   }
-  const std::string_view middle =
-      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-  const std::size_t dash = middle.find('-');
+  // ".BASE.PID-ATTEMPT": the attempt after the last dash, the pid after the
+  // last dot before it; BASE (which may hold dots and dashes) is the rest.
+  const std::string_view stem = name.substr(1, name.size() - 1 - kSuffix.size());
+  const std::size_t dash = stem.rfind('-');
   if (dash == std::string_view::npos) return -1;
-  const long long pid = canonicalNumber(middle.substr(0, dash), INT_MAX);
-  if (pid <= 0 || canonicalNumber(middle.substr(dash + 1), kTempAttempts) < 0) return -1;
+  const std::size_t dot = stem.rfind('.', dash);
+  if (dot == std::string_view::npos || dot == 0) return -1;
+  const long long pid = canonicalNumber(stem.substr(dot + 1, dash - dot - 1), INT_MAX);
+  if (pid <= 0 || canonicalNumber(stem.substr(dash + 1), kTempAttempts) < 0) return -1;
   return static_cast<pid_t>(pid);
 }
 
@@ -179,9 +184,12 @@ void markTempFile(int fd) {
 
 // Whether another open file description holds a temporary file's mark
 // (a lock of any kind on its first byte): its run is alive, wherever it is.
+// A file this user may not open to look (another user's, created with the
+// permissions of a report only its owner may read) counts as marked: what
+// cannot be looked at is left to its owner's runs.
 bool tempFileMarked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == EACCES || errno == EPERM;
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -193,19 +201,22 @@ bool tempFileMarked(const std::string& path) {
   return marked;
 }
 
-// Removes what runs that died (SIGKILL, a crash, a power cut) left of this
-// file: regular files named exactly as this file's temporary files whose
-// process no longer exists and that no run holds marked. A name of a live
-// process (or of one that this user may not signal, so alive), a marked
-// file, a temporary file of another target, or anything but a regular file stays.
+// Removes what runs that died (SIGKILL, a crash, a power cut) left in this
+// directory: regular files named exactly as temporary files are, of this
+// target or of any other (a report whose name was changed since, or one
+// refused before a run killed in its pause), whose process no longer exists
+// and that no run holds marked. A name of a live process (or of one that
+// this user may not signal, so alive), a marked file, a near miss of the
+// pattern, or anything but a regular file stays, so a run beside this one,
+// of the same target or another, keeps its file.
 // The directory is listed with opendir/readdir and the processes asked with
 // kill(pid, 0) directly: the seam holds calls on files, and the removal
 // itself (lstat, unlink) goes through it.
-void removeStaleTempFiles(const std::string& directory, const std::string& base) {
+void removeStaleTempFiles(const std::string& directory) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return;  // the create that follows reports what is wrong
   while (const struct dirent* entry = ::readdir(dir)) {
-    const pid_t pid = tempOwner(entry->d_name, base);
+    const pid_t pid = tempOwner(entry->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
     const std::string path = directory + "/" + entry->d_name;
@@ -265,29 +276,121 @@ bool followLinks(std::string path, std::string& target) {
   return false;
 }
 
+// A buffer for the re-entrant user and group look-ups, grown while they ask
+// for more (ERANGE).
+template <typename Entry, typename Key, typename Lookup>
+bool lookUp(Lookup lookup, Key key, Entry& entry, std::vector<char>& buffer) {
+  buffer.resize(16384);
+  for (;;) {
+    Entry* found = nullptr;
+    const int error = lookup(key, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return error == 0 && found != nullptr;
+  }
+}
+
+// Whether the user `uid` is a member of the group `gid`: its primary group,
+// or one that lists it, as the user and group databases say. False for a uid
+// that names nobody.
+bool memberOf(uid_t uid, gid_t gid) {
+  struct passwd user {};
+  std::vector<char> userBuffer;
+  if (!lookUp(::getpwuid_r, uid, user, userBuffer)) return false;
+  if (user.pw_gid == gid) return true;
+  struct group members {};
+  std::vector<char> groupBuffer;
+  if (!lookUp(::getgrgid_r, gid, members, groupBuffer)) return false;
+  for (char** name = members.gr_mem; name != nullptr && *name != nullptr; ++name) {
+    if (std::strcmp(*name, user.pw_name) == 0) return true;
+  }
+  return false;
+}
+
+// Whether someone who could read the old file could not read the new one,
+// which has the old file's permissions `mode` but the owner and group of
+// `now`. The old owner now reads by the new group's permissions (when a
+// member of it) or the others'; the old group's members by the others' (or
+// the new group's, for those in both, which cannot be told apart here, so
+// both must allow it); whoever read by the others' and is in the new group
+// reads by its permissions. The new owner is this user.
+bool readersLose(const struct stat& old, const struct stat& now, mode_t mode) {
+  if (now.st_uid != old.st_uid && (mode & S_IRUSR) != 0) {
+    const mode_t needed = memberOf(old.st_uid, now.st_gid) ? S_IRGRP : S_IROTH;
+    if ((mode & needed) == 0) return true;
+  }
+  if (now.st_gid != old.st_gid && ((mode & S_IRGRP) != 0) != ((mode & S_IROTH) != 0)) return true;
+  return false;
+}
+
 // Gives the new file the owner, group and permissions of the file it
 // replaces, so that whoever could read the old file (the board's nodes may
-// run as another user) can read the new one. A new file keeps what the
-// create gave it: 0666 less the umask. The owner can only be kept by root
-// and the group only by one of its members; the permissions always.
-bool takeOverAttributes(const AtomicFile& file) {
+// run as another user) can read the new one; see commitAtomicFile for what
+// is kept, by whom, and when the old file stays instead. A new file keeps
+// what the create gave it (0666 less the umask); so does one whose old file
+// went meanwhile.
+bool takeOverAttributes(AtomicFile& file) {
+  file.ownership = AtomicOwnership{};
   struct stat old, created;
-  if (systemCalls().stat(file.targetPath.c_str(), &old) != 0) return true;  // a first file
-  if (systemCalls().fstat(file.fd, &created) != 0) return false;
-  if (created.st_uid != old.st_uid || created.st_gid != old.st_gid) {
-    // Best effort: an owner or a group this user may not give stays as
-    // created.
-    static_cast<void>(systemCalls().fchown(
-        file.fd, ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid));
-    if (systemCalls().fstat(file.fd, &created) != 0) return false;
+  if (systemCalls().stat(file.targetPath.c_str(), &old) != 0) {
+    if (errno == ENOENT) return true;
+    file.failedStep = AtomicStep::readOld;
+    return false;
   }
+  if (!S_ISREG(old.st_mode)) {
+    // Something else was put in the old file's place meanwhile: nothing
+    // that is not a file is replaced by one.
+    file.failedStep = AtomicStep::rename;
+    errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (systemCalls().fstat(file.fd, &created) != 0) {
+    file.failedStep = AtomicStep::write;
+    return false;
+  }
+  const bool root = ::geteuid() == 0;
   const mode_t mode = old.st_mode & 07777;
-  return (created.st_mode & 07777) == mode || systemCalls().fchmod(file.fd, mode) == 0;
+  AtomicOwnership& own = file.ownership;
+  own.oldOwner = old.st_uid;
+  own.oldGroup = old.st_gid;
+  own.mode = mode;
+  // Root gives the file its old owner; anyone else keeps it and asks only
+  // for the group, which a member of it may give.
+  const uid_t owner = root ? old.st_uid : created.st_uid;
+  if (created.st_uid != owner || created.st_gid != old.st_gid) {
+    if (systemCalls().fchown(file.fd, root ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) !=
+        0) {
+      own.ownerError = errno;
+    }
+    if (systemCalls().fstat(file.fd, &created) != 0) {
+      file.failedStep = AtomicStep::write;
+      return false;
+    }
+  }
+  own.newOwner = created.st_uid;
+  own.newGroup = created.st_gid;
+  own.known = true;
+  if (own.changed() && (root || readersLose(old, created, mode))) {
+    file.failedStep = AtomicStep::keepOwner;
+    errno = own.ownerError != 0 ? own.ownerError : EPERM;
+    return false;
+  }
+  if ((created.st_mode & 07777) != mode && systemCalls().fchmod(file.fd, mode) != 0) {
+    file.failedStep = AtomicStep::keepMode;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
+  return prepareAtomicFile(hostPath, file) && createAtomicFile(file);
+}
+
+bool prepareAtomicFile(const std::string& hostPath, AtomicFile& file) {
   discardAtomicFile(file);
   file = AtomicFile{};
   if (hostPath.empty()) {
@@ -306,9 +409,6 @@ bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
   }
   struct stat status;
   if (systemCalls().stat(file.targetPath.c_str(), &status) == 0) {
-    file.replacesExisting = S_ISREG(status.st_mode);
-    // The target exists: it must be a file this user may write, as an open
-    // for writing in place would require.
     if (S_ISDIR(status.st_mode)) {
       errno = EISDIR;
       return false;
@@ -319,14 +419,25 @@ bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
       errno = EINVAL;
       return false;
     }
-    if (systemCalls().access(file.targetPath.c_str(), W_OK) != 0) return false;
+    file.replacesExisting = true;
+    file.createMode = status.st_mode & 0666;
   } else if (errno != ENOENT) {
     return false;
   }
+  // The rename needs the directory alone: a new entry in it, and the old
+  // one replaced. Whether this user may write the old file does not matter.
+  return systemCalls().access(directoryOf(file.targetPath).c_str(), W_OK | X_OK) == 0;
+}
 
-  std::string directory = directoryOf(file.targetPath);
-  std::string base = baseOf(file.targetPath);
-  removeStaleTempFiles(directory, base);
+bool createAtomicFile(AtomicFile& file) {
+  if (file.targetPath.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (file.fd >= 0) return true;
+  const std::string directory = directoryOf(file.targetPath);
+  const std::string base = baseOf(file.targetPath);
+  removeStaleTempFiles(directory);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string candidate = directory + "/" + tempName(base, ::getpid(), attempt);
     // The signal handlers' copy of the name is made first, and the file is
@@ -340,7 +451,8 @@ bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
     int fd;
     {
       const BlockedSignals blocked;
-      fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = systemCalls().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              file.createMode);
       if (fd >= 0) {
         markTempFile(fd);
         registerPendingTempPath(copy);
@@ -358,18 +470,28 @@ bool openAtomicFile(const std::string& hostPath, AtomicFile& file) {
 }
 
 bool commitAtomicFile(AtomicFile& file) {
-  if (file.fd < 0) return false;
+  file.failedStep = AtomicStep::none;
+  if (file.fd < 0) {
+    file.failedStep = AtomicStep::write;
+    errno = EBADF;
+    return false;
+  }
   bool ok = takeOverAttributes(file);
-  ok = ok && systemCalls().fsync(file.fd) == 0;
+  if (ok && systemCalls().fsync(file.fd) != 0) {
+    ok = false;
+    file.failedStep = AtomicStep::write;
+  }
   int saved = ok ? 0 : errno;
   if (systemCalls().close(file.fd) != 0 && ok) {
     ok = false;
     saved = errno;
+    file.failedStep = AtomicStep::write;
   }
   file.fd = -1;
   if (ok && systemCalls().rename(file.tempPath.c_str(), file.targetPath.c_str()) != 0) {
     ok = false;
     saved = errno;
+    file.failedStep = AtomicStep::rename;
   }
   if (!ok) {
     systemCalls().unlink(file.tempPath.c_str());

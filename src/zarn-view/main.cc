@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts.h"
 #include "htmlview.h"
 #include "printable.h"
 #include "signals.h"
@@ -338,6 +339,47 @@ bool namesAFileShown(const std::string& output, const std::vector<std::string>& 
   return false;
 }
 
+// Why the page could not replace FILE (the commit's step and `error`): the
+// old page is kept as it was.
+std::string replaceFailure(const zarn::AtomicFile& file, int error) {
+  const zarn::AtomicOwnership& own = file.ownership;
+  const std::string reason = std::strerror(error);
+  const std::string kept = ", so it is kept as it was";
+  switch (file.failedStep) {
+    case zarn::AtomicStep::readOld:
+      return "cannot read its owner and permissions (" + reason + ")" + kept;
+    case zarn::AtomicStep::keepOwner:
+      if (::geteuid() == 0) {
+        return "cannot give the new page its owner and group " +
+               zarn::printable(zarn::ownerAndGroup(own.oldOwner, own.oldGroup)) + " (" + reason +
+               ")" + kept;
+      }
+      return "the new page would belong to " +
+             zarn::printable(zarn::ownerAndGroup(own.newOwner, own.newGroup)) + " instead of " +
+             zarn::printable(zarn::ownerAndGroup(own.oldOwner, own.oldGroup)) +
+             ", and with its permissions " + zarn::modeText(own.mode) +
+             " someone who reads the old one could not read it (" + reason + ")" + kept;
+    case zarn::AtomicStep::keepMode:
+      return "cannot give the new page its permissions " + zarn::modeText(own.mode) + " (" +
+             reason + ")" + kept;
+    case zarn::AtomicStep::none:
+    case zarn::AtomicStep::write:
+    case zarn::AtomicStep::rename:
+      break;
+  }
+  return reason;
+}
+
+// What a page that replaced another user's now belongs to, or "".
+std::string ownerChange(const zarn::AtomicFile& file) {
+  const zarn::AtomicOwnership& own = file.ownership;
+  if (!own.known || !own.changed()) return "";
+  return "now belongs to " + zarn::printable(zarn::ownerAndGroup(own.newOwner, own.newGroup)) +
+         ", not to " + zarn::printable(zarn::ownerAndGroup(own.oldOwner, own.oldGroup)) +
+         " as before (only root can give a file away); its permissions " +
+         zarn::modeText(own.mode) + " are kept";
+}
+
 // --html: the page to standard output, or to -o FILE through a temporary
 // file that replaces FILE only once the page is complete. The exit code.
 int writeHtml(const zarn::ViewOptions& options) {
@@ -438,7 +480,14 @@ int writeHtml(const zarn::ViewOptions& options) {
   }
   renderer.finish(page);
   if (!flush()) return fail(outputName, errno);
-  if (toFile && !zarn::commitAtomicFile(file)) return fail(outputName, errno);
+  if (toFile && !zarn::commitAtomicFile(file)) {
+    message(outputName + ": " + replaceFailure(file, errno));
+    return 1;
+  }
+  if (toFile) {
+    const std::string changed = ownerChange(file);
+    if (!changed.empty()) message(outputName + ": " + changed);
+  }
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,19 +235,65 @@ TEST(ReportFile, ReportThatCannotBeCreatedIsRefusedAtOpen) {
     ReportFile report;
     EXPECT_FALSE(openReport(name.c_str(), report)) << '"' << name << '"';
   }
-  if (::geteuid() != 0) {
-    writeFile(dir.file("RO.LST"), "kept");
-    ::chmod(dir.file("RO.LST").c_str(), 0444);
-    ReportFile report;
-    EXPECT_FALSE(openReport(dir.file("RO.LST").c_str(), report));
-    EXPECT_EQ(readFile(dir.file("RO.LST")), "kept");
-    ::chmod(dir.file("ADIR").c_str(), 0555);
-    EXPECT_FALSE(openReport(dir.file("ADIR/QUEUE.LST").c_str(), report));
-    ::chmod(dir.file("ADIR").c_str(), 0755);
-  }
   // No temporary file was left by any refusal.
   for (const std::string& name : entriesOf(dir.path())) EXPECT_NE(name[0], '.') << name;
   EXPECT_TRUE(entriesOf(dir.file("ADIR")).empty());
+}
+
+// The replace is a rename: only the report's directory must let the user
+// write. A report that is read-only to the user (another user's, 0444) in a
+// directory the user may write is replaced and keeps its permissions; one
+// in a directory the user may not write is refused at the open, before
+// anything is created, whoever may write the report itself. Run as a user
+// who owns neither (as root, a child drops to one).
+TEST(ReportFile, OnlyTheDirectoryDecidesWhetherAReportCanBeReplaced) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const unsigned user = ::geteuid() == 0 ? unusedId(47100) : ::geteuid();
+  const unsigned other = unusedId(user + 1);
+  const std::string open = dir.file("OPEN"), closed = dir.file("CLOSED");
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(open.c_str(), user, user), 0);
+    ASSERT_EQ(::chown(closed.c_str(), user, user), 0);
+  }
+  writeFile(open + "/RO.LST", "read-only\r\n");
+  ASSERT_EQ(::chmod((open + "/RO.LST").c_str(), 0444), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((open + "/RO.LST").c_str(), other, other), 0);
+  }
+  const std::string results = dir.file("results");
+  writeFile(results, "");
+  ASSERT_EQ(::chmod(results.c_str(), 0666), 0);
+  const int status = runInChild([&] {
+    if (::geteuid() == 0 && !dropPrivileges(user, user)) ::_exit(2);
+    std::string seen;
+    seen += writeReport(open + "/RO.LST", "new list\r\n") ? "replaced" : "refused";
+    ReportFile report;
+    const bool opened = openReport((closed + "/QUEUE.LST").c_str(), report);
+    seen += opened ? " created" : std::string(" ") + std::strerror(errno);
+    discardReport(report);
+    const int out = ::open(results.c_str(), O_WRONLY | O_TRUNC);
+    if (out < 0 || ::write(out, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) {
+      ::_exit(3);
+    }
+    ::close(out);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (::geteuid() != 0 && ::access(closed.c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "this user may write a 0555 directory";
+  }
+  EXPECT_EQ(readFile(results), "replaced Permission denied");
+  EXPECT_EQ(readFile(open + "/RO.LST"), "new list\r\n");
+  EXPECT_EQ(modeOf(open + "/RO.LST"), 0444u);
+  EXPECT_EQ(entriesOf(open), std::set<std::string>{"RO.LST"});
+  EXPECT_TRUE(entriesOf(closed).empty());
+  if (::geteuid() == 0) {
+    struct stat status {};
+    ASSERT_EQ(::stat((open + "/RO.LST").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, user);  // only root can give a file away
+  }
 }
 
 // A name near the file-name limit still gets a temporary file (its name
@@ -289,65 +336,161 @@ TEST(ReportFile, NameWithADriveResolvesLikeTheBoardsPaths) {
   EXPECT_EQ(readFile(dir.file("reports/QUEUE.LST")), "drive\r\n");
 }
 
-// A failing step at any point of the commit leaves the previous report and
-// no temporary file.
+// A failing step at any point of the commit leaves the previous report
+// (its bytes, permissions, owner and group) and no temporary file, and says
+// which step it was. A look at the old report that fails, or an owner,
+// group or mode that cannot be given, is such a step: the new report never
+// takes its place with other owners or wider permissions.
 TEST(ReportFile, FailedCommitLeavesThePreviousReportAndNoTemporaryFile) {
+  // The errno a failing entry gives, and the target whose stat fails.
+  static int error;
+  static std::string target;
   struct Fault {
     const char* step;
+    int error;
+    AtomicStep failed;
     void (*inject)(SystemCalls&);
+    bool needsRoot = false;  // an old report of another owner, which only root can give back
   } faults[] = {
-      {"pwrite",
+      {"pwrite", ENOSPC, AtomicStep::write,
        [](SystemCalls& c) {
          c.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
-           errno = ENOSPC;
+           errno = error;
            return -1;
          };
        }},
-      {"fsync",
+      {"fsync", EIO, AtomicStep::write,
        [](SystemCalls& c) {
          c.fsync = [](int) {
-           errno = EIO;
+           errno = error;
            return -1;
          };
        }},
-      {"fchmod",
+      {"stat of the old report", EIO, AtomicStep::readOld,
+       [](SystemCalls& c) {
+         c.stat = [](const char* path, struct stat* status) {
+           if (path != target) return defaultSystemCalls().stat(path, status);
+           errno = error;
+           return -1;
+         };
+       }},
+      {"stat of the old report", EACCES, AtomicStep::readOld,
+       [](SystemCalls& c) {
+         c.stat = [](const char* path, struct stat* status) {
+           if (path != target) return defaultSystemCalls().stat(path, status);
+           errno = error;
+           return -1;
+         };
+       }},
+      {"fchown", EPERM, AtomicStep::keepOwner,
+       [](SystemCalls& c) {
+         c.fchown = [](int, uid_t, gid_t) {
+           errno = error;
+           return -1;
+         };
+       },
+       true},
+      {"fchown", EINVAL, AtomicStep::keepOwner,
+       [](SystemCalls& c) {
+         c.fchown = [](int, uid_t, gid_t) {
+           errno = error;
+           return -1;
+         };
+       },
+       true},
+      {"fchown", EIO, AtomicStep::keepOwner,
+       [](SystemCalls& c) {
+         c.fchown = [](int, uid_t, gid_t) {
+           errno = error;
+           return -1;
+         };
+       },
+       true},
+      {"fchmod", EPERM, AtomicStep::keepMode,
        [](SystemCalls& c) {
          c.fchmod = [](int, mode_t) {
-           errno = EPERM;
+           errno = error;
            return -1;
          };
        }},
-      {"close",
+      {"close", EIO, AtomicStep::write,
        [](SystemCalls& c) {
          c.close = [](int fd) {
            ::close(fd);
-           errno = EIO;
+           errno = error;
            return -1;
          };
        }},
-      {"rename",
+      {"rename", EXDEV, AtomicStep::rename,
        [](SystemCalls& c) {
          c.rename = [](const char*, const char*) {
-           errno = EXDEV;
+           errno = error;
            return -1;
          };
        }},
   };
+  const bool root = ::geteuid() == 0;
   for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.step);
+    SCOPED_TRACE(std::string(fault.step) + ", " + std::strerror(fault.error));
+    if (fault.needsRoot && !root) continue;
     TempDir dir;
-    writeFile(dir.file("QUEUE.LST"), "previous\r\n");
-    ::chmod(dir.file("QUEUE.LST").c_str(), 0604);  // so that fchmod is needed
+    target = dir.file("QUEUE.LST");
+    writeFile(target, "previous\r\n");
+    ::chmod(target.c_str(), 0604);
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 4321, 8765), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
     ReportFile report;
-    ASSERT_TRUE(openReport(dir.file("QUEUE.LST").c_str(), report));
+    // Created 0600 under this umask, so that fchmod is needed.
+    const mode_t mask = ::umask(077);
+    const bool opened = openReport(target.c_str(), report);
+    ::umask(mask);
+    ASSERT_TRUE(opened);
     reportWrite(report, "new list\r\n");  // still in the buffer: written at the commit
     {
       ScopedSystemCalls restore;
+      error = fault.error;
       fault.inject(systemCalls());
       EXPECT_FALSE(commitReport(report));
+      EXPECT_EQ(errno, fault.error);
     }
-    EXPECT_EQ(readFile(dir.file("QUEUE.LST")), "previous\r\n");
+    EXPECT_EQ(report.failedStep, fault.failed);
+    EXPECT_EQ(readFile(target), "previous\r\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"QUEUE.LST"});
+  }
+}
+
+// While it is written, the temporary report is readable by no more users
+// than the report it replaces: it is created with the old one's
+// permissions (the umask may narrow them), a first report with 0666 less
+// the umask.
+TEST(ReportFile, TheTemporaryReportIsNeverWiderThanTheOneItReplaces) {
+  const struct {
+    int old;  // -1: no report yet
+    mode_t temporary;
+  } cases[] = {{0600, 0600}, {0640, 0640}, {0604, 0604}, {0666, 0644}, {-1, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old);
+    TempDir dir;
+    const std::string target = dir.file("QUEUE.LST");
+    if (c.old >= 0) {
+      writeFile(target, "previous\r\n");
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.old)), 0);
+    }
+    const mode_t mask = ::umask(022);
+    ReportFile report;
+    const bool opened = openReport(target.c_str(), report);
+    ::umask(mask);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(modeOf(report.tempPath), c.temporary);
+    discardReport(report);
   }
 }
 

@@ -101,6 +101,47 @@ void restrictBoard(const ReadOnlyBoard& setup, const Ids& ids) {
   GTEST_SKIP() << "needs root: the board must belong to another user, and the run must " \
                   "drop to a user who owns nothing"
 
+// Root in a user namespace that does not map the old report's owner (a
+// container's root) cannot give the new report that owner: the old report
+// is kept, bytes, owner and mode, with exit 1 and the reason; nothing is
+// left behind. (Before, the new report became root's, 0640, and the nodes
+// could no longer read it: exit 0, no word.)
+TEST(BoardAccess, AReportWhoseOwnerCannotBeKeptIsKeptAsItWas) {
+  SKIP_UNLESS_ROOT();
+  ReadOnlyBoard setup;
+  const Ids ids;
+  writeFile(setup.report, "the previous list\r\n");
+  ASSERT_EQ(::chown(setup.report.c_str(), ids.owner, ids.group), 0);
+  ASSERT_EQ(::chmod(setup.report.c_str(), 0640), 0);
+  const RunResult result = runZarn({"zarn", setup.config}, setup.node, {}, {},
+                                   [] { return enterRootOnlyUserNamespace(); });
+  if (result.exitCode == 126) GTEST_SKIP() << "no user namespace can be made here";
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
+  EXPECT_NE(result.err.find("\nUnable to write " + setup.report + "\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("zarn: cannot give the new report " + realPath(setup.report) +
+                            " the owner and group "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(" of the one it replaces (Invalid argument), so the report is kept as "
+                            "it was\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(
+      result.err.find("zarn: failed: Unable to write " + setup.report +
+                      "; the previous queue list in " + realPath(setup.report) + " was kept\n"),
+      std::string::npos)
+      << result.err;
+  EXPECT_EQ(readFile(setup.report), "the previous list\r\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(setup.report.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, ids.owner);
+  EXPECT_EQ(status.st_gid, ids.group);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(entriesOf(setup.out), (std::set<std::string>{"QUEUE.LST", "ZARN.CFG"}));
+}
+
 // A board the run user may only read (group member, 0640 files of another
 // owner in 0750 directories): the exact report, exit 0, the board as it
 // was. The report it replaces keeps its permissions and, the run user being
@@ -131,6 +172,15 @@ TEST(BoardAccess, AUserWhoMayOnlyReadTheBoardGetsTheExactReport) {
   EXPECT_EQ(status.st_mode & 07777, 0664u);
   EXPECT_EQ(status.st_gid, ids.group);
   EXPECT_EQ(status.st_uid, ids.user);
+  // Said once, in the run that changed it.
+  EXPECT_NE(
+      result.err.find("zarn: the report " + realPath(setup.report) + " now belongs to " +
+                      std::to_string(ids.user) + ":" + std::to_string(ids.group) + ", not to " +
+                      std::to_string(ids.owner) + ":" + std::to_string(ids.group) +
+                      " as before (only root can give a file away); its permissions 0664 "
+                      "are kept\n"),
+      std::string::npos)
+      << result.err;
   EXPECT_EQ(setup.boardState(), before);
 }
 
@@ -400,6 +450,19 @@ TEST(BoardAccess, ABoardOnAnOverlayMountIsNotCopiedUp) {
   EXPECT_EQ(fileStatesOf(lower), before);
 }
 
+// The modification and change times of directories, to the nanosecond: an
+// entry made and removed again changes them.
+std::vector<std::int64_t> directoryTimes(const std::vector<std::string>& directories) {
+  std::vector<std::int64_t> times;
+  for (const std::string& directory : directories) {
+    struct stat status {};
+    ::stat(directory.c_str(), &status);
+    times.push_back(status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec);
+    times.push_back(status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec);
+  }
+  return times;
+}
+
 // A report (line 2 of the configuration) or counts' file (--json) that is
 // any of the board's files is refused once the board is loaded, before
 // anything is counted: the data files, DOORS.TMP and NODE.DAT, the message
@@ -452,6 +515,7 @@ TEST(BoardAccess, AReportOrCountsNamedAsAnyBoardFileIsRefusedAndTheFileUntouched
       args.push_back(setup.config);
       const auto before = setup.boardState();
       const auto work = entriesOf(setup.board.work()), node = entriesOf(setup.node);
+      const auto times = directoryTimes({setup.board.home(), setup.board.work(), setup.node});
       const RunResult result = runZarn(args, setup.node);
       EXPECT_EQ(result.exitCode, 1);
       EXPECT_NE(result.err.find(" is the board's " + c.boardFile + "; name another file\n"),
@@ -461,6 +525,15 @@ TEST(BoardAccess, AReportOrCountsNamedAsAnyBoardFileIsRefusedAndTheFileUntouched
       EXPECT_EQ(setup.boardState(), before);
       EXPECT_EQ(entriesOf(setup.board.work()), work);
       EXPECT_EQ(entriesOf(setup.node), node);
+      // Nothing was created in the board and removed again: its
+      // directories' times are as they were.
+      EXPECT_EQ(directoryTimes({setup.board.home(), setup.board.work(), setup.node}), times);
+      // Not even by a run killed during the abort's pause.
+      const RunResult killed = runZarn(args, setup.node, [](int) { ::raise(SIGKILL); });
+      EXPECT_EQ(killed.signal, SIGKILL);
+      EXPECT_EQ(entriesOf(setup.board.work()), work);
+      EXPECT_EQ(entriesOf(setup.node), node);
+      EXPECT_EQ(directoryTimes({setup.board.home(), setup.board.work(), setup.node}), times);
     }
   }
 }

@@ -851,6 +851,10 @@ TEST(QueueListRun, SignalBetweenTheTemporaryReportsCreateAndItsRegistrationRemov
   }
 }
 
+// What runs that died left in the report's directory goes: a temporary
+// file of any target, named exactly as the run's own are, whose process is
+// gone. A live run's, a near miss of the pattern, a directory or a link of
+// the pattern, and any other file stay.
 TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingElse) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
@@ -861,15 +865,20 @@ TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingEls
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   Holder alive([] {});
   const std::string g = std::to_string(gone), a = std::to_string(alive.pid());
-  const std::set<std::string> stale = {".QUEUE.LST." + g + "-0.new", ".QUEUE.LST." + g + "-17.new"};
+  // Every target's: one of the report as it is named, one of the name it
+  // had before, one of a name that was refused (a board file's).
+  const std::set<std::string> stale = {".QUEUE.LST." + g + "-0.new", ".QUEUE.LST." + g + "-17.new",
+                                       ".queue.lst." + g + "-0.new", ".OTHER.LST." + g + "-0.new",
+                                       ".DOORS.TMP." + g + "-3.new", ".A-B.C." + g + "-0.new"};
   const std::set<std::string> kept = {
       ".QUEUE.LST." + a + "-0.new",    // its run is still writing
+      ".OTHER.LST." + a + "-0.new",    // a run beside it, of another report
       ".QUEUE.LST.1-0.new",            // init: alive (or not ours to signal)
       ".QUEUE.LST." + g + "-0.new.x",  // not the pattern, each one
       ".QUEUE.LST." + g + "-0.NEW",
       "QUEUE.LST." + g + "-0.new",
-      ".queue.lst." + g + "-0.new",
-      ".OTHER.LST." + g + "-0.new",
+      ".." + g + "-0.new",
+      "." + g + "-0.new",
       ".QUEUE.LST.0" + g + "-0.new",
       ".QUEUE.LST." + g + "-00.new",
       ".QUEUE.LST." + g + "-100.new",

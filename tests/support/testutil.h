@@ -174,6 +174,13 @@ unsigned unusedId(unsigned from = 47000);
 // order). False when a step failed.
 bool dropPrivileges(unsigned uid, unsigned gid, const std::vector<unsigned>& groups = {});
 
+// In a child: enters a new user namespace that maps this process's user
+// and group, and no other, to root, as a container's root is mapped. Files
+// of every other owner then show as the overflow user's and group's
+// (65534), and no file can be given to them. False when no such namespace
+// can be made here.
+bool enterRootOnlyUserNamespace();
+
 // A copy of the built program `program` in `directory`, mode 0755, for a
 // child that runs as another user: the build directory may lie under one
 // that only its owner may enter (a package build's mktemp directory).

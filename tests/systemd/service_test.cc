@@ -467,6 +467,38 @@ TEST_F(Service, WritesTheReportInTheNodeDirectoryAndChangesNothingElse) {
   EXPECT_EQ(after, expectedAfter);
 }
 
+// The sysop's steps alone (the run user in the board's group, the node
+// directory writable by that group) replace a report that the nodes' user
+// made and the run user may not write: the replace is a rename, which
+// needs the directory alone. The new report keeps the old one's mode and
+// group; its owner becomes the run user, and a line says so.
+TEST_F(Service, ReplacesAReportTheNodesUserMadeThatItMayNotWrite) {
+  const std::string expected = expectedReport("QUEUE.LST", "NODE1/QUEUE.LST");
+  configure(node_, "QUEUE.LST");
+  ASSERT_EQ(::chown((node_ + "/ZARN.CFG").c_str(), owner_, who_.boardGroup), 0);
+  const std::string report = node_ + "/QUEUE.LST";
+  writeFile(report, "the nodes' own list\r\n");
+  ASSERT_EQ(::chown(report.c_str(), owner_, who_.boardGroup), 0);
+  ASSERT_EQ(::chmod(report.c_str(), 0644), 0);
+
+  const Outcome run = runService(unit_, who_, work_);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(report), expected);
+  struct stat st;
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_gid, who_.boardGroup);
+  EXPECT_EQ(st.st_uid, who_.uid);
+  EXPECT_NE(
+      run.err.find("zarn: the report " + report + " now belongs to " + std::to_string(who_.uid) +
+                   ":" + std::to_string(who_.boardGroup) + ", not to " + std::to_string(owner_) +
+                   ":" + std::to_string(who_.boardGroup)),
+      std::string::npos)
+      << run.err;
+  EXPECT_EQ(entriesOf(node_).count("QUEUE.LST"), 1u);
+  for (const std::string& name : entriesOf(node_)) EXPECT_NE(name[0], '.') << name;
+}
+
 // What the sandbox itself allows: the probes run as the unit's user in its
 // sandbox, on a board whose every file that user's group may write.
 TEST_F(Service, OnlyTheReportsDirectoryIsWritableAndNotTheNodesFilesInIt) {

@@ -5,7 +5,9 @@
 #include "htmlview.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -397,6 +399,81 @@ TEST(ZarnViewHtml, KeepsThePreviousPageInADirectoryItMayNotWrite) {
   EXPECT_EQ(result.err, "zarn-view: " + realPath(page) + ": Permission denied\n");
   EXPECT_EQ(readFile(page), "the previous page");
   EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"QUEUE.LST", "queue.html", "zarn-view"}));
+}
+
+// -o replaces a page whose owner and permissions the new page keeps, or
+// keeps the old page: root in a user namespace that does not map the old
+// page's owner cannot give it back, so the old page stays, exit 1, the
+// reason named. A user other than root replaces a page it may not write,
+// in a directory it may, when no reader of the old page loses it, and says
+// that the page is its own now.
+TEST(ZarnViewHtml, APageWhoseOwnerCannotBeKeptIsNeverReplacedSilently) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the old page must be another user's";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string report = dir.file("QUEUE.LST"), page = dir.file("queue.html");
+  writeFile(report, "new\r\n");
+  ASSERT_EQ(::chmod(report.c_str(), 0644), 0);
+  const unsigned owner = unusedId(47400), user = unusedId(owner + 1);
+  const std::string program = reachableCopy(ZARN_VIEW_EXE, dir.path());
+  // In the namespace the old page's owner and group show as the overflow
+  // ids, by their names where they have them.
+  const struct passwd* overflowUser = ::getpwuid(65534);
+  const struct group* overflowGroup = ::getgrgid(65534);
+  const std::string overflow = std::string(overflowUser ? overflowUser->pw_name : "65534") + ":" +
+                               (overflowGroup ? overflowGroup->gr_name : "65534");
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool asUser;  // else root in the user namespace
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"root that cannot give the page back", 0640, false, 1,
+       "zarn-view: " + realPath(page) + ": cannot give the new page its owner and group " +
+           overflow +
+           " (Invalid argument), so "
+           "it is kept as it was\n"},
+      {"another user, where the old page's readers would lose it", 0640, true, 1,
+       "zarn-view: " + realPath(page) + ": the new page would belong to " + std::to_string(user) +
+           ":" + std::to_string(user) + " instead of " + std::to_string(owner) + ":" +
+           std::to_string(owner) +
+           ", and with its permissions 0640 someone who reads the old one could not read it "
+           "(Operation not permitted), so it is kept as it was\n"},
+      {"another user, where all may read it", 0644, true, 0,
+       "zarn-view: " + realPath(page) + ": now belongs to " + std::to_string(user) + ":" +
+           std::to_string(user) + ", not to " + std::to_string(owner) + ":" +
+           std::to_string(owner) +
+           " as before (only root can give a file away); its permissions 0644 are kept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(page, "the previous page");
+    ASSERT_EQ(::chown(page.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(page.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), c.asUser ? user : 0, c.asUser ? user : 0), 0);
+    auto result = runProgram({program, "--html", "-o", page, report}, "/", {}, [&] {
+      return c.asUser ? dropPrivileges(user, user) : enterRootOnlyUserNamespace();
+    });
+    if (!c.asUser && result.exitCode == 126) {
+      GTEST_SKIP() << "no user namespace can be made here";
+    }
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    struct stat status {};
+    ASSERT_EQ(::stat(page.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(readFile(page), renderHtmlPage(readFile(report), "QUEUE.LST"));
+      EXPECT_EQ(status.st_uid, user);
+    } else {
+      EXPECT_EQ(readFile(page), "the previous page");
+      EXPECT_EQ(status.st_uid, owner);
+    }
+    EXPECT_EQ(entriesOf(dir.path()),
+              (std::set<std::string>{"QUEUE.LST", "queue.html", "zarn-view"}));
+  }
 }
 
 TEST(ZarnViewHtml, EndedByASignalWhileWritingLeavesThePreviousPageAndNoTemporaryFile) {
