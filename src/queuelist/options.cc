@@ -41,6 +41,11 @@ const std::vector<Option>& optionTable() {
          options.quiet = true;
          return CommandAction::run;
        }},
+      {"user", '\0', "USER", "as root, run as USER (default: the node directory's owner)",
+       [](ProgramOptions& options, std::string_view value, std::string&) {
+         options.user = std::string(value);
+         return CommandAction::run;
+       }},
   };
   return table;
 }
@@ -82,6 +87,10 @@ std::string helpText() {
       "ZARN_LOCKS=record locks each record on its own instead of about 1 MiB\n"
       "at a time, for nodes under dosemu2, whose locks keep others' plain reads\n"
       "and writes out.\n"
+      "\n"
+      "Run as root, zarn reads the board with the rights of its user (--user, or\n"
+      "the owner of the current directory), never with root's; the report then\n"
+      "belongs to that user.\n"
       "\n"
       "Exit status: 0 after a run; 1 when the report cannot be written or the\n"
       "board's data set cannot be read; 2 for a usage error, when nothing is\n"

@@ -28,6 +28,9 @@ struct ProgramOptions {
   // -q, --quiet: nothing on standard output or error unless the run fails
   // or warns.
   bool quiet = false;
+  // --user USER: as root, the user whose rights the run reads the board
+  // and writes the report with (a login name or a number).
+  std::optional<std::string> user;
   // The operands after the first: ignored, and named in a line on standard
   // error once the screen is given back.
   std::vector<std::string> ignoredArguments;

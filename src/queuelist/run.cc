@@ -27,6 +27,7 @@
 #include "jsoncounts.h"
 #include "options.h"
 #include "printable.h"
+#include "privileges.h"
 #include "progress.h"
 #include "replacement.h"
 #include "report.h"
@@ -42,6 +43,9 @@
 
 namespace zarn {
 namespace {
+
+// The user --user named, once known to be one.
+std::optional<RunUser> namedUser;
 
 // The configuration file's name as the data set's checks take it, or null
 // when none was given.
@@ -77,11 +81,34 @@ ProgramOptions startRun(int argc, char** argv) {
     case CommandAction::run:
       break;
   }
+  if (command.options.user) {
+    // A user that is nobody, or another user than the caller's for a run
+    // that is not root's, is the command line's fault: nothing is touched.
+    RunUser user;
+    std::string error;
+    if (!userFromOption(*command.options.user, user, error)) {
+      std::fprintf(stderr, "zarn: %s; try 'zarn --help'\n", error.c_str());
+      std::exit(kUsageErrorExitCode);
+    }
+    namedUser = std::move(user);
+  }
   for (const std::string& extra : command.options.ignoredArguments) {
     run.ignoredNote += "zarn: ignored the argument " + quotedArgument(extra) +
                        ": only the first names the configuration file\n";
   }
   return std::move(command.options);
+}
+
+// Before any file of the board or the configuration is opened: a run as
+// root takes on the board's user (privileges.h), or ends saying why it
+// cannot and how to run it.
+void takeBoardUser() {
+  const RunIdentity identity = takeRunUser(namedUser);
+  if (!identity.refusal.empty()) {
+    run.afterScreen = "zarn: " + identity.refusal + "\n";
+    abortRun(identity.unable.c_str(), identity.unableName);
+  }
+  run.stayedRoot = identity.root;
 }
 
 // The default settings, the console, the exit and signal handlers, the wait
@@ -197,11 +224,32 @@ void prepareRunOutputs(const ProgramOptions& options, const std::string& outputN
   consoleFlush();
 }
 
-// SYSDAT2.DAT, read-only under its lock, for the board's home path.
+// SYSDAT2.DAT, read-only under its lock, for the board's home path; then,
+// for a run that stayed root, whether the board may be read at all: only
+// one that no other user may change.
 void readBoardHome() {
   setDataSetAccess(Access::readOnly);
   readSysDat2();
   dataSet.homePath = dataSet.sysDat2Record.homePath();
+  if (!run.stayedRoot) return;
+  // The directories of the first files the load opens, found as the load
+  // finds them, and no further than it gets: a drive inferred from a board
+  // path is kept for every later one, so no path may be looked up that the
+  // load would not look up first.
+  std::vector<std::string> directories;
+  for (const std::string& path : {homeBoardPath("SYSDAT1.DAT"), workBoardPath("MCONF.DAT")}) {
+    std::string host;
+    if (!resolveHostPath(path.c_str(), host)) break;
+    const std::size_t slash = host.rfind('/');
+    directories.push_back(slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : host.substr(0, slash));
+  }
+  const std::string refusal = rootBoardRefusal(directories);
+  if (!refusal.empty()) {
+    run.afterScreen = "zarn: " + refusal + "\n";
+    abortRun("Unable to read the board as ", "root");
+  }
 }
 
 // The rest of the data set, read-only: every board file is opened "rb" in
@@ -315,6 +363,7 @@ void queueListMain(int argc, char** argv) {
   const ProgramOptions options = startRun(argc, argv);
   const std::time_t runTime = std::time(nullptr);
   startRunScreen(options);
+  takeBoardUser();
   readRunSettings(options);
   // The report's name as the configuration gave it, for the console.
   const std::string outputName = run.settings.outputName;

@@ -61,6 +61,8 @@ struct RunState {
   bool targetIsBoardFile = false;
   // The counts go to standard output (--json -): nothing else may.
   bool stdoutTaken = false;
+  // The run goes on as root, on a board of root's own (privileges.h).
+  bool stayedRoot = false;
   // --json's name as given, for messages.
   std::string jsonName;
   long long startNanoseconds = 0;

@@ -101,6 +101,187 @@ void restrictBoard(const ReadOnlyBoard& setup, const Ids& ids) {
   GTEST_SKIP() << "needs root: the board must belong to another user, and the run must " \
                   "drop to a user who owns nothing"
 
+// --- Run as root.
+
+// A file that root alone may read, whose lines would show as conference
+// names or a title wherever they were read.
+constexpr const char* kSecret = "SECRET root-only line";
+
+std::string secretFile(const std::string& root) {
+  const std::string path = root + "/secret";
+  std::string bytes;
+  while (bytes.size() < 2048) bytes += std::string(kSecret) + "\n";
+  writeFile(path, bytes);
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+// Gives every directory and file under `top` (itself included, links not
+// followed) to `owner`, their modes as they are.
+void giveTree(const std::string& top, unsigned owner) {
+  ::lchown(top.c_str(), owner, owner);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    ::lchown(entry.path().c_str(), owner, owner);
+  }
+}
+
+// Whether the secret's text reached what the run wrote or said: its output,
+// or any file under the test's root but the secret itself.
+bool secretSeen(const std::string& root, const RunResult& result) {
+  if (result.out.find(kSecret) != std::string::npos ||
+      result.err.find(kSecret) != std::string::npos) {
+    return true;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.is_symlink() || entry.path() == root + "/secret")
+      continue;
+    if (readFile(entry.path().string()).find("SECRET") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// zarn as root never reads the board with root's rights. On a board that
+// belongs to another user it takes on that user's rights before the first
+// file (the configuration included) is opened, so a link to a file only
+// root may read, planted by whoever may write the board, is not read; the
+// report and the counts then belong to that user, wherever they go (a
+// drive's path included). --user names the user. A node directory of
+// root's own keeps the run root, and the run is refused (nothing read)
+// when any directory of the board may be changed by another user.
+TEST(BoardAccess, AsRootTheBoardIsReadWithItsUsersRightsOrNotAtAll) {
+  SKIP_UNLESS_ROOT();
+  enum class Shape {
+    boardOfAUser,     // BBS and NODE belong to the board's user
+    rootsOwn,         // everything is root's
+    workOfAUser,      // NODE and BBS root's, BBS/MWORK the board user's
+    nodeOthersWrite,  // NODE root's, mode 0777
+  };
+  struct Case {
+    const char* what;
+    Shape shape;
+    std::vector<std::string> args;  // after "zarn"; @USER@: the --user's uid
+    std::string secretAt;           // a link to the secret, relative to the root ("" none)
+    int exitCode;
+    std::string said;  // on standard error (@ROOT@: the root)
+    unsigned owner;    // of the report, when written: 0 root, 1 the board's user,
+                       // 2 the --user
+  };
+  const Case cases[] = {
+      {"a board of another user, a board file linked to a root-only file",
+       Shape::boardOfAUser,
+       {"ZARN.CFG"},
+       "BBS/MWORK/MCONF.DAT",
+       1,
+       "Permission denied",
+       0},
+      {"a board of another user, the configuration linked to a root-only file",
+       Shape::boardOfAUser,
+       {"ZARN.CFG"},
+       "NODE/ZARN.CFG",
+       1,
+       "\nzarn: cannot read the configuration file",
+       0},
+      {"a board of another user, the report by a drive's path and the counts",
+       Shape::boardOfAUser,
+       {"--json", "C.JSON", "DRIVE.CFG"},
+       "",
+       0,
+       "zarn: queue list written to @ROOT@/BBS/QUEUE.LST and the counts to",
+       1},
+      {"--user on root's board",
+       Shape::rootsOwn,
+       {"--user", "@USER@", "USER.CFG"},
+       "",
+       0,
+       "zarn: queue list written to @ROOT@/OUT/QUEUE.LST",
+       2},
+      {"root's own board",
+       Shape::rootsOwn,
+       {"ZARN.CFG"},
+       "",
+       0,
+       "zarn: queue list written to @ROOT@/NODE/QUEUE.LST",
+       0},
+      {"root's node directory, MWORK another user's",
+       Shape::workOfAUser,
+       {"ZARN.CFG"},
+       "BBS/MWORK/MCONF.DAT",
+       1,
+       "Unable to read the board as root\nAborting program\n\nzarn: as root, zarn reads only a "
+       "board that no other user may change, and @ROOT@/BBS/MWORK belongs to @OWNER@",
+       0},
+      {"root's node directory that every user may write",
+       Shape::nodeOthersWrite,
+       {"ZARN.CFG"},
+       "NODE/ZARN.CFG",
+       1,
+       "zarn: as root, zarn reads only a board that no other user may change, and @ROOT@/NODE may "
+       "be written by every user",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadOnlyBoard setup;
+    const Ids ids;
+    const std::string root = realPath(setup.root);
+    auto expand = [&](std::string text) {
+      for (const auto& [token, value] :
+           {std::pair<std::string, std::string>{"@ROOT@", root},
+            std::pair<std::string, std::string>{"@OWNER@", std::to_string(ids.owner)},
+            std::pair<std::string, std::string>{"@USER@", std::to_string(ids.user)}}) {
+        for (std::size_t at; (at = text.find(token)) != std::string::npos;) {
+          text.replace(at, token.size(), value);
+        }
+      }
+      return text;
+    };
+    writeFile(setup.node + "/ZARN.CFG", std::string(kTitle) + "\r\nQUEUE.LST\r\n");
+    writeFile(setup.node + "/DRIVE.CFG", std::string(kTitle) + "\r\nR:\\BBS\\QUEUE.LST\r\n");
+    writeFile(setup.node + "/USER.CFG", std::string(kTitle) + "\r\n" + setup.report + "\r\n");
+    const std::string secret = secretFile(setup.root);
+    if (!c.secretAt.empty()) {
+      const std::string link = setup.root + "/" + c.secretAt;
+      ::unlink(link.c_str());
+      ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    }
+    switch (c.shape) {
+      case Shape::boardOfAUser:
+        giveTree(setup.board.home(), ids.owner);
+        giveTree(setup.node, ids.owner);
+        break;
+      case Shape::rootsOwn:
+        ASSERT_EQ(::chown(setup.out.c_str(), ids.user, ids.user), 0);
+        break;
+      case Shape::workOfAUser:
+        giveTree(setup.board.work(), ids.owner);
+        break;
+      case Shape::nodeOthersWrite:
+        ASSERT_EQ(::chmod(setup.node.c_str(), 0777), 0);
+        break;
+    }
+    std::vector<std::string> args = {"zarn"};
+    for (const std::string& a : c.args) args.push_back(expand(a));
+    const RunResult result =
+        runZarn(args, setup.node, {}, {"ZARN_DRIVE_R=" + setup.root, "ZARN_SCAN_THREADS=2"});
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+    EXPECT_NE(result.err.find(expand(c.said)), std::string::npos) << result.err;
+    EXPECT_FALSE(secretSeen(setup.root, result)) << result.out << result.err;
+    if (c.exitCode != 0) continue;
+    const std::string report = c.args.back() == "DRIVE.CFG"  ? setup.board.homeFile("QUEUE.LST")
+                               : c.args.back() == "USER.CFG" ? setup.report
+                                                             : setup.node + "/QUEUE.LST";
+    EXPECT_TRUE(sameBytes(readFile(report), setup.expected()));
+    const unsigned owners[] = {0, ids.owner, ids.user};
+    struct stat status {};
+    ASSERT_EQ(::stat(report.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, owners[c.owner]);
+    if (c.args.front() == "--json") {
+      ASSERT_EQ(::stat((setup.node + "/C.JSON").c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, owners[c.owner]);
+    }
+  }
+}
+
 // Root in a user namespace that does not map the old report's owner (a
 // container's root) cannot give the new report that owner: the old report
 // is kept, bytes, owner and mode, with exit 1 and the reason; nothing is
@@ -140,6 +321,26 @@ TEST(BoardAccess, AReportWhoseOwnerCannotBeKeptIsKeptAsItWas) {
   EXPECT_EQ(status.st_gid, ids.group);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   EXPECT_EQ(entriesOf(setup.out), (std::set<std::string>{"QUEUE.LST", "ZARN.CFG"}));
+}
+
+// --user that names nobody, and --user of another user for a run that is
+// not root's: the command line's fault, exit 2 and nothing touched.
+TEST(BoardAccess, AUserOptionThatCannotBeTakenIsAUsageError) {
+  ReadOnlyBoard setup;
+  const Ids ids;
+  const auto before = treeOf(setup.root);
+  const RunResult nobody = runZarn({"zarn", "--user", "no-such-user-here", "ZARN.CFG"}, setup.node);
+  EXPECT_EQ(nobody.exitCode, 2);
+  EXPECT_EQ(nobody.err, "zarn: no user 'no-such-user-here' (--user); try 'zarn --help'\n");
+  if (::geteuid() == 0) {
+    const RunResult other = runZarn({"zarn", "--user", "root", setup.config}, setup.node, {}, {},
+                                    [&] { return dropPrivileges(ids.user, ids.user, {}); });
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_EQ(other.err,
+              "zarn: --user 'root': only root may run zarn as another user; run it as root "
+              "instead; try 'zarn --help'\n");
+  }
+  EXPECT_EQ(treeOf(setup.root), before);
 }
 
 // A board the run user may only read (group member, 0640 files of another
