@@ -72,6 +72,10 @@ std::string (*liveLineSource)(std::size_t width) = nullptr;
 volatile sig_atomic_t restored = 1;
 volatile sig_atomic_t terminalMode = 0;
 volatile sig_atomic_t plainLineOpen = 0;
+// Whether what has reached the descriptor ends inside a line (plain mode):
+// plainLineOpen says so of the text held too, which a signal's end never
+// writes. Taken as open while a write is under way.
+volatile sig_atomic_t writtenLineOpen = 0;
 volatile sig_atomic_t outputFd = 2;
 // Asked for by SIGCONT (and after our own stop) and by SIGWINCH; made at
 // the next flush.
@@ -623,7 +627,10 @@ ConsoleOptions detectConsole(int fd, bool isTerminal) {
 }
 
 void startConsole(const ConsoleOptions& options) {
-  console = ConsoleState{};
+  // From a fresh state kept aside: a temporary one would take the screen's
+  // cells, some 8 KB, on the stack.
+  static const ConsoleState kFresh{};
+  console = kFresh;
   console.options = options;
   outputFd = options.fd;
   terminalMode = options.terminal ? 1 : 0;
@@ -765,7 +772,9 @@ void consoleFlush() {
   }
   if (!console.options.terminal) finishPlainWord();
   if (console.pending.empty()) return;
+  writtenLineOpen = 1;
   writeAll(console.options.fd, console.pending.data(), console.pending.size());
+  writtenLineOpen = console.pending.back() != '\n';
   console.pending.clear();
 }
 
@@ -874,6 +883,7 @@ void restoreConsole(bool endLine) {
   } else if (plainLineOpen) {
     writeAll(fd, "\n", 1);
     plainLineOpen = 0;
+    writtenLineOpen = 0;
   }
 }
 
@@ -883,7 +893,9 @@ void restoreConsoleFromSignal() {
   int fd = outputFd;
   if (terminalMode) {
     giveBackBelowScreen(fd);
-  } else if (plainLineOpen) {
+  } else if (writtenLineOpen) {
+    // What was held back is lost with the run; what was written is ended,
+    // so the run's last line starts a line of its own.
     writeAll(fd, "\n", 1);
   }
 }

@@ -92,6 +92,7 @@ ProgramOptions startRun(int argc, char** argv) {
     }
     namedUser = std::move(user);
   }
+  refuseTooSmallStack(argc, argv, command.options.quiet);
   for (const std::string& extra : command.options.ignoredArguments) {
     run.ignoredNote += "zarn: ignored the argument " + quotedArgument(extra) +
                        ": only the first names the configuration file\n";

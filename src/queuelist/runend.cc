@@ -3,10 +3,12 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +155,20 @@ void atExit() {
   discardReport(run.report);
   discardJsonCounts(run.json);
   restoreConsole(true);
+}
+
+// The signals that end a run through onSignal.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// From the run's last lines on its outcome is decided: an ending signal
+// that comes then is held back and goes with the process, whose exit code
+// is the one the last lines tell. Else a SIGTERM just after "queue list
+// written" would write a second summary line and end the run with 143.
+void holdEndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndingSignals) sigaddset(&set, signal);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 // The name of an ending signal, for "zarn: ended by SIGTERM".
@@ -305,6 +321,7 @@ void runFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     }
     restoreConsole(false);
     warnSharingNotices();
+    holdEndingSignals();
     const std::string explanation = explainFatal(lastFailure());
     if (!explanation.empty()) writeToStandardError("zarn: " + explanation + "\n");
     writeToStandardError(heldWarnings() + run.ignoredNote + finalLine(false));
@@ -340,9 +357,50 @@ void outOfMemory() {
   std::abort();  // a fatal handler must not return
 }
 
+// The stack a run needs beyond what its start holds already: the terminal's
+// description alone takes about 100 KiB of it (the terminfo library reads an
+// entry into buffers on the stack), a run in plain lines about 20 KiB, the
+// scan's threads get as much as the limit gives the first one.
+constexpr std::uintptr_t kStackNeeded = std::uintptr_t{256} * 1024;
+
+void refuseTooSmallStack(int argc, char** argv, bool quiet) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  // The stack's top lies above the strings of the arguments and the
+  // environment, which the limit counts too.
+  const char here = 0;
+  const auto bottom = reinterpret_cast<std::uintptr_t>(&here);
+  std::uintptr_t top = bottom;
+  auto above = [&top](const char* text) {
+    if (text == nullptr) return;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(text) + std::strlen(text) + 1;
+    if (end > top) top = end;
+  };
+  for (int k = 0; k < argc; ++k) above(argv[k]);
+  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+    above(*variable);
+  }
+  const std::uintptr_t needed = top - bottom + kStackNeeded;
+  if (limit.rlim_cur >= needed) return;
+  // Nothing else has run: the message as the data set's fatal end writes
+  // it, the reason, and the summary where a run ends with one.
+  const char message[] = "Not enough memory!\n";
+  writeAll(STDOUT_FILENO, message, sizeof message - 1);
+  if (!sameOutputs()) writeAll(STDERR_FILENO, message, sizeof message - 1);
+  const std::string reason =
+      "zarn: the stack may grow to " + std::to_string(limit.rlim_cur / 1024) +
+      " KiB only (ulimit -s), and a run needs " + std::to_string((needed + 1023) / 1024) +
+      " KiB\n";
+  writeAll(STDERR_FILENO, reason.data(), reason.size());
+  if (quiet || ::isatty(STDERR_FILENO) != 1) {
+    const char summary[] = "zarn: failed: Not enough memory!; no queue list was written\n";
+    writeAll(STDERR_FILENO, summary, sizeof summary - 1);
+  }
+  std::exit(1);
+}
+
 void installExitHandlers() {
   std::atexit(atExit);
-  static constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
   installEndingSignals(kEndingSignals, onSignal);
 }
 
@@ -368,8 +426,10 @@ void finishRun(int exitCode) {
     run.failure = "Unable to write " + printable(run.jsonName);
     exitCode = 1;
   }
-  writeToStandardError(heldWarnings() + run.afterScreen + run.ignoredNote +
-                       finalLine(exitCode == 0));
+  const std::string last =
+      heldWarnings() + run.afterScreen + run.ignoredNote + finalLine(exitCode == 0);
+  holdEndingSignals();
+  writeToStandardError(last);
   std::exit(exitCode);
 }
 

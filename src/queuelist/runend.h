@@ -37,4 +37,10 @@ void outOfMemory();
 // The exit handler and the ending signals' handler.
 void installExitHandlers();
 
+// Ends the run before it starts, with "Not enough memory!" and the reason,
+// exit code 1, when the stack may not grow as far as a run needs (ulimit -s
+// of a few KiB, where the run would die by SIGSEGV without a word); `quiet`
+// as -q. Returns when it may.
+void refuseTooSmallStack(int argc, char** argv, bool quiet);
+
 }  // namespace zarn

@@ -749,6 +749,45 @@ TEST(QueueListRun, ReportThatCannotBeWrittenOutEndsWithExitOneAndKeepsThePreviou
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
 }
 
+// A stack that may not grow as far as a run needs (ulimit -s 16) ends the
+// run before it starts with "Not enough memory!" and the reason, exit 1,
+// nothing touched, where it died by SIGSEGV without a word (the terminal's
+// description alone takes about 100 KiB). A limit with room runs as ever.
+TEST(QueueListRun, AStackLimitTooSmallForARunSaysNotEnoughMemory) {
+  const struct {
+    rlim_t kib;
+    int exitCode;
+  } cases[] = {{16, 1}, {64, 1}, {4096, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kib);
+    TempDir dir;
+    std::string node = Board(dir.path()).putLayout(smallBoard());
+    writeFile(node + "/QUEUE.LST", "the previous list\r\n");
+    const auto before = treeOf(dir.path());
+    const ProgramResult result = runProgram({ZARN_EXE, "NONE.CFG"}, node, {}, [&c] {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = c.kib * 1024;
+      return ::setrlimit(RLIMIT_STACK, &limit) == 0;
+    });
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(sameBytes(readFile(node + "/QUEUE.LST"),
+                            expectedReport(dir.file("BBS"), true, Codes{})));
+      continue;
+    }
+    EXPECT_EQ(result.out, "Not enough memory!\n");
+    EXPECT_EQ(result.err.rfind("Not enough memory!\nzarn: the stack may grow to " +
+                                   std::to_string(c.kib) + " KiB only (ulimit -s), and a run needs ",
+                               0),
+              0u)
+        << result.err;
+    const std::string summary = "zarn: failed: Not enough memory!; no queue list was written\n";
+    ASSERT_GE(result.err.size(), summary.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - summary.size()), summary);
+    EXPECT_EQ(treeOf(dir.path()), before);
+  }
+}
+
 TEST(QueueListRun, ReportBeyondTheFileSizeLimitIsAFailedWrite) {
   TempDir dir;
   BoardLayout layout = smallBoard();
@@ -817,6 +856,81 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
                              "/QUEUE.LST was kept\n";
     ASSERT_GE(result.err.size(), kept.size());
     EXPECT_EQ(result.err.substr(result.err.size() - kept.size()), kept) << result.err;
+  }
+}
+
+// The open of MCONF.DAT for the writing pass raises SIGTERM: the scan's
+// count is on the console, and the line end after it is still held back.
+int mconfOpens = 0;
+int openRaisingAtTheWritingPass(const char* path, int flags, mode_t mode) {
+  const std::string name = path;
+  if (name.size() >= 9 && name.compare(name.size() - 9, 9, "MCONF.DAT") == 0 &&
+      ++mconfOpens == 2) {
+    ::raise(SIGTERM);
+  }
+  return defaultSystemCalls().open(path, flags, mode);
+}
+
+// Every "zarn:" line, the summary's above all, starts a line of its own,
+// also when a signal ends the run right after a line's text has gone out
+// and before its line end has (before: "Scanning User 5zarn: ended by
+// SIGTERM").
+TEST(QueueListRun, TheSummaryOfASignalStartsALineOfItsOwn) {
+  TempDir dir;
+  std::string node = Board(dir.path()).putLayout(smallBoard());
+  RunResult result;
+  {
+    ScopedSystemCalls restore;
+    mconfOpens = 0;
+    systemCalls().open = openRaisingAtTheWritingPass;
+    result = runZarn({"zarn", "NONE.CFG"}, node);
+  }
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_NE(result.err.find("\nScanning User 5\nzarn: ended by SIGTERM; no queue list was "
+                            "written\n"),
+            std::string::npos)
+      << result.err;
+  for (std::size_t at = 0; (at = result.err.find("zarn:", at)) != std::string::npos; ++at) {
+    EXPECT_TRUE(at == 0 || result.err[at - 1] == '\n') << result.err;
+  }
+}
+
+// A run has one summary line, and the exit code it tells: an ending signal
+// that comes once the last lines are on their way (here, from an exit
+// handler of the process's own, after the run's) is held back and lost with
+// the process. Before, a SIGTERM just after "queue list written" wrote a
+// second summary and ended the run with 143.
+TEST(QueueListRun, ASignalAfterTheLastLineLeavesOneSummaryAndItsExitCode) {
+  const struct {
+    const char* ending;
+    const char* config;
+    bool withoutIndex;  // USERS.IDX removed: the data set's fatal end
+    int exitCode;
+  } cases[] = {
+      {"written", "NONE.CFG", false, 0},
+      {"aborted: a configuration that cannot be read", "CFGDIR", false, 1},
+      {"fatal: an index that is not there", "NONE.CFG", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    TempDir dir;
+    std::string node = Board(dir.path()).putLayout(smallBoard());
+    ASSERT_EQ(::mkdir((node + "/CFGDIR").c_str(), 0755), 0);
+    if (c.withoutIndex) ::unlink(dir.file("BBS/MWORK/USERS.IDX").c_str());
+    const RunResult result = runZarn({"zarn", c.config}, node, {}, {}, [] {
+      return std::atexit([] { ::raise(SIGTERM); }) == 0;
+    });
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    std::size_t summaries = 0;
+    for (std::size_t at = 0; (at = result.err.find("zarn: ", at)) != std::string::npos; ++at) {
+      const std::string line = result.err.substr(at, result.err.find('\n', at) - at);
+      if (line.rfind("zarn: queue list written", 0) == 0 || line.rfind("zarn: failed", 0) == 0 ||
+          line.rfind("zarn: ended by", 0) == 0) {
+        ++summaries;
+      }
+    }
+    EXPECT_EQ(summaries, 1u) << result.err;
   }
 }
 
