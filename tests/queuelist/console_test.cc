@@ -193,15 +193,23 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
     // there, on the terminal given back, where the list went.
     EXPECT_GE(s.hides, 1);
     EXPECT_TRUE(s.cursorVisible);
-    const Screen::Run* written = s.runOf("Queue list written to /");
+    // Where the list went: one line, or two where the path (the test's
+    // directory, which TMPDIR places) does not fit after the words.
+    const std::string report =
+        realPath(node) + (c.args.size() > 1 && c.args[1] == "ZARN.CFG" ? "/OUT.LST" : "/QUEUE.LST");
+    const bool wrapped = std::string("Queue list written to ").size() + report.size() > 80;
+    const Screen::Run* written =
+        s.runOf(wrapped ? "Queue list written to" : "Queue list written to /");
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->column, 1);
     EXPECT_EQ(s.row(), 25);
     EXPECT_EQ(s.column(), 1);
     const std::string after = run.output.substr(run.output.rfind("\x1b[?25h") + 6);
     if (c.scrolls >= 0) {
-      EXPECT_EQ(s.scrolls, c.scrolls);
+      EXPECT_EQ(s.scrolls, c.scrolls + (wrapped ? 1 : 0));
       EXPECT_EQ(written->row, 24);
+      EXPECT_EQ(after, wrapped ? "Queue list written to\r\n" + report + "\r\n"
+                               : "Queue list written to " + report + "\r\n");
     } else {
       // The missing file's line, broken between words to fit the 80
       // columns, then where the list went.
@@ -209,7 +217,7 @@ TEST(TerminalScreen, MessagesLandOnTheirRowsInTheirColoursInEachOfTheThreeCases)
                                    "/MISSING.CFG (No such file or directory), so the defaults "
                                    "hold and the report goes to " +
                                    realPath(node) + "/QUEUE.LST\r\nQueue list written to " +
-                                   realPath(node) + "/QUEUE.LST\r\n";
+                                   report + "\r\n";
       std::string joined;
       std::size_t rows = 0;
       for (std::size_t at = 0; at < after.size();) {
@@ -285,7 +293,7 @@ TEST(TerminalScreen, BannerShowsTheBannerCellsInTheirColours) {
     for (int column = 1; column <= kBannerColumns; ++column) {
       SCOPED_TRACE(std::to_string(row) + "," + std::to_string(column));
       const std::size_t at = static_cast<std::size_t>(((row - 1) * 80 + column - 1) * 2);
-      const Screen::Cell& cell = run.screen.at(row, column);
+      const Screen::Cell& cell = run.screen.drawnAt(row, column);
       EXPECT_EQ(cp437Of(cell.ch), bannerCells[at]);
       EXPECT_EQ(cell.bg * 16 + cell.fg, bannerCells[at + 1]);
     }
@@ -304,8 +312,8 @@ TEST(TerminalScreen, NoColorKeepsThePlacesAndSendsNoColour) {
   EXPECT_EQ(run.screen.runOf("Scanning User ")->row, 15);
   // The art is still drawn; a black-on-red half block shows as its
   // complement in the text colour.
-  EXPECT_EQ(run.screen.at(2, 5).ch, U'\u2588');
-  EXPECT_EQ(run.screen.at(2, 27).ch, U'\u2584');
+  EXPECT_EQ(run.screen.drawnAt(2, 5).ch, U'\u2588');
+  EXPECT_EQ(run.screen.drawnAt(2, 27).ch, U'\u2584');
   EXPECT_TRUE(run.screen.cursorVisible);
 }
 
@@ -668,7 +676,7 @@ TEST(TerminalScreen, ATerminalWithoutAScrollingRegionGetsTheScreenOnlyAt25Rows) 
   TerminalRun screen = runOnTerminal({"zarn", "ZARN.CFG"}, node, ansi, nullptr, 25, 80);
   ASSERT_EQ(screen.exitCode, 0);
   EXPECT_TRUE(screen.screen.unknown.empty()) << screen.screen.unknown.front();
-  EXPECT_EQ(screen.screen.trimmedRow(15), "Scanning User 7");
+  EXPECT_EQ(screen.screen.drawnRow(15), "Scanning User 7");
   for (const char* region : {"\x1b[1;25r", "\x1b[r"}) {
     EXPECT_EQ(screen.output.find(region), std::string::npos) << region;
   }
@@ -971,6 +979,13 @@ struct WaitingJob {
     jobHolder = nullptr;
   }
   std::string written() const { return "Queue list written to " + realPath(node) + "/QUEUE.LST"; }
+  // The same as the end's rows show it: broken before the path where the
+  // whole does not fit 80 columns (the test's directory, which TMPDIR
+  // places, sets its length).
+  std::vector<std::string> writtenRows() const {
+    if (written().size() <= 80) return {written()};
+    return {"Queue list written to", realPath(node) + "/QUEUE.LST"};
+  }
 };
 
 // The screen of the waiting run: the banner, the messages, the count at
@@ -1051,7 +1066,10 @@ TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
   end.feed(job.output());
   EXPECT_TRUE(end.cursorVisible);
   EXPECT_TRUE(end.regionIsWholeScreen());
-  EXPECT_EQ(end.trimmedRow(24), run.written());
+  const std::vector<std::string> written = run.writtenRows();
+  for (std::size_t k = 0; k < written.size(); ++k) {
+    EXPECT_EQ(end.trimmedRow(static_cast<int>(25 - written.size() + k)), written[k]);
+  }
   for (const std::string& row : end.screenText()) EXPECT_EQ(row.find("Stopped"), std::string::npos);
   EXPECT_TRUE(sameModes(job.modes(), initial));
 }

@@ -98,6 +98,20 @@ std::string VtScreen::trimmedRow(int row) const {
   return text;
 }
 
+const VtScreen::Cell& VtScreen::drawnAt(int row, int column) const {
+  const auto off = static_cast<int>(scrolledOff_.size());
+  if (row <= off)
+    return scrolledOff_[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)];
+  return at(row - off, column);
+}
+
+std::string VtScreen::drawnRow(int row) const {
+  std::string text;
+  for (int c = 1; c <= columns_; ++c) appendUtf8(text, drawnAt(row, c).ch);
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
 std::vector<std::string> VtScreen::screenText() const {
   std::vector<std::string> text;
   for (int r = 1; r <= rows_; ++r) text.push_back(trimmedRow(r));
@@ -132,6 +146,9 @@ void VtScreen::put(char32_t ch) {
 void VtScreen::lineFeed() {
   inRun_ = false;
   if (row_ == bottom_) {
+    if (top_ == 1) {
+      scrolledOff_.emplace_back(cells_.begin(), cells_.begin() + columns_);
+    }
     for (int r = top_; r < bottom_; ++r) {
       for (int c = 1; c <= columns_; ++c) cells_[index(r, c)] = cells_[index(r + 1, c)];
     }
@@ -194,6 +211,7 @@ std::size_t VtScreen::escape(const std::string& bytes, std::size_t i) {
     if (column_ > columns_) column_ = columns_;
   } else if (!privateMode && final == 'J' && param(0, 0) == 2) {
     for (Cell& cell : cells_) cell = Cell{U' ', -1, bg_};
+    scrolledOff_.clear();
   } else if (!privateMode && final == 'r') {
     top_ = param(0, 1), bottom_ = param(1, rows_);
     if (bottom_ > rows_) bottom_ = rows_;

@@ -34,6 +34,14 @@ class VtScreen {
   std::string trimmedRow(int row) const;
   // Every row, trimmed, and trailing empty rows dropped.
   std::vector<std::string> screenText() const;
+  // A cell, and a row trimmed, by the row it was drawn on since the screen
+  // was last cleared: the rows that scrolled off the top since are kept, so
+  // lines written after a screen (whose number depends on how long a path
+  // in them is) leave its rows where a test expects them.
+  const Cell& drawnAt(int row, int column) const;
+  std::string drawnRow(int row) const;
+  // The rows drawnAt knows: the screen's and those scrolled off it.
+  int drawnRows() const { return rows_ + static_cast<int>(scrolledOff_.size()); }
   // The first run of text that begins with `text`, as it was written.
   const Run* runOf(const std::string& text) const;
   int row() const { return row_; }
@@ -67,6 +75,7 @@ class VtScreen {
   bool bold_ = false;
   bool inRun_ = false;
   std::string partial_;  // an escape sequence or character cut off by the end of a feed
+  std::vector<std::vector<Cell>> scrolledOff_;  // the top rows scrolled away, oldest first
 };
 
 }  // namespace zarn::test
