@@ -86,11 +86,11 @@ struct Ids {
 // directory 0750 and every file 0640, owned by `owner` and `group`.
 void restrictBoard(const ReadOnlyBoard& setup, const Ids& ids) {
   for (const std::string& top : {setup.board.home(), setup.node}) {
-    ::chown(top.c_str(), ids.owner, ids.group);
+    EXPECT_EQ(::chown(top.c_str(), ids.owner, ids.group), 0) << top;
     ::chmod(top.c_str(), 0750);
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
       const std::string path = entry.path().string();
-      ::chown(path.c_str(), ids.owner, ids.group);
+      EXPECT_EQ(::chown(path.c_str(), ids.owner, ids.group), 0) << path;
       ::chmod(path.c_str(), entry.is_directory() ? 0750 : 0640);
     }
   }
@@ -119,9 +119,9 @@ std::string secretFile(const std::string& root) {
 // Gives every directory and file under `top` (itself included, links not
 // followed) to `owner`, their modes as they are.
 void giveTree(const std::string& top, unsigned owner) {
-  ::lchown(top.c_str(), owner, owner);
+  EXPECT_EQ(::lchown(top.c_str(), owner, owner), 0) << top;
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
-    ::lchown(entry.path().c_str(), owner, owner);
+    EXPECT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
   }
 }
 
@@ -353,10 +353,10 @@ TEST(BoardAccess, AUserWhoMayOnlyReadTheBoardGetsTheExactReport) {
   ReadOnlyBoard setup;
   const Ids ids;
   restrictBoard(setup, ids);
-  ::chown(setup.out.c_str(), ids.user, ids.user);
-  ::chown(setup.config.c_str(), ids.user, ids.user);
+  ASSERT_EQ(::chown(setup.out.c_str(), ids.user, ids.user), 0);
+  ASSERT_EQ(::chown(setup.config.c_str(), ids.user, ids.user), 0);
   writeFile(setup.report, "the previous list\r\n");
-  ::chown(setup.report.c_str(), ids.owner, ids.group);
+  ASSERT_EQ(::chown(setup.report.c_str(), ids.owner, ids.group), 0);
   ::chmod(setup.report.c_str(), 0664);
   const auto before = setup.boardState();
   const std::string program = reachableCopy(ZARN_EXE, setup.root);
@@ -408,9 +408,9 @@ TEST(BoardAccess, ABoardFileTheUserCannotReadEndsAtOnceNamingIt) {
     restrictBoard(setup, ids);
     const std::string unreadable = setup.root + "/" + c.file;
     ::chmod(unreadable.c_str(), 0600);
-    ::chown(setup.out.c_str(), ids.user, ids.user);
+    ASSERT_EQ(::chown(setup.out.c_str(), ids.user, ids.user), 0);
     writeFile(setup.report, "the previous list\r\n");
-    ::chown(setup.report.c_str(), ids.user, ids.user);
+    ASSERT_EQ(::chown(setup.report.c_str(), ids.user, ids.user), 0);
     const auto before = setup.boardState();
 
     const RunResult result = runZarn({"zarn", setup.config}, setup.node, {}, {}, [&] {
@@ -811,7 +811,7 @@ TEST(BoardAccess, AnOutputDirectoryThatIsMissingOrNotWritableIsNamedWithItsReaso
     };
     const std::string mine = setup.root + "/MINE", config = mine + "/ZARN.CFG";
     ::mkdir(mine.c_str(), 0755);
-    ::chown(mine.c_str(), ids.user, ids.user);
+    ASSERT_EQ(::chown(mine.c_str(), ids.user, ids.user), 0);
     const std::string made = setup.root + "/DIR";
     if (c.makeDir) {
       ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
@@ -819,7 +819,7 @@ TEST(BoardAccess, AnOutputDirectoryThatIsMissingOrNotWritableIsNamedWithItsReaso
         writeFile(made + "/QUEUE.LST", "the previous list\r\n");
         ::chmod((made + "/QUEUE.LST").c_str(), 0666);
       }
-      ::chown(made.c_str(), c.userOwns ? ids.user : 0, c.groupOwns ? ids.group : 0);
+      ASSERT_EQ(::chown(made.c_str(), c.userOwns ? ids.user : 0, c.groupOwns ? ids.group : 0), 0);
       ::chmod(made.c_str(), c.mode);
     }
     writeFile(config, std::string(kTitle) + "\r\n" + withRoot(c.lineTwo) + "\r\n");

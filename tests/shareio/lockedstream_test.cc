@@ -265,14 +265,18 @@ TEST_F(LockedStream, GetLineFollowsFgets) {
       // after each fgets on the same bytes: set only by a read that found
       // nothing, not by a line that happens to end the file.
       std::vector<bool> eofFlags, fgetsEofFlags;
+      // And which of its calls found nothing, as the case says of ours.
+      std::vector<bool> fgetsNothing, expectedNothing;
       FILE* reference = std::fopen(path_.c_str(), "rb");
       ASSERT_NE(reference, nullptr);
       for (std::size_t call = 0; call < c.lines.size(); ++call) {
         std::vector<char> line(static_cast<std::size_t>(c.n) + 1);
-        std::fgets(line.data(), c.n, reference);
+        fgetsNothing.push_back(std::fgets(line.data(), c.n, reference) == nullptr);
         fgetsEofFlags.push_back(std::feof(reference) != 0);
+        expectedNothing.push_back(c.lines[call] == "null");
       }
       std::fclose(reference);
+      EXPECT_EQ(fgetsNothing, expectedNothing);
       std::vector<std::string> got;
       for (;;) {
         std::vector<char> line(static_cast<std::size_t>(c.n) + 1, '#');

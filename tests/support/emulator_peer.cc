@@ -423,7 +423,11 @@ std::string doOpen(const std::string& path, Access access, Share share) {
 
 void doClose(Handle& h) {
   if (emulator == Emulator::dosbox) {
-    for (auto& [offset, bytes] : h.pending) ::pwrite(h.fd, bytes.data(), bytes.size(), offset);
+    for (auto& [offset, bytes] : h.pending) {
+      // As at DOSBox's close: what cannot be written is lost without a word.
+      const ssize_t written = ::pwrite(h.fd, bytes.data(), bytes.size(), offset);
+      static_cast<void>(written);
+    }
     ::close(h.fd);
   } else if (emulator == Emulator::dosboxX) {
     std::fclose(h.stream);
@@ -561,8 +565,10 @@ std::string doIo(Handle& h, bool write, long long offset, long long size, long l
   if (write) {
     for (long long i = 0; i < count; ++i) {
       original[static_cast<std::size_t>(i)].resize(static_cast<std::size_t>(size));
-      ::pread(h.fd, original[static_cast<std::size_t>(i)].data(), static_cast<size_t>(size),
-              offset + i * size);
+      // What a short or failed read leaves out is written back as zeros.
+      const ssize_t got = ::pread(h.fd, original[static_cast<std::size_t>(i)].data(),
+                                  static_cast<size_t>(size), offset + i * size);
+      static_cast<void>(got);
     }
   }
   std::vector<unsigned char> buffer(static_cast<std::size_t>(size));
