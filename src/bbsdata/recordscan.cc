@@ -366,13 +366,25 @@ void scanInParallel(const Windows& windows, WindowLocks locks, std::vector<Worke
   }
 }
 
-// The share of the file's pages in the page cache, from cachestat(2)
-// (Linux 6.5 on) on eight samples of 1 MiB spread over the file (the whole
-// of a file at the size limit takes the kernel a few milliseconds to count);
-// 1 where the kernel cannot tell, so that the warm plan holds. Asked on
-// x86-64 alone, where the cold plan was measured, by the call's number
-// (the C library's headers may not have it yet); on any other
-// architecture 1, the warm plan.
+// ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
+// anything else.
+int threadsFromEnvironment() {
+  const char* text = std::getenv("ZARN_SCAN_THREADS");
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1) return 0;
+  return value < kMaxScanThreads ? static_cast<int>(value) : kMaxScanThreads;
+}
+
+}  // namespace
+
+// From cachestat(2) (Linux 6.5 on) on eight samples of 1 MiB spread over
+// the file (the whole of a file at the size limit takes the kernel a few
+// milliseconds to count). Asked on x86-64 alone, where the cold plan was
+// measured, by the call's number (the C library's headers may not have it
+// yet).
 double cachedShare(const Stream* stream) {
 #if defined(__x86_64__)
   constexpr long kCachestat = 451;  // cachestat on x86-64
@@ -395,26 +407,22 @@ double cachedShare(const Stream* stream) {
     cached += counts.cached;
     pages += (range.length + kPageBytes - 1) / kPageBytes;
   }
-  return static_cast<double>(cached) / static_cast<double>(pages);
+  // The kernel counts every page a sample touches, one more where a sample
+  // does not begin on a page: never more than all of them.
+  const double share = static_cast<double>(cached) / static_cast<double>(pages);
+  return share < 1.0 ? share : 1.0;
 #else
   static_cast<void>(stream);
   return 1.0;
 #endif
 }
 
-// ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
-// anything else.
-int threadsFromEnvironment() {
-  const char* text = std::getenv("ZARN_SCAN_THREADS");
-  if (text == nullptr || *text < '0' || *text > '9') return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1) return 0;
-  return value < kMaxScanThreads ? static_cast<int>(value) : kMaxScanThreads;
+int coldScanThreads(int threads, std::int64_t fileBytes, double cachedShare) {
+  if (threads <= 1 || cachedShare >= 0.5) return threads;
+  const std::int64_t cold = fileBytes / kColdScanBytesPerThread;
+  const std::int64_t most = cold < kMaxColdScanThreads ? cold : kMaxColdScanThreads;
+  return most > 1 ? (most < threads ? static_cast<int>(most) : threads) : 1;
 }
-
-}  // namespace
 
 std::uint8_t* pageMatched(std::uint8_t* buffer, std::int64_t fileOffset) {
   const auto address = reinterpret_cast<std::uintptr_t>(buffer);
@@ -504,10 +512,8 @@ ScanPlan planScan() {
   // Mostly on the disk: the disk, not the copy, sets the pace, and many
   // readers of little runs each only make it seek. A few threads, each
   // reading a long run, keep it streaming.
-  if (plan.threads > 1 && threadsFromEnvironment() == 0 && cachedShare(dataSet.userSupFile) < 0.5) {
-    const std::int64_t cold = bytes / kColdScanBytesPerThread;
-    const std::int64_t most = cold < kMaxColdScanThreads ? cold : kMaxColdScanThreads;
-    plan.threads = most > 1 ? (most < plan.threads ? static_cast<int>(most) : plan.threads) : 1;
+  if (plan.threads > 1 && threadsFromEnvironment() == 0) {
+    plan.threads = coldScanThreads(plan.threads, bytes, cachedShare(dataSet.userSupFile));
   }
   return plan;
 }

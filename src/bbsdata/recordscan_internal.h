@@ -26,6 +26,18 @@ inline constexpr std::int64_t kScanThreadUnitBytes = std::int64_t{2} << 20;
 inline constexpr std::int64_t kColdScanBytesPerThread = std::int64_t{128} << 20;
 inline constexpr int kMaxColdScanThreads = 4;
 
+// The share, from 0 to 1, of the pages of `stream`'s file that are in the
+// page cache; 1 where the kernel cannot tell (before Linux 6.5, and on any
+// architecture but x86-64), so that the warm plan holds.
+double cachedShare(const Stream* stream);
+
+// The threads of a plan of `threads` for a USERS.SUP of `fileBytes` of which
+// `cachedShare` is in the page cache: as they are from a warm cache (half
+// of it or more); else one per kColdScanBytesPerThread, at most
+// kMaxColdScanThreads and no more than `threads`, and one below two such
+// runs.
+int coldScanThreads(int threads, std::int64_t fileBytes, double cachedShare);
+
 // A worker's non-waiting tries for a window's lock, a tenth of a millisecond
 // apart, before it leaves the window to the scanning thread. A node
 // rewriting a record holds its lock for microseconds; a node that holds one

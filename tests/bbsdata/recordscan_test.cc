@@ -383,30 +383,47 @@ bool firstPageResident(const std::string& path) {
   return (resident & 1) != 0;
 }
 
-// Most of USERS.SUP on the disk: a board of less than two cold runs' worth
-// is read by one thread, whatever it gets from a warm cache.
-TEST_F(Scan, BoardMostlyOnTheDiskIsReadByFewerThreads) {
-  const char* saved = std::getenv("ZARN_SCAN_THREADS");
-  const std::string kept = saved ? saved : "";
-  ::unsetenv("ZARN_SCAN_THREADS");
-  // 80 records of 65570 bytes: 5 MiB, two threads from a warm cache where
-  // two processors are idle.
-  board_.putPatterned(6553, 20, 80);
+// Most of USERS.SUP on the disk: the disk sets the pace, and a few threads
+// each reading a long run keep it streaming. A plan from half a cache or
+// more stands; from less, one thread per 128 MiB, at most 4 and never more
+// than the plan had, and one for less than two such runs.
+TEST(ColdScan, AFileMostlyOnTheDiskIsReadByFewerThreads) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  const struct {
+    int threads;
+    std::int64_t mib;
+    double cached;
+    int expected;
+  } cases[] = {
+      {2, 10, 0.0, 1},  {2, 10, 0.49, 1}, {2, 10, 0.5, 2},   {2, 10, 1.0, 2},
+      {8, 200, 0.1, 1}, {8, 300, 0.1, 2}, {8, 600, 0.0, 4},  {8, 2000, 0.0, 4},
+      {3, 600, 0.2, 3}, {1, 600, 0.0, 1}, {8, 600, 0.75, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.mib) + " MiB, " +
+                 std::to_string(c.cached) + " cached");
+    EXPECT_EQ(coldScanThreads(c.threads, c.mib * kMiB, c.cached), c.expected);
+  }
+}
+
+// The share in the page cache that the cold rule goes by, from the kernel:
+// none of a file just dropped from the cache, all of one just read.
+TEST_F(Scan, TheCachedShareOfUsersSupIsWhatTheKernelHolds) {
+  // 160 records of 65570 bytes: 10 MiB, eight samples of 1 MiB.
+  board_.putPatterned(6553, 20, 160);
   loadDataSet();
   const int fd = streamDescriptor(dataSet.userSupFile);
   ASSERT_EQ(::fsync(fd), 0);
   ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
   // Dropped unless the file system is the page cache itself (tmpfs).
-  const bool dropped = !firstPageResident(board_.workFile("USERS.SUP"));
-  const int cold = planScan().threads;
+  if (firstPageResident(board_.workFile("USERS.SUP"))) {
+    GTEST_SKIP() << "the file system keeps the file in memory";
+  }
+  const double cold = cachedShare(dataSet.userSupFile);
+  if (cold == 1.0) GTEST_SKIP() << "this kernel (or architecture) does not tell (no cachestat)";
+  EXPECT_LT(cold, 0.5);
   readFile(board_.workFile("USERS.SUP"));
-  const int warm = planScan().threads;
-  if (saved) ::setenv("ZARN_SCAN_THREADS", kept.c_str(), 1);
-  if (!dropped) GTEST_SKIP() << "the file system keeps the file in memory";
-  // One processor, or all of them busy: one thread either way.
-  if (warm < 2) GTEST_SKIP() << "no second processor idle to tell the plans apart";
-  EXPECT_EQ(warm, 2);
-  EXPECT_EQ(cold, 1);
+  EXPECT_EQ(cachedShare(dataSet.userSupFile), 1.0);
 }
 
 }  // namespace
