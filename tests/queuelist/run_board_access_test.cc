@@ -854,7 +854,7 @@ TEST(BoardAccess, AnOfdLocksUnseenHolderIsSaidSoInEveryEnding) {
     SCOPED_TRACE(signalled ? "a signal during the wait" : "the bound runs out");
     ReadOnlyBoard setup;
     const Ids ids;
-    ::chown(setup.out.c_str(), ids.user, ids.user);
+    ASSERT_EQ(::chown(setup.out.c_str(), ids.user, ids.user), 0);
     const off_t recordSize = 3 * 10 + 2 * 2;
     const auto holder =
         holdRegion(setup.board.work() + "/USERS.SUP", 2 * recordSize, recordSize, LockKind::ofd);
