@@ -452,9 +452,9 @@ TEST(ZarnViewHtml, APageWhoseOwnerCannotBeKeptIsNeverReplacedSilently) {
     ASSERT_EQ(::chown(page.c_str(), owner, owner), 0);
     ASSERT_EQ(::chmod(page.c_str(), c.mode), 0);
     ASSERT_EQ(::chown(dir.path().c_str(), c.asUser ? user : 0, c.asUser ? user : 0), 0);
-    auto result = runProgram({program, "--html", "-o", page, report}, "/", {}, [&] {
-      return c.asUser ? dropPrivileges(user, user) : enterRootOnlyUserNamespace();
-    });
+    auto result = runProgram(
+        {program, "--html", "--title", "Queue", "-o", page, report}, "/", {},
+        [&] { return c.asUser ? dropPrivileges(user, user) : enterRootOnlyUserNamespace(); });
     if (!c.asUser && result.exitCode == 126) {
       GTEST_SKIP() << "no user namespace can be made here";
     }
@@ -465,7 +465,7 @@ TEST(ZarnViewHtml, APageWhoseOwnerCannotBeKeptIsNeverReplacedSilently) {
     ASSERT_EQ(::stat(page.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, c.mode);
     if (c.exitCode == 0) {
-      EXPECT_EQ(readFile(page), renderHtmlPage(readFile(report), "QUEUE.LST"));
+      EXPECT_EQ(readFile(page), renderHtmlPage(readFile(report), "Queue"));
       EXPECT_EQ(status.st_uid, user);
     } else {
       EXPECT_EQ(readFile(page), "the previous page");
