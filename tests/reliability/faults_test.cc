@@ -111,6 +111,9 @@ std::string copySourceBytes() {
 }
 
 const std::string kOldReport = "the previous report\r\n";
+constexpr mode_t kOldReportMode = 0640;
+constexpr uid_t kOldOwner = 4321;
+constexpr gid_t kOldGroup = 8765;
 
 std::string newReportBytes() {
   std::string bytes;
@@ -132,7 +135,14 @@ void prepareExtraFiles(const Board& board) {
     }
     ::closedir(dir);
   }
+  // The old report is of another owner where the run can give it back
+  // (as root), so that the commit must: its owner, group and permissions
+  // are what no fault may take away or widen.
   writeFile(reports + "/QUEUE.LST", kOldReport);
+  ::chmod((reports + "/QUEUE.LST").c_str(), kOldReportMode);
+  if (::geteuid() == 0 && ::chown((reports + "/QUEUE.LST").c_str(), kOldOwner, kOldGroup) != 0) {
+    ADD_FAILURE() << "cannot give the old report to " << kOldOwner;
+  }
   // A fixed, old time on the copy's source, so that a copy whose time was
   // not set shows.
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -618,6 +628,14 @@ const std::vector<Operation>& operations() {
                   "a temporary report was left behind");
          v.expect(target == (outcome.flag ? newReportBytes() : kOldReport),
                   "the report does not match the outcome \"" + outcome.text + "\"");
+         struct stat status {};
+         v.expect(::stat((reports + "/QUEUE.LST").c_str(), &status) == 0 &&
+                      (status.st_mode & 07777) == kOldReportMode,
+                  "the report's permissions were not kept");
+         if (::geteuid() == 0) {
+           v.expect(status.st_uid == kOldOwner && status.st_gid == kOldGroup,
+                    "the report's owner or group was not kept");
+         }
          if (run.transparent() || run.injected == 0)
            v.expect(outcome.flag, "the report was not written");
        }},
@@ -734,8 +752,8 @@ TEST_P(EveryOperation, EndsByItsRule) {
   Board board;
   board.mapDrive('R');
   long runs = 0;
-  const Fault faults[] = {Fault::eio, Fault::enospc, Fault::eintr, Fault::eagain,
-                          Fault::shortTransfer};
+  const Fault faults[] = {Fault::eio,    Fault::eacces, Fault::eperm,  Fault::einval,
+                          Fault::enospc, Fault::eintr,  Fault::eagain, Fault::shortTransfer};
   for (Fault fault : faults) {
     for (bool persistent : {false, true}) {
       for (long n = 1;; ++n) {

@@ -4,7 +4,11 @@
 //
 // The faults, and the calls each one hits:
 //   eio            open, close, pread, pwrite, fstat, ftruncate, fsync,
-//                  futimens, fchmod, rename, unlink
+//                  futimens, fchmod, rename, unlink, stat, fchown
+//   eacces         stat (a directory on the way that may not be searched)
+//   eperm          fchown (root in a user namespace, a group the user is
+//                  not in)
+//   einval         fchown (an owner the user namespace does not map)
 //   enospc         pwrite, ftruncate, fsync
 //   eintr          open, pread, pwrite and every fcntl lock request; "from
 //                  then on" interrupts every other call, since a call that is
@@ -28,12 +32,18 @@
 
 namespace zarn::test {
 
-enum class Fault { eio, enospc, eintr, eagain, shortTransfer };
+enum class Fault { eio, eacces, eperm, einval, enospc, eintr, eagain, shortTransfer };
 
 inline const char* faultName(Fault fault) {
   switch (fault) {
     case Fault::eio:
       return "EIO";
+    case Fault::eacces:
+      return "EACCES";
+    case Fault::eperm:
+      return "EPERM";
+    case Fault::einval:
+      return "EINVAL";
     case Fault::enospc:
       return "ENOSPC";
     case Fault::eintr:
@@ -60,13 +70,20 @@ enum Call : unsigned {
   kFchmod = 1u << 9,
   kRename = 1u << 10,
   kUnlink = 1u << 11,
+  kStat = 1u << 12,
+  kFchown = 1u << 13,
 };
 
 inline unsigned callsHitBy(Fault fault) {
   switch (fault) {
     case Fault::eio:
       return kOpen | kClose | kPread | kPwrite | kFstat | kFtruncate | kFsync | kFutimens |
-             kFchmod | kRename | kUnlink;
+             kFchmod | kRename | kUnlink | kStat | kFchown;
+    case Fault::eacces:
+      return kStat;
+    case Fault::eperm:
+    case Fault::einval:
+      return kFchown;
     case Fault::enospc:
       return kPwrite | kFtruncate | kFsync;
     case Fault::eintr:
@@ -108,6 +125,12 @@ inline int errorFor(Fault fault) {
   switch (fault) {
     case Fault::eio:
       return EIO;
+    case Fault::eacces:
+      return EACCES;
+    case Fault::eperm:
+      return EPERM;
+    case Fault::einval:
+      return EINVAL;
     case Fault::enospc:
       return ENOSPC;
     case Fault::eintr:
@@ -208,6 +231,14 @@ inline int faultyUnlink(const char* path) {
   if (fails(kUnlink)) return failWith();
   return real().unlink(path);
 }
+inline int faultyStat(const char* path, struct stat* status) {
+  if (fails(kStat)) return failWith();
+  return real().stat(path, status);
+}
+inline int faultyFchown(int fd, uid_t owner, gid_t group) {
+  if (fails(kFchown)) return failWith();
+  return real().fchown(fd, owner, group);
+}
 
 }  // namespace faultDetail
 
@@ -231,6 +262,8 @@ class FaultSeam {
     calls.fchmod = faultDetail::faultyFchmod;
     calls.rename = faultDetail::faultyRename;
     calls.unlink = faultDetail::faultyUnlink;
+    calls.stat = faultDetail::faultyStat;
+    calls.fchown = faultDetail::faultyFchown;
   }
   ~FaultSeam() { lift(); }
   FaultSeam(const FaultSeam&) = delete;
