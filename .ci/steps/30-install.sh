@@ -135,12 +135,21 @@ if command -v systemd-analyze >/dev/null; then
 
   # Every system call of a run, with one scan thread and with four, is in
   # the service's filter: in its allowed sets and in none of its denied ones.
+  # The calls of a list: a set's (@name) as systemd-analyze lists them, a
+  # call named by itself as it stands.
   expand() {
-    local item
-    for item in $(systemd-analyze syscall-filter "$@" 2>/dev/null | sed -e 's/#.*//' -e '/^@/d'); do
-      case $item in
-        @*) expand "$item" ;;
-        *) echo "$item" ;;
+    local item name
+    for name in "$@"; do
+      case $name in
+        @*)
+          for item in $(systemd-analyze syscall-filter "$name" 2>/dev/null | sed -e 's/#.*//' -e '/^@/d'); do
+            case $item in
+              @*) expand "$item" ;;
+              *) echo "$item" ;;
+            esac
+          done
+          ;;
+        *) echo "$name" ;;
       esac
     done
   }
