@@ -89,8 +89,10 @@ void HtmlWriter::start() {
 }
 
 void HtmlWriter::cell(std::uint8_t glyph, int attribute) {
-  openScreen();
-  if (markerDue_) writeDueMarker();
+  if (!screenOpen_ || markerDue_) [[unlikely]] {
+    openScreen();
+    if (markerDue_) writeDueMarker();
+  }
   if (attribute != span_) {
     closeSpan();
     if (attribute >= 0) {
