@@ -150,19 +150,19 @@ void findGroups(std::string_view cgroups, std::string& v2, std::string& v1) {
 // root, the deepest first. A group outside what the mount shows (a path
 // beyond its root, or one climbing out of a namespace with "..") is taken
 // as the mount's own root group, the nearest one that can be read.
-std::vector<std::string> groupDirectories(const Mount& mount, const std::string& group) {
-  std::string_view below = group;
-  const std::string_view root = mount.root;
-  if (root != "/") {
-    if (below == root) {
-      below = "/";
-    } else if (below.size() > root.size() && below.compare(0, root.size(), root) == 0 &&
-               below[root.size()] == '/') {
-      below.remove_prefix(root.size());
-    } else {
-      below = "/";
-    }
+// The group's path below the mount's root: "/" when it is the root or lies
+// outside it.
+std::string_view belowRoot(std::string_view group, std::string_view root) {
+  if (root == "/") return group;
+  if (group.size() > root.size() && group.substr(0, root.size()) == root &&
+      group[root.size()] == '/') {
+    return group.substr(root.size());
   }
+  return "/";
+}
+
+std::vector<std::string> groupDirectories(const Mount& mount, const std::string& group) {
+  const std::string_view below = belowRoot(group, mount.root);
   std::vector<std::string_view> names;
   for (std::string_view name : splitOn(below, '/')) {
     if (name.empty() || name == ".") continue;

@@ -378,11 +378,11 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
     failure = EISDIR;
   } else if (!S_ISREG(status.st_mode)) {
     failure = kNotRegularFile;
-  } else if (systemCalls().fcntlFlags(descriptor, F_SETFL, 0) != 0) {
+  } else {
     // O_NONBLOCK off. It is the only flag of the open that F_SETFL sets
     // (the access mode, O_CLOEXEC and O_NOCTTY are not its to change), so
     // no F_GETFL is needed to keep the others.
-    failure = errno;
+    if (systemCalls().fcntlFlags(descriptor, F_SETFL, 0) != 0) failure = errno;
   }
   if (failure != 0) {
     errno = failure;
