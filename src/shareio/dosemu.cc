@@ -179,6 +179,55 @@ int holderIn(const std::string& path) {
   return found;
 }
 
+// Who is in the directory `path` (a state, or the file's "open"
+// directory) by its LCK..<pid>_XXXXXX files: whether this process is (a
+// reading open of ours), and whether another process is that still holds
+// its file (an exclusive flock of it cannot be had: a file a killed
+// process left holds nothing). A file that cannot be opened or flocked
+// counts as another's live one: what cannot be told counts as a node.
+struct LockFiles {
+  bool own = false;
+  bool otherLive = false;
+};
+LockFiles lockFilesIn(const std::string& path) {
+  LockFiles found;
+  const int descriptor = detail::retryInterrupted([&] {
+    return systemCalls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
+  });
+  if (descriptor < 0) {
+    found.otherLive = true;
+    return found;
+  }
+  const std::size_t prefix = std::strlen(kLockFilePrefix);
+  const long self = ::getpid();
+  detail::forEachDirectoryEntry(descriptor, [&](const char* name, unsigned char) {
+    if (std::strncmp(name, kLockFilePrefix, prefix) != 0) return true;
+    char* end = nullptr;
+    const long pid = std::strtol(name + prefix, &end, 10);
+    if (end == name + prefix || *end != '_' || pid <= 0) return true;
+    if (pid == self) {
+      found.own = true;
+      return true;
+    }
+    const std::string file = path + "/" + name;
+    const int lockFile = detail::retryInterrupted(
+        [&] { return systemCalls().open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0); });
+    if (lockFile < 0) {
+      found.otherLive = errno != ENOENT;  // gone meanwhile: its holder left
+    } else {
+      if (flockOnce(lockFile, LOCK_EX | LOCK_NB) == 0) {
+        flockOnce(lockFile, LOCK_UN);
+      } else {
+        found.otherLive = true;
+      }
+      systemCalls().close(lockFile);
+    }
+    return !found.otherLive;
+  });
+  systemCalls().close(descriptor);
+  return found;
+}
+
 // Leaves one lock: the reverse of takeLock. No allocation.
 void leave(detail::DosemuLock& lock) {
   if (lock.fileDescriptor < 0 && lock.directoryDescriptor < 0) return;
@@ -345,7 +394,14 @@ DosemuPresence presenceOf(int descriptor, uid_t owner) {
   if (canonical.empty()) return DosemuPresence::unseen;
   const std::string open = directory + "/" + kSharingDirectory + "/" + dosemuLockName(canonical);
   const bool held = heldByAnother(open, error);
-  if (held) return DosemuPresence::open;
+  if (held) {
+    // A reading open of this process holds the directory too: then only
+    // another process's lock file in it that its owner still holds tells
+    // that a node has the file open.
+    const LockFiles in = lockFilesIn(open);
+    if (!in.own || in.otherLive) return DosemuPresence::open;
+    return DosemuPresence::none;
+  }
   return error != 0 ? DosemuPresence::unseen : DosemuPresence::none;
 }
 

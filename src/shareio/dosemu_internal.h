@@ -46,8 +46,10 @@ enum class DosemuPresence : std::uint8_t {
 // path, as resolveHostPath gives it; symbolic links are resolved, as
 // dosemu2 names a file by its drive's real directory). It only looks: it
 // creates nothing, takes no lock longer than one non-waiting flock try on
-// the file's directory, and never waits. A file that cannot be found is
-// none. Costs one failed open when no lock directory exists.
+// the file's directory (and, while a reading open of this process is in
+// it too, on each other process's lock file there), and never waits. This
+// process's own reading opens are no node's. A file that cannot be found
+// is none. Costs one failed open when no lock directory exists.
 DosemuPresence dosemuNodeHasOpen(const std::string& hostPath);
 // The same for the file of an open stream, found from its descriptor.
 DosemuPresence dosemuNodeHasOpen(const Stream* stream);

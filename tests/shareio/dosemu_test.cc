@@ -176,6 +176,35 @@ TEST_F(DosemuTest, ANodesOpenIsSeenFromItsSharingDirectories) {
   }
 }
 
+// Our own reading open enters the file's "open" directory as dosemu2's
+// readers do, and holds it: that is no node. A node beside it still is,
+// one killed beside it (its lock file left, held by nobody) is not, and
+// once the node has closed the file only ours is left.
+TEST_F(DosemuTest, OurOwnReadingOpenIsNoNodesOpen) {
+  ScopedLockSetting setting(locks_.c_str());
+  ASSERT_EQ(::mkdir(locks_.c_str(), 0755), 0);  // as a node's emulator made it
+  Stream* ours = openStream(data_.c_str(), "rb", Sharing::denyNone);
+  ASSERT_NE(ours, nullptr);
+  ASSERT_FALSE(entriesOf(locks_ + "/dosemu2_sh").empty()) << "the open took no part";
+  EXPECT_STREQ(presenceName(dosemuNodeHasOpen(ours)), "none");
+  EXPECT_STREQ(presenceName(dosemuNodeHasOpen(data_)), "none");
+  {
+    auto peer = node();
+    const int handle = peer->open(data_, "r", "deny-none");
+    ASSERT_GT(handle, 0);
+    EXPECT_STREQ(presenceName(dosemuNodeHasOpen(ours)), "open");
+    peer->call("close " + std::to_string(handle));
+    EXPECT_STREQ(presenceName(dosemuNodeHasOpen(ours)), "none");
+  }
+  auto killed = node();
+  ASSERT_GT(killed->open(data_, "r", "deny-none"), 0);
+  EXPECT_STREQ(presenceName(dosemuNodeHasOpen(ours)), "open");
+  killed->kill();
+  EXPECT_STREQ(presenceName(dosemuNodeHasOpen(ours)), "none");
+  closeStream(ours);
+  EXPECT_STREQ(presenceName(dosemuNodeHasOpen(data_)), "none");
+}
+
 // A node killed while it has the file open leaves its lock file behind;
 // no process holds its directory any more, so the file is not open.
 TEST_F(DosemuTest, AKilledNodeLeavesNoOpenBehind) {
