@@ -566,7 +566,10 @@ enum class WindowLocks : std::uint8_t {
 // every call: readUserSupWindow and readConferenceWindow ask at each window,
 // a scan (zarn/recordscan.h) once at its start. The environment variable
 // ZARN_LOCKS decides when it is "record" or "window" (exactly so); otherwise
-// it is WindowLocks::window. Without the sharing
+// it is WindowLocks::record while a node of an emulator that makes locks
+// mandatory has the file open (a dosemu2 node, seen in dosemu2's sharing
+// directory, or that directory is there but may not be looked into), and
+// WindowLocks::window otherwise. Without the sharing
 // service (locksInUse false) nothing is locked: WindowLocks::window,
 // whatever the setting.
 WindowLocks windowLocksFor(DataFile file);

@@ -275,7 +275,8 @@ const char* windowLocksSetting();
 
 // Whether a node of an emulator that makes record locks mandatory (a node's
 // plain read or write inside another's lock fails) has the file of `stream`
-// open.
+// open: dosemu2's sharing directory says that a dosemu2 node has it open,
+// or the lock directory is there but may not be looked into.
 bool nodesEnforceLocks(const Stream* stream);
 
 }  // namespace zarn::detail

@@ -21,6 +21,7 @@
 #include <limits>
 
 #include "dataset_internal.h"
+#include "dosemu_internal.h"
 
 namespace zarn {
 namespace {
@@ -488,8 +489,11 @@ WindowLocks windowLocksOpening(DataFile file) {
 }
 
 bool nodesEnforceLocks(const Stream* stream) {
-  static_cast<void>(stream);
-  return false;
+  // dosemu2 makes its nodes' locks mandatory; DOSBox-X's and DOSBox's
+  // nodes never fail a plain read for another's lock. A lock directory
+  // this process may not look into may hide a node: the records' locks then
+  // cost the scan time, where windows could cost the nodes failed I/O.
+  return dosemuNodeHasOpen(stream) != DosemuPresence::none;
 }
 
 }  // namespace detail

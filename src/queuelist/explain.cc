@@ -230,7 +230,8 @@ std::string windowLocksWarning(const char* value) {
   const std::string_view text(value);
   if (text == "record" || text == "window") return "";
   return "ZARN_LOCKS=" + printable(text) +
-         " is neither record nor window; the scans lock whole windows";
+         " is neither record nor window; the scans lock one record at a time only where "
+         "dosemu2 nodes have the files open";
 }
 
 std::string wrapAtWords(std::string_view text, std::size_t width) {

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include "board.h"
 #include "lock_spy.h"
+#include "node_peer.h"
 #include "recordscan_internal.h"
 
 namespace zarn::test {
@@ -198,6 +202,116 @@ TEST_F(RecordScan, UnderRecordLocksEachDescriptorHoldsOneRecordAtATime) {
       EXPECT_EQ(regions[k].start, static_cast<std::int64_t>(k) * each);
     }
   }
+}
+
+// A file that a dosemu2 node has open (its sharing directory, in a lock
+// directory of the test's own, says so) is scanned record by record, and
+// only that file: a dosemu2 node with another file open, a DOSBox-X node
+// with both open and no node at all leave the windows, ZARN_LOCKS decides
+// over what the nodes have open, and once the node closes the file the
+// windows come back. The node is a real second process doing on the host
+// what dosemu2 does (zarn-emulator-peer). The data set is loaded with the
+// lock directory in place, for reading only as zarn loads it and for
+// update as a board tool does, so that what its own opens show there is
+// never taken for a node.
+TEST_F(RecordScan, FileADosemu2NodeHasOpenIsScannedRecordByRecord) {
+  board_.putPatterned(100, 3, 40);
+  TempDir locks;
+  ScopedEnvironment lockDirectory("ZARN_DOSEMU_LOCKS", locks.path().c_str());
+  for (const Access access : {Access::readOnly, Access::readWrite}) {
+    SCOPED_TRACE(access == Access::readOnly ? "loaded for reading" : "loaded for update");
+    releaseDataSet();
+    dataSet.homePath = homePath();
+    setDataSetAccess(access);
+    loadDataSet();
+    openConferences();
+    ASSERT_EQ(shareInstalled, 1) << "open-file-description locks are needed here";
+    const auto supSize = static_cast<std::int64_t>(dataSet.userSupRecordSize);
+    const auto confSize = static_cast<std::int64_t>(ConferenceRecord::kSize);
+    // The length of the first lock of a scan of each file.
+    auto firstLocks = [&]() {
+      std::pair<std::int64_t, std::int64_t> lengths = {-1, -1};
+      {
+        LockSpy spy;
+        ScanPlan plan = planScan();
+        plan.threads = 1;
+        scanUserSupWindows(plan, [](const RecordWindow&) {}, {});
+        if (!spy.locks().empty()) lengths.first = spy.locks().front().length;
+      }
+      LockSpy spy;
+      scanConferenceWindows([](const RecordWindow&) {});
+      if (!spy.locks().empty()) lengths.second = spy.locks().front().length;
+      return lengths;
+    };
+    const std::int64_t supWindow = supSize * 40, confWindow = confSize * 100;
+    const struct Case {
+      const char* emulator;  // null: no node
+      std::vector<std::string> opens;
+      const char* setting;  // ZARN_LOCKS; null: unset
+      bool supByRecord, confByRecord;
+    } cases[] = {
+        {"dosemu2", {"USERS.SUP"}, nullptr, true, false},
+        {"dosemu2", {"MCONF.DAT"}, nullptr, false, true},
+        {"dosemu2", {"USERS.SUP", "MCONF.DAT"}, nullptr, true, true},
+        {"dosemu2", {"USERS.DAT"}, nullptr, false, false},
+        {"dosbox-x", {"USERS.SUP", "MCONF.DAT"}, nullptr, false, false},
+        {"dosemu2", {"USERS.SUP", "MCONF.DAT"}, "window", false, false},
+        {nullptr, {}, "record", true, true},
+        {nullptr, {}, nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << (c.emulator ? c.emulator : "no node") << " with " << c.opens.size()
+                   << " files open, ZARN_LOCKS=" << (c.setting ? c.setting : "(unset)"));
+      ScopedEnvironment setting("ZARN_LOCKS", c.setting);
+      {
+        std::unique_ptr<NodePeer> node;
+        if (c.emulator)
+          node = std::make_unique<NodePeer>(ZARN_EMULATOR_PEER_EXE, c.emulator, locks.path());
+        for (const std::string& name : c.opens) {
+          ASSERT_GT(node->open(board_.workFile(name), "rw", "deny-none"), 0) << name;
+        }
+        EXPECT_EQ(windowLocksFor(DataFile::userSup),
+                  c.supByRecord ? WindowLocks::record : WindowLocks::window);
+        EXPECT_EQ(windowLocksFor(DataFile::conferences),
+                  c.confByRecord ? WindowLocks::record : WindowLocks::window);
+        const auto [sup, conf] = firstLocks();
+        EXPECT_EQ(sup, c.supByRecord ? supSize : supWindow);
+        EXPECT_EQ(conf, c.confByRecord ? confSize : confWindow);
+      }
+      // The node has quit: its files are closed.
+      if (c.setting == nullptr) {
+        EXPECT_EQ(windowLocksFor(DataFile::userSup), WindowLocks::window);
+        EXPECT_EQ(windowLocksFor(DataFile::conferences), WindowLocks::window);
+      }
+    }
+  }
+}
+
+// A lock directory that this user may not look into may hide a dosemu2
+// node: the scans then lock record by record (which costs them time, where
+// windows could cost the nodes failed reads). Asked from a child that runs
+// as a user who owns nothing, on the data set's descriptors it inherits.
+TEST_F(RecordScan, LockDirectoryThatCannotBeLookedIntoCountsAsADosemu2Node) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to look as another user";
+  board_.putPatterned(10, 2, 8);
+  loadDataSet();
+  openConferences();
+  detectShare();
+  TempDir locks;  // root's own, mode 0700
+  ASSERT_EQ(::mkdir((locks.path() + "/dosemu2_sh").c_str(), 0700), 0);
+  ScopedEnvironment lockDirectory("ZARN_DOSEMU_LOCKS", locks.path().c_str());
+  ScopedEnvironment setting("ZARN_LOCKS", nullptr);
+  ASSERT_EQ(windowLocksFor(DataFile::userSup), WindowLocks::window);  // root sees no node
+  const unsigned nobody = unusedId();
+  const int status = runInChild([&] {
+    if (!dropPrivileges(nobody, nobody)) ::_exit(3);
+    const bool sup = windowLocksFor(DataFile::userSup) == WindowLocks::record;
+    const bool conf = windowLocksFor(DataFile::conferences) == WindowLocks::record;
+    ::_exit(sup && conf ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the child could not drop its privileges";
 }
 
 // The writing pass reads MCONF.DAT into the buffer the scan of USERS.SUP

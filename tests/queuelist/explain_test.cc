@@ -179,7 +179,9 @@ TEST(ScanThreadsWarning, NamesAValueThatIsNotTakenAsItStands) {
 }
 
 TEST(WindowLocksWarning, NamesAValueThatIsNotTaken) {
-  const std::string ignored = " is neither record nor window; the scans lock whole windows";
+  const std::string ignored =
+      " is neither record nor window; the scans lock one record at a time only where dosemu2 "
+      "nodes have the files open";
   const struct {
     const char* value;
     std::string warning;
