@@ -314,6 +314,144 @@ TEST_F(RecordScan, LockDirectoryThatCannotBeLookedIntoCountsAsADosemu2Node) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the child could not drop its privileges";
 }
 
+// --- Beside a node ------------------------------------------------------------
+
+// What a node meets while zarn reads USERS.SUP. Every positioned read of
+// the file in this process goes through probingPread, and before each one,
+// while the lock of what it reads is held, the node (a real second
+// process) tries what it would do at that moment: one pass of plain reads
+// over every record, counted once for each record the read brings (so a
+// window of four read under its one lock counts four passes), and a lock
+// attempt on every record, each given back at once.
+struct Probe {
+  NodePeer* node = nullptr;
+  int handle = 0;
+  ino_t inode = 0;
+  std::int64_t recordSize = 0;
+  std::int64_t records = 0;
+  long long failedReads = 0;  // the node's plain reads denied or cut short
+  int refusedLocks = 0;       // the node's lock attempts refused
+  // Lock attempts refused while zarn was reading more than that one
+  // record, or another record.
+  int refusedBeyondTheRecordRead = 0;
+  int refusedOutsideTheRead = 0;
+  int reads = 0;
+};
+Probe* activeProbe = nullptr;
+
+ssize_t probingPread(int fd, void* buffer, size_t size, off_t offset) {
+  struct stat status;
+  Probe* probe = activeProbe;
+  if (probe != nullptr && size > 0 && ::fstat(fd, &status) == 0 && status.st_ino == probe->inode) {
+    ++probe->reads;
+    const std::int64_t first = offset / probe->recordSize;
+    const std::int64_t last = (offset + static_cast<off_t>(size) - 1) / probe->recordSize;
+    const std::string h = std::to_string(probe->handle);
+    const std::string reply =
+        probe->node->call("io " + h + " read 0 " + std::to_string(probe->recordSize) + " " +
+                          std::to_string(probe->records) + " 1");
+    long long ops = 0, failed = 0, partial = 0;
+    if (std::sscanf(reply.c_str(), "ok %lld %lld %lld", &ops, &failed, &partial) == 3) {
+      probe->failedReads += (failed + partial) * (last - first + 1);
+    } else {
+      ADD_FAILURE() << "io: " << reply;
+    }
+    for (std::int64_t r = 0; r < probe->records; ++r) {
+      const std::string region =
+          std::to_string(r * probe->recordSize) + " " + std::to_string(probe->recordSize);
+      const std::string answer = probe->node->call("lock " + h + " " + region);
+      if (answer == "ok") {
+        probe->node->call("unlock " + h + " " + region);
+        continue;
+      }
+      if (answer != "error 21") continue;  // DOSBox: no locks at all (01h)
+      ++probe->refusedLocks;
+      if (r < first || r > last) ++probe->refusedOutsideTheRead;
+      if (first != last || r != first) ++probe->refusedBeyondTheRecordRead;
+    }
+  }
+  return defaultSystemCalls().pread(fd, buffer, size, offset);
+}
+
+// Beside a node under each emulator, every record of USERS.SUP read three
+// ways: by zarn's scan as it chooses its locks (one thread), by the scan
+// forced to windows of four, and by the per-record reference, the data
+// layer's record operation (readUserSup: each record's two parts locked
+// and read in turn). Under dosemu2, whose locks are mandatory, the scan's
+// locks fail no more of the node's plain reads than the reference's and
+// refuse the node's lock attempt on a record only while that one record is
+// read, where windows fail far more of both; under DOSBox-X (no mandatory
+// locks) and DOSBox (no locks) no plain read fails. No lock of zarn ever
+// refuses a node's lock on a record zarn is not reading. Counts of calls,
+// never times.
+TEST_F(RecordScan, BesideANodeTheScanCostsNoMoreThanLockingEachRecordAsItIsRead) {
+  constexpr int kUsers = 12;
+  board_.putPatterned(7, 2, kUsers);
+  TempDir locks;
+  ScopedEnvironment lockDirectory("ZARN_DOSEMU_LOCKS", locks.path().c_str());
+  ScopedEnvironment unset("ZARN_LOCKS", nullptr);
+  setDataSetAccess(Access::readOnly);
+  loadDataSet();
+  ASSERT_EQ(shareInstalled, 1) << "open-file-description locks are needed here";
+  const std::string path = board_.workFile("USERS.SUP");
+  struct stat status;
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  enum Reading { scan, windowsOfFour, reference };
+  auto readAll = [&](Reading reading, Probe& probe) {
+    activeProbe = &probe;
+    if (reading == reference) {
+      for (std::int32_t n = 1; n <= kUsers; ++n) readUserSup(n);
+    } else {
+      std::unique_ptr<ScopedEnvironment> windows;
+      if (reading == windowsOfFour)
+        windows = std::make_unique<ScopedEnvironment>("ZARN_LOCKS", "window");
+      ScanPlan plan = planScan();
+      plan.threads = 1;
+      if (reading == windowsOfFour) plan.usersPerWindow = 4;
+      scanUserSupWindows(plan, [](const RecordWindow&) {}, {});
+    }
+    activeProbe = nullptr;
+  };
+  for (const char* emulator : {"dosemu2", "dosbox-x", "dosbox"}) {
+    SCOPED_TRACE(emulator);
+    NodePeer node(ZARN_EMULATOR_PEER_EXE, emulator, locks.path());
+    const int handle = node.open(path, "rw", "deny-none");
+    ASSERT_GT(handle, 0);
+    Probe probes[3];
+    {
+      ScopedSystemCalls restore;
+      systemCalls().pread = probingPread;
+      for (const Reading reading : {scan, windowsOfFour, reference}) {
+        probes[reading] = {.node = &node,
+                           .handle = handle,
+                           .inode = status.st_ino,
+                           .recordSize = dataSet.userSupRecordSize,
+                           .records = kUsers};
+        readAll(reading, probes[reading]);
+        EXPECT_GT(probes[reading].reads, 0);
+        EXPECT_EQ(probes[reading].refusedOutsideTheRead, 0) << "reading " << reading;
+      }
+    }
+    const Probe& byScan = probes[scan];
+    const Probe& byWindows = probes[windowsOfFour];
+    const Probe& byRecord = probes[reference];
+    if (std::string(emulator) == "dosemu2") {
+      EXPECT_LE(byScan.failedReads, byRecord.failedReads);
+      EXPECT_GT(byRecord.failedReads, 0);
+      EXPECT_GT(byWindows.failedReads, byRecord.failedReads);
+      EXPECT_EQ(byScan.refusedBeyondTheRecordRead, 0);
+      EXPECT_GT(byScan.refusedLocks, 0);
+      EXPECT_EQ(byRecord.refusedBeyondTheRecordRead, 0);
+      EXPECT_GT(byWindows.refusedBeyondTheRecordRead, 0);
+    } else {
+      for (const Probe& probe : probes) EXPECT_EQ(probe.failedReads, 0);
+    }
+    if (std::string(emulator) == "dosbox") {
+      for (const Probe& probe : probes) EXPECT_EQ(probe.refusedLocks, 0);
+    }
+  }
+}
+
 // The writing pass reads MCONF.DAT into the buffer the scan of USERS.SUP
 // left in place, not into a fresh mapping whose pages are faulted in again.
 // (A mapping made between the two takes any address the scan gave back.)
