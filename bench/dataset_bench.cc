@@ -1,6 +1,8 @@
 // readUserSup over a large generated USERS.SUP, next to a plain pread loop
 // over the same file and the same offsets: what the locked, retried record
-// transfer costs beyond the read itself.
+// transfer costs beyond the read itself; a scan's window locked whole and
+// record by record, and the look a scan makes at its start for dosemu2's
+// nodes.
 //
 // The board (by default 2000 users x 6553 conferences x 20 file areas, a
 // 131 MB USERS.SUP; ZARN_BENCH_USERS and ZARN_BENCH_CONFERENCES change it)
@@ -90,5 +92,44 @@ void BM_PreadLoop(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_PreadLoop);
+
+// A window of USERS.SUP records (scanWindowRecords of them, 1 MiB), locked
+// whole (0) or record by record (1), as the scans read them beside nodes
+// whose locks are not mandatory and beside dosemu2's.
+void BM_ReadUserSupWindow(benchmark::State& state) {
+  loadBoard();
+  const bool byRecord = state.range(0) == 1;
+  ::setenv("ZARN_LOCKS", byRecord ? "record" : "window", 1);
+  const std::int64_t size = zarn::dataSet.userSupRecordSize;
+  const std::int32_t users = zarn::dataSet.userCount;
+  const std::int32_t perWindow = zarn::scanWindowRecords(size);
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(size * perWindow));
+  std::int32_t first = 1;
+  for (auto _ : state) {
+    const std::int32_t count = users - first + 1 < perWindow ? users - first + 1 : perWindow;
+    zarn::readUserSupWindow(first, count, window.data());
+    benchmark::DoNotOptimize(window[0]);
+    first = first + count > users ? 1 : first + count;
+  }
+  ::unsetenv("ZARN_LOCKS");
+  state.SetBytesProcessed(state.iterations() * size * perWindow);
+  state.SetLabel(byRecord ? "record by record" : "one lock");
+}
+BENCHMARK(BM_ReadUserSupWindow)->Arg(0)->Arg(1);
+
+// The look a scan makes once at its start, with ZARN_LOCKS unset: whether
+// a dosemu2 node has USERS.SUP open (an fstat and a failed stat where no
+// dosemu2 lock directory exists, a few calls more where one does).
+void BM_WindowLocksFor(benchmark::State& state) {
+  loadBoard();
+  ::unsetenv("ZARN_LOCKS");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zarn::windowLocksFor(zarn::DataFile::userSup));
+  }
+  const std::string directory = "/tmp/dosemu2_" + std::to_string(::geteuid());
+  state.SetLabel(std::filesystem::exists(directory) ? "a dosemu2 lock directory exists"
+                                                    : "no dosemu2 lock directory");
+}
+BENCHMARK(BM_WindowLocksFor);
 
 }  // namespace
