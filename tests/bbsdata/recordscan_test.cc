@@ -27,6 +27,7 @@
 #include "board.h"
 #include "lock_spy.h"
 #include "node_peer.h"
+#include "node_probe.h"
 #include "recordscan_internal.h"
 
 namespace zarn::test {
@@ -316,63 +317,6 @@ TEST_F(RecordScan, LockDirectoryThatCannotBeLookedIntoCountsAsADosemu2Node) {
 
 // --- Beside a node ------------------------------------------------------------
 
-// What a node meets while zarn reads USERS.SUP. Every positioned read of
-// the file in this process goes through probingPread, and before each one,
-// while the lock of what it reads is held, the node (a real second
-// process) tries what it would do at that moment: one pass of plain reads
-// over every record, counted once for each record the read brings (so a
-// window of four read under its one lock counts four passes), and a lock
-// attempt on every record, each given back at once.
-struct Probe {
-  NodePeer* node = nullptr;
-  int handle = 0;
-  ino_t inode = 0;
-  std::int64_t recordSize = 0;
-  std::int64_t records = 0;
-  long long failedReads = 0;  // the node's plain reads denied or cut short
-  int refusedLocks = 0;       // the node's lock attempts refused
-  // Lock attempts refused while zarn was reading more than that one
-  // record, or another record.
-  int refusedBeyondTheRecordRead = 0;
-  int refusedOutsideTheRead = 0;
-  int reads = 0;
-};
-Probe* activeProbe = nullptr;
-
-ssize_t probingPread(int fd, void* buffer, size_t size, off_t offset) {
-  struct stat status;
-  Probe* probe = activeProbe;
-  if (probe != nullptr && size > 0 && ::fstat(fd, &status) == 0 && status.st_ino == probe->inode) {
-    ++probe->reads;
-    const std::int64_t first = offset / probe->recordSize;
-    const std::int64_t last = (offset + static_cast<off_t>(size) - 1) / probe->recordSize;
-    const std::string h = std::to_string(probe->handle);
-    const std::string reply =
-        probe->node->call("io " + h + " read 0 " + std::to_string(probe->recordSize) + " " +
-                          std::to_string(probe->records) + " 1");
-    long long ops = 0, failed = 0, partial = 0;
-    if (std::sscanf(reply.c_str(), "ok %lld %lld %lld", &ops, &failed, &partial) == 3) {
-      probe->failedReads += (failed + partial) * (last - first + 1);
-    } else {
-      ADD_FAILURE() << "io: " << reply;
-    }
-    for (std::int64_t r = 0; r < probe->records; ++r) {
-      const std::string region =
-          std::to_string(r * probe->recordSize) + " " + std::to_string(probe->recordSize);
-      const std::string answer = probe->node->call("lock " + h + " " + region);
-      if (answer == "ok") {
-        probe->node->call("unlock " + h + " " + region);
-        continue;
-      }
-      if (answer != "error 21") continue;  // DOSBox: no locks at all (01h)
-      ++probe->refusedLocks;
-      if (r < first || r > last) ++probe->refusedOutsideTheRead;
-      if (first != last || r != first) ++probe->refusedBeyondTheRecordRead;
-    }
-  }
-  return defaultSystemCalls().pread(fd, buffer, size, offset);
-}
-
 // Beside a node under each emulator, every record of USERS.SUP read three
 // ways: by zarn's scan as it chooses its locks (one thread), by the scan
 // forced to windows of four, and by the per-record reference, the data
@@ -382,8 +326,9 @@ ssize_t probingPread(int fd, void* buffer, size_t size, off_t offset) {
 // refuse the node's lock attempt on a record only while that one record is
 // read, where windows fail far more of both; under DOSBox-X (no mandatory
 // locks) and DOSBox (no locks) no plain read fails. No lock of zarn ever
-// refuses a node's lock on a record zarn is not reading. Counts of calls,
-// never times.
+// refuses a node's lock on a record zarn is not reading. What the node
+// tries at each of zarn's reads is NodeProbe's (node_probe.h). Counts of
+// calls, never times.
 TEST_F(RecordScan, BesideANodeTheScanCostsNoMoreThanLockingEachRecordAsItIsRead) {
   constexpr int kUsers = 12;
   board_.putPatterned(7, 2, kUsers);
@@ -394,47 +339,37 @@ TEST_F(RecordScan, BesideANodeTheScanCostsNoMoreThanLockingEachRecordAsItIsRead)
   loadDataSet();
   ASSERT_EQ(shareInstalled, 1) << "open-file-description locks are needed here";
   const std::string path = board_.workFile("USERS.SUP");
-  struct stat status;
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
   enum Reading { scan, windowsOfFour, reference };
-  auto readAll = [&](Reading reading, Probe& probe) {
-    activeProbe = &probe;
+  auto readAll = [&](Reading reading) {
     if (reading == reference) {
       for (std::int32_t n = 1; n <= kUsers; ++n) readUserSup(n);
-    } else {
-      std::unique_ptr<ScopedEnvironment> windows;
-      if (reading == windowsOfFour)
-        windows = std::make_unique<ScopedEnvironment>("ZARN_LOCKS", "window");
-      ScanPlan plan = planScan();
-      plan.threads = 1;
-      if (reading == windowsOfFour) plan.usersPerWindow = 4;
-      scanUserSupWindows(plan, [](const RecordWindow&) {}, {});
+      return;
     }
-    activeProbe = nullptr;
+    ScopedEnvironment windows("ZARN_LOCKS", reading == windowsOfFour ? "window" : nullptr);
+    ScanPlan plan = planScan();
+    plan.threads = 1;
+    if (reading == windowsOfFour) plan.usersPerWindow = 4;
+    scanUserSupWindows(plan, [](const RecordWindow&) {}, {});
   };
   for (const char* emulator : {"dosemu2", "dosbox-x", "dosbox"}) {
     SCOPED_TRACE(emulator);
     NodePeer node(ZARN_EMULATOR_PEER_EXE, emulator, locks.path());
     const int handle = node.open(path, "rw", "deny-none");
     ASSERT_GT(handle, 0);
-    Probe probes[3];
+    NodeProbe::Tally tallies[3];
     {
-      ScopedSystemCalls restore;
-      systemCalls().pread = probingPread;
+      NodeProbe probe(node, handle, path, dataSet.userSupRecordSize, kUsers);
       for (const Reading reading : {scan, windowsOfFour, reference}) {
-        probes[reading] = {.node = &node,
-                           .handle = handle,
-                           .inode = status.st_ino,
-                           .recordSize = dataSet.userSupRecordSize,
-                           .records = kUsers};
-        readAll(reading, probes[reading]);
-        EXPECT_GT(probes[reading].reads, 0);
-        EXPECT_EQ(probes[reading].refusedOutsideTheRead, 0) << "reading " << reading;
+        probe.clear();
+        readAll(reading);
+        tallies[reading] = probe.tally();
+        EXPECT_GT(tallies[reading].reads, 0);
+        EXPECT_EQ(tallies[reading].refusedOutsideTheRead, 0) << "reading " << reading;
       }
     }
-    const Probe& byScan = probes[scan];
-    const Probe& byWindows = probes[windowsOfFour];
-    const Probe& byRecord = probes[reference];
+    const NodeProbe::Tally& byScan = tallies[scan];
+    const NodeProbe::Tally& byWindows = tallies[windowsOfFour];
+    const NodeProbe::Tally& byRecord = tallies[reference];
     if (std::string(emulator) == "dosemu2") {
       EXPECT_LE(byScan.failedReads, byRecord.failedReads);
       EXPECT_GT(byRecord.failedReads, 0);
@@ -444,10 +379,10 @@ TEST_F(RecordScan, BesideANodeTheScanCostsNoMoreThanLockingEachRecordAsItIsRead)
       EXPECT_EQ(byRecord.refusedBeyondTheRecordRead, 0);
       EXPECT_GT(byWindows.refusedBeyondTheRecordRead, 0);
     } else {
-      for (const Probe& probe : probes) EXPECT_EQ(probe.failedReads, 0);
+      for (const NodeProbe::Tally& tally : tallies) EXPECT_EQ(tally.failedReads, 0);
     }
     if (std::string(emulator) == "dosbox") {
-      for (const Probe& probe : probes) EXPECT_EQ(probe.refusedLocks, 0);
+      for (const NodeProbe::Tally& tally : tallies) EXPECT_EQ(tally.refusedLocks, 0);
     }
   }
 }

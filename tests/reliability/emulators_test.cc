@@ -17,6 +17,7 @@
 #include "board.h"
 #include "expected_report.h"
 #include "node_peer.h"
+#include "node_probe.h"
 #include "run_zarn.h"
 #include "testutil.h"
 
@@ -27,6 +28,7 @@ constexpr const char* kEmulators[] = {"dosbox", "dosbox-x", "dosemu2"};
 constexpr int kEmulatorCount = 3;
 
 // The small board of the run tests: 5 users, 3 conferences, 2 file areas.
+constexpr int kUsers = 5;
 constexpr off_t kSupRecord = 3 * 10 + 2 * 2;
 
 // One case's stage: a fresh board, a node of the emulator under test with
@@ -102,6 +104,56 @@ const Case kCases[] = {
        return "waits, " + nodeHolds(run, b.peer.pid());
      },
      {"does not wait", "waits, names the node", "waits, names the node"}},
+
+    {"zarn's locks make the node's lock attempt fail no longer than one record's read",
+     [](Beside& b) -> std::string {
+       // At each of zarn's reads of USERS.SUP, under zarn's lock, the node
+       // tries a lock on every record (NodeProbe).
+       const std::string sup = b.file("USERS.SUP");
+       const int handle = b.peer.open(sup, "rw", "deny-none");
+       const NodeProbe probe(b.peer, handle, sup, kSupRecord, kUsers);
+       const RunResult run = b.zarn();
+       if (run.exitCode != 0) return "failed: " + run.err;
+       const NodeProbe::Tally tally = probe.tally();
+       if (tally.reads == 0) return std::string("zarn read nothing");
+       if (tally.refusedOutsideTheRead > 0) return std::string("refused beyond zarn's reads");
+       if (tally.refusedLocks == 0) return std::string("never refused");
+       if (tally.refusedBeyondTheRecordRead > 0) return std::string("refused for a window's read");
+       return std::string("refused only while that record is read");
+     },
+     // DOSBox-X's nodes never fail a plain read for a lock: zarn keeps its
+     // windows there, which a node's lock attempt meets for the window's
+     // read.
+     {"never refused", "refused for a window's read", "refused only while that record is read"}},
+
+    {"the node's plain I/O beside a scan fails no more than under per-record locking",
+     [](Beside& b) -> std::string {
+       // At each of zarn's reads of USERS.SUP, under zarn's lock, the node
+       // reads every record without a lock (NodeProbe); then the same
+       // beside the per-record reference, the data layer's record
+       // operation reading each record's two parts under their own locks.
+       const std::string sup = b.file("USERS.SUP");
+       const int handle = b.peer.open(sup, "rw", "deny-none");
+       NodeProbe probe(b.peer, handle, sup, kSupRecord, kUsers);
+       const RunResult run = b.zarn();
+       if (run.exitCode != 0) return "failed: " + run.err;
+       const NodeProbe::Tally byZarn = probe.tally();
+       probe.clear();
+       dataSet.homePath = b.dir.file("BBS");
+       setDataSetAccess(Access::readOnly);
+       loadDataSet();
+       for (std::int32_t user = 1; user <= kUsers; ++user) readUserSup(user);
+       releaseDataSet();
+       const NodeProbe::Tally byRecord = probe.tally();
+       if (byZarn.reads == 0 || byRecord.reads == 0) return std::string("nothing read");
+       if (byZarn.failedReads == 0 && byRecord.failedReads == 0) return std::string("never fails");
+       return byZarn.failedReads <= byRecord.failedReads
+                  ? "fails no more than beside per-record locking"
+                  : "fails more than beside per-record locking (" +
+                        std::to_string(byZarn.failedReads) + " against " +
+                        std::to_string(byRecord.failedReads) + ")";
+     },
+     {"never fails", "never fails", "fails no more than beside per-record locking"}},
 
     {"a node's deny-all keeps zarn out until it closes",
      [](Beside& b) -> std::string {
