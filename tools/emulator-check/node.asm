@@ -23,15 +23,18 @@
 ;                          "timeout" after ticks timer ticks (18.2 a second)
 ;   D ticks                pause
 ;   P text                 a note in the log
+;   Y n                    n x 1024 turns of an empty loop; logs the ticks
 ;   N s cnt base stride nrec len flags
 ;                          plain I/O loop: cnt times (0: until STOP.SIG
 ;                          exists) read len bytes at base + (i mod nrec) *
 ;                          stride without a lock; flags 1: write the bytes
 ;                          back as well. Logs the count, the failures and
 ;                          the reads that moved fewer bytes than asked.
-;   M s cnt base stride nrec len
+;   M s cnt base stride nrec len pace
 ;                          lock loop: each record locked (retried at once
-;                          until had), read and unlocked. Logs the failed
+;                          until had), read and unlocked, then pace x 1024
+;                          turns of an empty loop, as a node does other work
+;                          between two records. Logs the failed
 ;                          lock attempts and the longest run of them, in
 ;                          attempts and timer ticks (lockerr: refused for
 ;                          another reason than a conflict, not retried).
@@ -238,6 +241,8 @@ cmdtab:
         dw      cmd_lockloop
         db      'T'
         dw      cmd_rewrite
+        db      'Y'
+        dw      cmd_spin
         db      'Q'
         dw      quit
         db      'H'
@@ -459,6 +464,29 @@ pause:
 cmd_note:
         ret
 
+cmd_spin:
+        call    arghex
+        mov     [len], eax
+        call    ticks
+        mov     [tstart], eax
+        mov     eax, [len]
+        call    spin
+        mov     di, [lineout]
+        call    putelapsed
+        mov     [lineout], di
+        ret
+
+; EAX x 1024 turns of an empty loop
+spin:
+        shl     eax, 10
+        jz      .out
+        mov     ecx, eax
+.turn:
+        dec     ecx
+        jnz     .turn
+.out:
+        ret
+
 ; the loops' common arguments: slot cnt base stride nrec len
 loopargs:
         call    argslot
@@ -584,6 +612,8 @@ cmd_plainloop:
 
 cmd_lockloop:
         call    loopargs
+        call    arghex
+        mov     [gap], eax              ; pace: a spin after every record
 .loop:
         call    loopdone
         jc      .report
@@ -633,6 +663,8 @@ cmd_lockloop:
         mov     byte [tmpmode], 1
         call    dolock
         inc     dword [iter]
+        mov     eax, [gap]
+        call    spin
         jmp     .loop
 .report:
         mov     di, [lineout]
