@@ -1,5 +1,6 @@
 // The shared-file layer's hot paths: one locked record read (with and
-// without the lock), a shared open and close, and a board path resolved.
+// without the lock), a shared open and close (a writer's, and a reader's
+// without and with dosemu2's lock directory), and a board path resolved.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -92,6 +93,25 @@ void BM_OpenSharedAndClose(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenSharedAndClose);
+
+// The reading open zarn makes of every board file ("rb", deny-none) and its
+// close: with no dosemu2 lock directory (0: one failed stat for it), and
+// with one of this user's where no node has the file open (1: the open
+// enters and the close leaves the states a dosemu2 reader holds), the cost
+// of being seen by dosemu2's nodes.
+void BM_OpenReadingAndClose(benchmark::State& state) {
+  zarn::detectShare();
+  const std::string locks = board().root + "/dosemu2-locks";
+  if (state.range(0) == 1) ::mkdir(locks.c_str(), 0755);
+  ::setenv("ZARN_DOSEMU_LOCKS", state.range(0) == 1 ? locks.c_str() : "/nonexistent-dosemu2", 1);
+  for (auto _ : state) {
+    zarn::Stream* stream = zarn::openShared(board().users.c_str(), "rb", zarn::Sharing::denyNone);
+    benchmark::DoNotOptimize(stream);
+    zarn::closeStream(stream);
+  }
+  ::unsetenv("ZARN_DOSEMU_LOCKS");
+}
+BENCHMARK(BM_OpenReadingAndClose)->Arg(0)->ArgName("dosemu2 lock directory")->Arg(1);
 
 void BM_ResolveBoardPath(benchmark::State& state) {
   ::setenv("ZARN_DRIVE_C", board().root.c_str(), 1);
