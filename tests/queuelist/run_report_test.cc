@@ -749,15 +749,18 @@ TEST(QueueListRun, ReportThatCannotBeWrittenOutEndsWithExitOneAndKeepsThePreviou
   EXPECT_EQ(entriesOf(node), (std::set<std::string>{"QUEUE.LST", "SYSDAT2.DAT"}));
 }
 
-// A stack that may not grow as far as a run needs (ulimit -s 16) ends the
-// run before it starts with "Not enough memory!" and the reason, exit 1,
-// nothing touched, where it died by SIGSEGV without a word (the terminal's
+// A stack that may not grow as far as a run needs ends the run before it
+// starts with "Not enough memory!" and the reason, exit 1, nothing
+// touched, where it died by SIGSEGV without a word (the terminal's
 // description alone takes about 100 KiB). A limit with room runs as ever.
+// (At 16 KiB the dynamic loader itself fails a few starts in a hundred,
+// before any of the program runs, as it does for any program: the limits
+// here are above that.)
 TEST(QueueListRun, AStackLimitTooSmallForARunSaysNotEnoughMemory) {
   const struct {
     rlim_t kib;
     int exitCode;
-  } cases[] = {{16, 1}, {64, 1}, {4096, 0}};
+  } cases[] = {{32, 1}, {128, 1}, {4096, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kib);
     TempDir dir;
