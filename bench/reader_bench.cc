@@ -1,11 +1,17 @@
-// The text reader against the C library's fgets, and against `wc -l`, on
-// the same 200 MB text file of board-like lines (CR LF line ends, lengths
-// from empty to about 150 characters). Lines per second is the figure.
+// The text reader, whose every load is one locked read, against plain
+// reads without any lock: the C library's fgets, std::getline over an
+// std::ifstream, and `wc -l`, all on the same 256 MiB text file of
+// board-like lines (CR LF line ends, lengths from empty to about 150
+// characters; the same with LF ends). Lines per second is the figure. The
+// reader delivers each line with its CR LF folded to LF, by a buffer of a
+// fixed size or whole into a std::string; std::getline keeps the CR and
+// drops the LF.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -14,7 +20,7 @@
 
 namespace {
 
-constexpr std::size_t kFileSize = 200u << 20;
+constexpr std::size_t kFileSize = 256u << 20;
 
 // The test file, written once per run and removed at exit.
 struct TextFile {
@@ -79,6 +85,35 @@ void BM_ReaderGetLine(benchmark::State& state) {
   reportLines(state, lines);
 }
 
+// The same reader, each line whole into a std::string, as std::getline does.
+void BM_ReaderGetLineString(benchmark::State& state) {
+  const TextFile& file = textFile(state.range(0) != 0);
+  zarn::detectShare();
+  std::int64_t lines = 0;
+  std::string line;
+  for (auto _ : state) {
+    zarn::TextReader* reader = zarn::openTextReader(file.path.c_str());
+    if (!reader) std::abort();
+    while (zarn::readerGetLine(line, reader)) ++lines;
+    zarn::closeTextReader(reader);
+  }
+  if (lines != file.lines * static_cast<std::int64_t>(state.iterations())) std::abort();
+  reportLines(state, lines);
+}
+
+void BM_IfstreamGetline(benchmark::State& state) {
+  const TextFile& file = textFile(state.range(0) != 0);
+  std::int64_t lines = 0;
+  std::string line;
+  for (auto _ : state) {
+    std::ifstream in(file.path, std::ios::binary);
+    if (!in) std::abort();
+    while (std::getline(in, line)) ++lines;
+  }
+  if (lines != file.lines * static_cast<std::int64_t>(state.iterations())) std::abort();
+  reportLines(state, lines);
+}
+
 void BM_Fgets(benchmark::State& state) {
   const TextFile& file = textFile(state.range(0) != 0);
   std::int64_t lines = 0;
@@ -103,6 +138,8 @@ void BM_WcL(benchmark::State& state) {
 
 // Argument: 1 for CR LF line ends (the board's files), 0 for LF.
 BENCHMARK(BM_ReaderGetLine)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderGetLineString)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IfstreamGetline)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fgets)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WcL)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
