@@ -30,10 +30,6 @@
 #include "cmdline.h"
 #include "zarn/bbsdata.h"
 
-#ifndef ZARN_VERSION
-#define ZARN_VERSION "unknown"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,10 +4,6 @@
 #include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"
 
-#ifndef ZARN_VERSION
-#define ZARN_VERSION "unknown"
-#endif
-
 namespace zarn {
 namespace {
 

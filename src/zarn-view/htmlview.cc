@@ -5,10 +5,6 @@
 
 #include "cp437.h"
 
-#ifndef ZARN_VERSION
-#define ZARN_VERSION "unknown"
-#endif
-
 namespace zarn {
 namespace {
 

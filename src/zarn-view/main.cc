@@ -29,10 +29,6 @@
 #include "zarn/atomicfile.h"
 #include "zarn/shareio.h"
 
-#ifndef ZARN_VERSION
-#define ZARN_VERSION "unknown"
-#endif
-
 namespace {
 
 using zarn::DisplayRenderer;
