@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cp437.h"
+#include "pccolour.h"
 #include "signals.h"
 #include "terminal.h"
 
@@ -86,13 +87,6 @@ volatile sig_atomic_t lowestRow = 1;
 // The model's rows the terminal does not show (ConsoleState::hidden).
 volatile sig_atomic_t hiddenRows = 0;
 
-// PC colour order is blue 1, green 2, red 4; ANSI order is red 1, green 2,
-// blue 4. Bit 3 is brightness.
-int ansiOf(int pcColour) {
-  int c = pcColour & 7;
-  return ((c & 1) << 2) | (c & 2) | ((c & 4) >> 2);
-}
-
 // Whether the terminal is shown the screen now: the bytes of the sequences
 // and cells below go out only then; the model is kept either way.
 bool showing() { return console.options.terminal; }
@@ -102,15 +96,7 @@ void append(std::string_view bytes) {
 }
 
 void appendNumber(int value) {
-  if (!showing()) return;
-  char digits[16];
-  int n = 0;
-  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) console.pending.push_back(digits[--n]);
+  if (showing()) appendDecimal(console.pending, value);
 }
 
 void noteRow() {
@@ -137,13 +123,13 @@ void sendCursorPosition() {
 // The SGR of a text colour, with the bright colours as 90-97.
 void sendTextColour(int colour) {
   append("\x1b[");
-  appendNumber(colour & 8 ? 90 + ansiOf(colour) : 30 + ansiOf(colour));
+  appendNumber(sgrTextColour(colour));
   append("m");
 }
 
 void sendBackground(int colour) {
   append("\x1b[");
-  appendNumber(40 + ansiOf(colour));
+  appendNumber(sgrBackground(colour));
   append("m");
 }
 

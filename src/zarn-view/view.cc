@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cp437.h"
+#include "pccolour.h"
 
 namespace zarn {
 namespace {
@@ -15,23 +16,11 @@ constexpr std::string_view kPauseCode = "@PAUSE@";
 constexpr std::string_view kClearTerminal = "\x1b[H\x1b[2J";
 constexpr std::string_view kResetColours = "\x1b[0m";
 
-// The PC's colour order is blue 1, green 2, red 4; ANSI's is red 1, green 2,
-// blue 4.
-int ansiOf(int pcColour) {
-  const int c = pcColour & 7;
-  return ((c & 1) << 2) | (c & 2) | ((c & 4) >> 2);
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-void appendNumber(std::string& text, int value) {
-  if (value >= 10) appendNumber(text, value / 10);
-  text.push_back(static_cast<char>('0' + value % 10));
 }
 
 // Whether `rest`, which begins with '@' and is shorter than every code it
@@ -278,9 +267,9 @@ void TerminalWriter::sendAttribute(int attribute) {
   } else {
     const int foreground = attribute & 15, background = attribute >> 4;
     out_->text += "\x1b[";
-    appendNumber(out_->text, (foreground & 8 ? 90 : 30) + ansiOf(foreground));
+    appendDecimal(out_->text, sgrTextColour(foreground));
     out_->text += ';';
-    appendNumber(out_->text, 40 + ansiOf(background));
+    appendDecimal(out_->text, sgrBackground(background));
     out_->text += 'm';
   }
   sent_ = attribute;
