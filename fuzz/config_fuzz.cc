@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zarn::ReportSettings settings;
   std::memset(static_cast<void*>(&settings), '#', sizeof settings);
   const zarn::ReportSettings before = settings;
-  check(zarn::loadSettings(path.c_str(), settings));
+  check(zarn::readSettings(path.c_str(), settings).outcome == zarn::SettingsRead::Outcome::read);
 
   std::array<char*, 12> fields = {
       settings.title,          settings.outputName,     settings.clearCode,

@@ -192,8 +192,4 @@ SettingsRead readSettings(const char* configName, ReportSettings& settings) {
   return result;
 }
 
-bool loadSettings(const char* configName, ReportSettings& settings) {
-  return readSettings(configName, settings).outcome == SettingsRead::Outcome::read;
-}
-
 }  // namespace zarn

@@ -58,8 +58,4 @@ struct SettingsRead {
 // is written to the console.
 SettingsRead readSettings(const char* configName, ReportSettings& settings);
 
-// readSettings, true when the settings were read; false, leaving `settings`
-// untouched, when the file is missing or cannot be read.
-bool loadSettings(const char* configName, ReportSettings& settings);
-
 }  // namespace zarn

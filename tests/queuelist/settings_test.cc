@@ -18,6 +18,11 @@
 namespace zarn::test {
 namespace {
 
+// Whether readSettings took the file: read to its end, the settings filled.
+bool readWhole(const char* configName, ReportSettings& settings) {
+  return readSettings(configName, settings).outcome == SettingsRead::Outcome::read;
+}
+
 // The twelve fields in file order, as texts.
 std::array<std::string, 12> fieldsOf(const ReportSettings& s) {
   std::array<std::string, 12> f;
@@ -130,7 +135,7 @@ TEST(LoadSettings, ReadsEachLineIntoItsFieldByTheReadingRules) {
     SCOPED_TRACE(c.behaviour);
     writeFile(dir.file("ZARN.CFG"), c.file);
     ReportSettings s;
-    ASSERT_TRUE(loadSettings(dir.file("ZARN.CFG").c_str(), s));
+    ASSERT_TRUE(readWhole(dir.file("ZARN.CFG").c_str(), s));
     std::array<std::string, 12> expected = fieldsOf(ReportSettings{});
     for (const auto& [index, value] : c.fields) expected[static_cast<std::size_t>(index)] = value;
     EXPECT_EQ(fieldsOf(s), expected);
@@ -145,23 +150,23 @@ TEST(LoadSettings, LeavesSettingsUntouchedWhenTheFileCannotBeOpened) {
   std::strcpy(s.outputName, "KEPT.LST");
   const std::array<std::string, 12> before = fieldsOf(s);
 
-  EXPECT_FALSE(loadSettings(dir.file("MISSING.CFG").c_str(), s));
-  EXPECT_FALSE(loadSettings("", s));
+  EXPECT_FALSE(readWhole(dir.file("MISSING.CFG").c_str(), s));
+  EXPECT_FALSE(readWhole("", s));
   // A directory is not a configuration file, nor is a FIFO (which would
   // wait for a writer for ever) or a device; refused at once.
-  EXPECT_FALSE(loadSettings(dir.path().c_str(), s));
+  EXPECT_FALSE(readWhole(dir.path().c_str(), s));
   ASSERT_EQ(::mkfifo(dir.file("FIFO.CFG").c_str(), 0600), 0);
   const int status = runInChild([&] {
     ::alarm(10);
     ReportSettings scratch;
-    ::_exit(loadSettings(dir.file("FIFO.CFG").c_str(), scratch) ? 1 : 0);
+    ::_exit(readWhole(dir.file("FIFO.CFG").c_str(), scratch) ? 1 : 0);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(loadSettings("/dev/null", s));
+  EXPECT_FALSE(readWhole("/dev/null", s));
   if (::geteuid() != 0) {
     writeFile(dir.file("LOCKED.CFG"), "title\n");
     ::chmod(dir.file("LOCKED.CFG").c_str(), 0);
-    EXPECT_FALSE(loadSettings(dir.file("LOCKED.CFG").c_str(), s));
+    EXPECT_FALSE(readWhole(dir.file("LOCKED.CFG").c_str(), s));
   }
   EXPECT_EQ(fieldsOf(s), before);
 }
@@ -295,7 +300,7 @@ TEST(LoadSettings, AcceptsANameOfAnyLength) {
   std::string name = deep + "/a-configuration-file-with-a-long-name.cfg";
   writeFile(name, "Long\n");
   ReportSettings s;
-  ASSERT_TRUE(loadSettings(name.c_str(), s));
+  ASSERT_TRUE(readWhole(name.c_str(), s));
   EXPECT_STREQ(s.title, "Long");
 }
 
@@ -311,13 +316,13 @@ TEST(LoadSettings, GarbageNeverOverrunsAFieldOrHangs) {
     }
     writeFile(dir.file("GARBAGE.CFG"), bytes);
     ReportSettings s;
-    ASSERT_TRUE(loadSettings(dir.file("GARBAGE.CFG").c_str(), s));
+    ASSERT_TRUE(readWhole(dir.file("GARBAGE.CFG").c_str(), s));
     expectTerminated(s);
   }
   // A device that never ends is not a configuration file: refused at once,
   // and the settings keep their defaults.
   ReportSettings s;
-  EXPECT_FALSE(loadSettings("/dev/zero", s));
+  EXPECT_FALSE(readWhole("/dev/zero", s));
   EXPECT_STREQ(s.title, "");
   EXPECT_STREQ(s.outputName, "QUEUE.LST");
 }
