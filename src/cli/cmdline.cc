@@ -18,6 +18,31 @@ std::string quotedArgument(std::string_view argument) {
   return text;
 }
 
+namespace detail {
+
+OptionWords splitOption(std::string_view argument) {
+  OptionWords words;
+  words.asLong = argument.size() > 2 && argument[1] == '-';
+  if (!words.asLong) {
+    if (argument.size() == 2) words.name = argument.substr(1);
+    return words;
+  }
+  words.name = argument.substr(2);
+  const std::size_t equals = words.name.find('=');
+  if (equals != std::string_view::npos) {
+    words.attached = words.name.substr(equals + 1);
+    words.hasAttached = true;
+    words.name = words.name.substr(0, equals);
+  }
+  return words;
+}
+
+std::string usageErrorLine(std::string_view program, const std::string& message) {
+  return std::string(program) + ": " + message + "; try '" + std::string(program) + " --help'";
+}
+
+}  // namespace detail
+
 void printAndExit(std::string_view program, std::string_view text) {
   int error = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) error = errno;

@@ -51,105 +51,150 @@ struct BasicOption {
 // that would break the one line (control characters, DEL) shown as '?'.
 std::string quotedArgument(std::string_view argument);
 
+namespace detail {
+
+// An argument that begins with "-" taken apart: "--name" or "--name=VALUE"
+// (`asLong`, `name` without the dashes), or "-x" (`name` the letter); any
+// other ("-", "-xy") has an empty name, which names no option.
+struct OptionWords {
+  bool asLong = false;
+  std::string_view name;
+  std::string_view attached;  // the value given with '=' to a long option
+  bool hasAttached = false;
+};
+OptionWords splitOption(std::string_view argument);
+
+// "PROGRAM: MESSAGE; try 'PROGRAM --help'".
+std::string usageErrorLine(std::string_view program, const std::string& message);
+
+// One parse of a program's arguments by its table (parseArguments).
+template <typename Options>
+class ArgumentParser {
+ public:
+  using Table = std::vector<BasicOption<Options>>;
+  using Operand = std::string (*)(Options& options, std::string_view operand);
+
+  ArgumentParser(std::string_view program, const Table& table, Operand operand, int argc,
+                 const char* const* argv)
+      : program_(program), table_(table), operand_(operand), argc_(argc), argv_(argv) {}
+
+  BasicParsedCommandLine<Options> parse() {
+    bool optionsEnded = false;
+    for (next_ = 1; next_ < argc_;) {
+      const char* text = argv_[next_++];
+      const std::string_view argument = text ? text : "";
+      if (!optionsEnded && argument == "--") {
+        optionsEnded = true;
+      } else if (optionsEnded || argument.empty() || argument[0] != '-') {
+        std::string error = operand_(parsed_.options, argument);
+        if (!error.empty()) return usageError(error);
+      } else if (!takeOption(argument)) {
+        return parsed_;
+      }
+    }
+    return parsed_;
+  }
+
+ private:
+  BasicParsedCommandLine<Options> usageError(const std::string& message) {
+    parsed_.action = CommandAction::usageError;
+    parsed_.error = usageErrorLine(program_, message);
+    return parsed_;
+  }
+
+  // The first option of the table that `words` names, or null.
+  const BasicOption<Options>* find(const OptionWords& words) const {
+    for (const auto& candidate : table_) {
+      if (words.asLong ? words.name == candidate.longName
+                       : candidate.shortName != '\0' && words.name.size() == 1 &&
+                             words.name[0] == candidate.shortName) {
+        return &candidate;
+      }
+    }
+    return nullptr;
+  }
+
+  // The value of `option` (named `shownName` in messages): the one given
+  // with '=', else the next argument, which it then takes. An empty value
+  // names nothing, and a second one would silently win over the first: the
+  // message of either, else "".
+  std::string takeValue(const BasicOption<Options>& option, const OptionWords& words,
+                        const std::string& shownName, std::string_view& value) {
+    if (words.hasAttached) {
+      value = words.attached;
+    } else if (next_ < argc_ && argv_[next_]) {
+      value = argv_[next_++];
+    }
+    if (value.empty()) {
+      return "option " + quotedArgument(shownName) + " needs a " + option.valueName;
+    }
+    const auto index = static_cast<std::size_t>(&option - table_.data());
+    if (valueGiven_.size() <= index) valueGiven_.resize(table_.size());
+    if (valueGiven_[index]) return "option " + quotedArgument(shownName) + " given twice";
+    valueGiven_[index] = true;
+    return "";
+  }
+
+  // An option: "--name", "--name=value" or "-x" (a lone "-" too is one,
+  // and none of the table's). False when it ends the parse: an error, or
+  // an option such as --help.
+  bool takeOption(std::string_view argument) {
+    const OptionWords words = splitOption(argument);
+    const BasicOption<Options>* option = find(words);
+    if (!option) {
+      usageError("unknown option " +
+                 quotedArgument(words.asLong ? "--" + std::string(words.name) : argument));
+      return false;
+    }
+    // "--name" or "-x", as the option is named in messages.
+    const std::string shownName =
+        words.asLong ? std::string("--") + option->longName : std::string("-") + option->shortName;
+    std::string_view value;
+    std::string error;
+    if (option->valueName) {
+      error = takeValue(*option, words, shownName, value);
+    } else if (words.hasAttached) {
+      error = "option " + quotedArgument(shownName) + " takes no value";
+    }
+    if (error.empty()) {
+      const CommandAction action = option->apply(parsed_.options, value, error);
+      if (action == CommandAction::run) return true;
+      if (action != CommandAction::usageError) {
+        parsed_.action = action;
+        return false;
+      }
+    }
+    usageError(error);
+    return false;
+  }
+
+  std::string_view program_;
+  const Table& table_;
+  Operand operand_;
+  int argc_;
+  const char* const* argv_;
+  int next_ = 1;                  // the next argument to take
+  std::vector<bool> valueGiven_;  // by the table's index: options with a value
+  BasicParsedCommandLine<Options> parsed_;
+};
+
+}  // namespace detail
+
 // The command-line rules of every program of the suite (zarn, zarn-view,
-// zarn-makeboard),
-// with the program's own options and operands: everything that begins with
-// "-" is one of `table`'s options or a usage error, "--" ends the options,
-// and every other argument goes to `operand`, which returns the message of
-// a usage error (such as one operand too many) or an empty text. Arguments
-// are taken in order: the first option that ends the parse (--help,
-// --version) or the first error wins. A usage error reads "PROGRAM:
-// MESSAGE; try 'PROGRAM --help'".
+// zarn-makeboard), with the program's own options and operands: everything
+// that begins with "-" is one of `table`'s options or a usage error, "--"
+// ends the options, and every other argument goes to `operand`, which
+// returns the message of a usage error (such as one operand too many) or an
+// empty text. Arguments are taken in order: the first option that ends the
+// parse (--help, --version) or the first error wins. A usage error reads
+// "PROGRAM: MESSAGE; try 'PROGRAM --help'".
 template <typename Options>
 BasicParsedCommandLine<Options> parseArguments(std::string_view program,
                                                const std::vector<BasicOption<Options>>& table,
                                                std::string (*operand)(Options& options,
                                                                       std::string_view operand),
                                                int argc, const char* const* argv) {
-  BasicParsedCommandLine<Options> parsed;
-  auto usageError = [&parsed, program](const std::string& message) {
-    parsed.action = CommandAction::usageError;
-    parsed.error =
-        std::string(program) + ": " + message + "; try '" + std::string(program) + " --help'";
-    return parsed;
-  };
-  bool optionsEnded = false;
-  std::vector<bool> valueGiven;  // by the table's index: options with a value
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i] ? argv[i] : "";
-    if (!optionsEnded && argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded || argument.empty() || argument[0] != '-') {
-      std::string error = operand(parsed.options, argument);
-      if (!error.empty()) return usageError(error);
-      continue;
-    }
-
-    // An option: "--name", "--name=value" or "-x" (a lone "-" too is one,
-    // and none of the table's).
-    const bool asLong = argument.size() > 2 && argument[1] == '-';
-    const BasicOption<Options>* option = nullptr;
-    std::string_view attached;  // the value given with '=' to a long option
-    bool hasAttached = false;
-    if (asLong) {
-      std::string_view name = argument.substr(2);
-      const std::size_t equals = name.find('=');
-      if (equals != std::string_view::npos) {
-        attached = name.substr(equals + 1);
-        hasAttached = true;
-        name = name.substr(0, equals);
-      }
-      for (const auto& candidate : table) {
-        if (!option && name == candidate.longName) option = &candidate;
-      }
-      if (!option) {
-        return usageError("unknown option " +
-                          quotedArgument(hasAttached ? argument.substr(0, 2 + equals) : argument));
-      }
-    } else if (argument.size() == 2) {
-      for (const auto& candidate : table) {
-        if (!option && candidate.shortName != '\0' && candidate.shortName == argument[1]) {
-          option = &candidate;
-        }
-      }
-    }
-    if (!option) return usageError("unknown option " + quotedArgument(argument));
-
-    // "--name" or "-x", as the option is named in messages.
-    const std::string shownName =
-        asLong ? std::string("--") + option->longName : std::string("-") + option->shortName;
-    std::string_view value;
-    if (option->valueName) {
-      if (hasAttached) {
-        value = attached;
-      } else if (i + 1 < argc && argv[i + 1]) {
-        value = argv[++i];
-      }
-      // An empty value names nothing, and a second one would silently win
-      // over the first.
-      if (value.empty()) {
-        return usageError("option " + quotedArgument(shownName) + " needs a " + option->valueName);
-      }
-      const auto index = static_cast<std::size_t>(option - table.data());
-      if (valueGiven.size() <= index) valueGiven.resize(table.size());
-      if (valueGiven[index]) {
-        return usageError("option " + quotedArgument(shownName) + " given twice");
-      }
-      valueGiven[index] = true;
-    } else if (hasAttached) {
-      return usageError("option " + quotedArgument(shownName) + " takes no value");
-    }
-    std::string error;
-    const CommandAction action = option->apply(parsed.options, value, error);
-    if (action == CommandAction::usageError) return usageError(error);
-    if (action != CommandAction::run) {
-      parsed.action = action;
-      return parsed;
-    }
-  }
-  return parsed;
+  return detail::ArgumentParser<Options>(program, table, operand, argc, argv).parse();
 }
 
 // The option lines of a --help text, their texts in one column, and last
