@@ -69,8 +69,7 @@ std::uint64_t lockableLength(std::int64_t offset, std::uint64_t length);
 // unlock). It owns the rules that every such frame follows: nothing is
 // locked while shareInstalled is not 1 (locksInUse, which detects the
 // service first when it is still kShareNotDetected), a region of length 0
-// is never
-// locked, a whole-file or chunk lock stops below the sharing marks
+// is never locked, a whole-file or chunk lock stops below the sharing marks
 // (lockableLength), and the lock is taken with the retry rule (kRetryAttempts
 // tries, a kRetryPauseMilliseconds pause after every failed one) and its
 // wait notifications unless a single try is asked for.
