@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "paths_internal.h"
 #include "printable.h"
 #include "runend.h"
 #include "runstate.h"
@@ -16,17 +17,6 @@
 
 namespace zarn {
 namespace {
-
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -48,10 +38,11 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
   if (resolveHostPath(homeBoardPath().c_str(), host)) directories[1] = host;
   if (resolveHostPath(workBoardPath().c_str(), host)) directories[2] = host;
 
-  const std::string targetDirectory = directoryOf(targetPath);
+  const detail::PathParts parts = detail::splitPath(targetPath);
+  const std::string& targetDirectory = parts.folder;
   struct stat within {};
   const bool inDirectory = systemCalls().stat(targetDirectory.c_str(), &within) == 0;
-  const std::string name = boardFileName(baseOf(targetPath));
+  const std::string name = boardFileName(parts.name);
   for (const std::string& directory : directories) {
     if (directory.empty()) continue;
     struct stat board {};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "paths_internal.h"
 #include "printable.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
@@ -26,13 +27,11 @@
 namespace zarn {
 namespace {
 
+// The current directory as the explanations name it: "." when it cannot
+// be had.
 std::string currentDirectory() {
-  std::vector<char> buffer(PATH_MAX);
-  while (!::getcwd(buffer.data(), buffer.size())) {
-    if (errno != ERANGE) return ".";
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
+  std::string here = detail::currentDirectory();
+  return here.empty() ? "." : here;
 }
 
 bool hasDrive(const std::string& path) {
@@ -151,11 +150,11 @@ std::string explainFatal(const Failure& failure) {
       if (failure.error == ENOENT && !failure.hostPath.empty()) {
         // The files every user's records come from, missing while USERS.DAT
         // holds users: the load creates nothing, so it ends there.
-        const std::string users = " of the " + std::to_string(dataSet.userCount) +
-                                  " users of USERS.DAT";
+        const std::string users =
+            " of the " + std::to_string(dataSet.userCount) + " users of USERS.DAT";
         if (failure.file == DataFile::userIndex || failure.file == DataFile::aliasIndex) {
-          return printable("no " + failure.fileName + " at " + failure.hostPath +
-                           ", the index" + users);
+          return printable("no " + failure.fileName + " at " + failure.hostPath + ", the index" +
+                           users);
         }
         if (failure.file == DataFile::userSup) {
           return printable("no USERS.SUP at " + failure.hostPath + ", the conference records" +

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "paths_internal.h"
+#include "syscalls_internal.h"
 #include "zarn/syscalls.h"
 
 namespace zarn {
@@ -64,18 +66,6 @@ void clearPendingTempPath(const AtomicFile& file) {
       return;
     }
   }
-}
-
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The temporary file of attempt `attempt` of process `pid`:
@@ -172,14 +162,8 @@ pid_t tempOwner(std::string_view name) {
 // temporary files that earlier runs left, so in the seam its calls would
 // shift the calls a fault plan counts from one run to the next.
 void markTempFile(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  lock.l_pid = 0;
-  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
-  }
+  struct flock lock = detail::lockRequest(F_WRLCK, 0, 1);
+  detail::retryInterrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
 }
 
 // Whether another open file description holds a temporary file's mark
@@ -190,12 +174,7 @@ void markTempFile(int fd) {
 bool tempFileMarked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == EACCES || errno == EPERM;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 1;
-  probe.l_pid = 0;
+  struct flock probe = detail::lockRequest(F_WRLCK, 0, 1);
   const bool marked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
   ::close(fd);
   return marked;
@@ -270,7 +249,7 @@ bool followLinks(std::string path, std::string& target) {
       errno = ENOENT;
       return false;
     }
-    path = link[0] == '/' ? link : directoryOf(path) + "/" + link;
+    path = link[0] == '/' ? link : detail::splitPath(path).folder + "/" + link;
   }
   errno = ELOOP;
   return false;
@@ -401,11 +380,8 @@ bool prepareAtomicFile(const std::string& hostPath, AtomicFile& file) {
 
   file.shownPath = file.targetPath;
   if (!file.shownPath.empty() && file.shownPath[0] != '/') {
-    std::string here(PATH_MAX, '\0');
-    if (::getcwd(here.data(), here.size())) {
-      here.resize(std::strlen(here.c_str()));
-      file.shownPath = here + "/" + file.shownPath;
-    }
+    const std::string here = detail::currentDirectory();
+    if (!here.empty()) file.shownPath = here + "/" + file.shownPath;
   }
   struct stat status;
   if (systemCalls().stat(file.targetPath.c_str(), &status) == 0) {
@@ -426,7 +402,7 @@ bool prepareAtomicFile(const std::string& hostPath, AtomicFile& file) {
   }
   // The rename needs the directory alone: a new entry in it, and the old
   // one replaced. Whether this user may write the old file does not matter.
-  return systemCalls().access(directoryOf(file.targetPath).c_str(), W_OK | X_OK) == 0;
+  return systemCalls().access(detail::splitPath(file.targetPath).folder.c_str(), W_OK | X_OK) == 0;
 }
 
 bool createAtomicFile(AtomicFile& file) {
@@ -435,8 +411,7 @@ bool createAtomicFile(AtomicFile& file) {
     return false;
   }
   if (file.fd >= 0) return true;
-  const std::string directory = directoryOf(file.targetPath);
-  const std::string base = baseOf(file.targetPath);
+  const auto [directory, base] = detail::splitPath(file.targetPath);
   removeStaleTempFiles(directory);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string candidate = directory + "/" + tempName(base, ::getpid(), attempt);
@@ -504,7 +479,7 @@ bool commitAtomicFile(AtomicFile& file) {
   file.tempPath.clear();
   // The rename reaches the disk with the directory; a failure here loses
   // nothing that a crash before it would not.
-  int directory = systemCalls().open(directoryOf(file.targetPath).c_str(),
+  int directory = systemCalls().open(detail::splitPath(file.targetPath).folder.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (directory >= 0) {
     systemCalls().fsync(directory);
@@ -521,10 +496,12 @@ bool sameAtomicTarget(const AtomicFile& a, const AtomicFile& b) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
   }
   // A file not there yet: the same name in the same directory.
-  if (baseOf(a.targetPath) != baseOf(b.targetPath)) return false;
-  return systemCalls().stat(directoryOf(a.targetPath).c_str(), &first) == 0 &&
-         systemCalls().stat(directoryOf(b.targetPath).c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  const detail::PathParts inA = detail::splitPath(a.targetPath);
+  const detail::PathParts inB = detail::splitPath(b.targetPath);
+  if (inA.name != inB.name) return false;
+  return systemCalls().stat(inA.folder.c_str(), &first) == 0 &&
+         systemCalls().stat(inB.folder.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 void discardAtomicFile(AtomicFile& file) {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn::detail {
 
@@ -21,11 +21,9 @@ template <typename Visit>
 int forEachDirectoryEntry(int descriptor, Visit visit) {
   alignas(struct dirent64) char buffer[8192];
   for (;;) {
-    const ssize_t got = systemCalls().getdents(descriptor, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t got =
+        retryInterrupted([&] { return systemCalls().getdents(descriptor, buffer, sizeof buffer); });
+    if (got < 0) return errno;
     if (got == 0) return 0;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);

@@ -36,7 +36,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -109,12 +108,7 @@ int openProbeFile() {
 // is given back at once): tells a kernel that lacks open-file-description
 // locks from a file system that refuses locks altogether.
 bool classicLockWorks(int descriptor) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
+  struct flock lock = detail::lockRequest(F_WRLCK, 0, 1);
   if (systemCalls().fcntlLock(descriptor, F_SETLK, &lock) != 0) return false;
   lock.l_type = F_UNLCK;
   systemCalls().fcntlLock(descriptor, F_SETLK, &lock);
@@ -131,12 +125,8 @@ thread_local WaitContext* threadWaitContext = nullptr;
 void findConflict(const Stream* stream, std::int64_t offset, std::uint64_t length,
                   WaitEvent& event) {
   if (length == 0) return;
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = lockTypeFor(stream);
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
+  struct flock lock =
+      detail::lockRequest(lockTypeFor(stream), offset, static_cast<std::int64_t>(length));
   if (systemCalls().fcntlLock(stream->descriptor, F_OFD_GETLK, &lock) != 0) return;
   if (lock.l_type == F_UNLCK) return;
   event.conflictOffset = lock.l_start > offset ? lock.l_start : offset;
@@ -197,26 +187,14 @@ int lockFailure(int error) {
 }
 
 void noteMarksRefused(int descriptor) {
-  struct flock probe;
-  std::memset(&probe, 0, sizeof probe);
-  probe.l_type = F_RDLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 1;
-  probe.l_pid = 0;
+  struct flock probe = lockRequest(F_RDLCK, 0, 1);
   threadLockRefusal.marksOnly = retryInterrupted([&] {
                                   return systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &probe);
                                 }) == 0;
 }
 
 int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t length) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
-  lock.l_pid = 0;
+  struct flock lock = lockRequest(type, offset, length);
   if (retryInterrupted([&] { return systemCalls().fcntlLock(descriptor, F_OFD_SETLK, &lock); }) ==
       0) {
     return 0;

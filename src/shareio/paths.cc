@@ -215,15 +215,6 @@ bool walk(const std::string& base, const std::vector<std::string>& components, b
   return walkOnce(base, components, allDirectories, result, withinBase, missedAfterCache);
 }
 
-std::string currentDirectory() {
-  std::vector<char> buffer(PATH_MAX);
-  while (!::getcwd(buffer.data(), buffer.size())) {
-    if (errno != ERANGE) return std::string();
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::string(buffer.data());
-}
-
 // The nearest ancestor of the current directory, itself included, under
 // which `directories` all exist.
 bool inferRoot(const std::vector<std::string>& directories, std::string& root) {
@@ -232,7 +223,7 @@ bool inferRoot(const std::vector<std::string>& directories, std::string& root) {
                   [](const std::string& name) { return name == "." || name == ".."; })) {
     return false;
   }
-  std::string candidate = currentDirectory();
+  std::string candidate = detail::currentDirectory();
   if (candidate.empty()) return false;
   for (;;) {
     std::string ignored;
@@ -288,7 +279,7 @@ bool contains(const std::string& directory, const std::string& path) {
 // the nearest one if several do, and the current directory's components
 // below it.
 bool containingDrive(std::string& root, std::vector<std::string>& below) {
-  const std::string cwd = currentDirectory();
+  const std::string cwd = detail::currentDirectory();
   if (cwd.empty()) return false;
   std::vector<std::string> candidates;
   for (char drive = 'A'; drive <= 'Z'; ++drive) {
@@ -430,6 +421,25 @@ DriveMapping driveMapping(char drive) {
   }
   return mapping;
 }
+
+namespace detail {
+
+std::string currentDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+PathParts splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace detail
 
 void resetDriveMap() {
   driveMap().clear();

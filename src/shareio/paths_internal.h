@@ -1,4 +1,5 @@
-// Test hooks of the board-path resolution (zarn/paths.h). Not installed.
+// Host-path helpers for the layers above, and test hooks of the
+// board-path resolution (zarn/paths.h). Not installed.
 #pragma once
 
 #include <string>
@@ -6,6 +7,19 @@
 namespace zarn {
 
 namespace detail {
+
+// The current directory as an absolute path, however long; empty when it
+// cannot be had (removed, or a directory above it may not be read).
+std::string currentDirectory();
+
+// A host path's folder and last name: "a/b/c" is "a/b" and "c", "c" is "."
+// and "c", "/c" is "/" and "c". A path that ends with "/" has an empty
+// name.
+struct PathParts {
+  std::string folder;
+  std::string name;
+};
+PathParts splitPath(const std::string& path);
 
 // As resolveHostPath, but the path's last name (unless the path ends with a
 // separator) is taken as given and not looked up: for an open that tries

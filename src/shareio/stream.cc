@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -67,12 +66,7 @@ thread_local detail::SharingConflict threadConflict;
 // first conflicting lock of another holder in `found` (l_type F_UNLCK:
 // none), or -1 with errno.
 int askMark(int descriptor, std::int64_t byte, std::int64_t length, struct flock& found) {
-  std::memset(&found, 0, sizeof found);
-  found.l_type = F_WRLCK;
-  found.l_whence = SEEK_SET;
-  found.l_start = byte;
-  found.l_len = length;
-  found.l_pid = 0;  // must be 0 for the OFD commands
+  found = detail::lockRequest(F_WRLCK, byte, length);
   return detail::retryInterrupted(
       [&] { return systemCalls().fcntlLock(descriptor, F_OFD_GETLK, &found); });
 }

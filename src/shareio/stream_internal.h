@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dosemu_internal.h"
+#include "syscalls_internal.h"
 #include "zarn/shareio.h"
 
 namespace zarn {
@@ -45,19 +46,6 @@ bool parseOpenMode(const char* text, OpenMode& mode);
 // Inside this layer a step that can fail returns 0 or the errno value that
 // says why; only the public functions at its edge turn that into their own
 // convention (a null stream, a count, -1, false) with errno set.
-
-// Calls `call` again for as long as it fails with EINTR, and returns its
-// last result: the one place where an interrupted system call is resumed.
-// `call` returns a value below 0 on failure with errno set (open, pread,
-// pwrite, fcntl, ftruncate). close is never passed here: on Linux its
-// descriptor is gone whatever it returns.
-template <typename Call>
-auto retryInterrupted(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
 
 // One F_OFD_SETLK request, resumed after EINTR: 0, or the request's errno.
 int setRegionLock(int descriptor, short type, std::int64_t offset, std::int64_t length);

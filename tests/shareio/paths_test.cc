@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -265,6 +266,53 @@ TEST_F(PathTest, OpensGoThroughTheResolution) {
   EXPECT_EQ(openShared("C:\\BBS\\NOPE\\NEW.DAT", "w+b", Sharing::denyNone), nullptr);
   EXPECT_EQ(pauses.count(), 0);
   EXPECT_FALSE(fileExists(expand("$R/c/BBS/NOPE")));
+}
+
+// A host path's folder and name, as the atomic replace and the program's
+// guard of the board's files take them apart.
+TEST(PathParts, SplitAtTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+  };
+  for (const Case& c : std::vector<Case>{{"QUEUE.LST", ".", "QUEUE.LST"},
+                                         {"/QUEUE.LST", "/", "QUEUE.LST"},
+                                         {"/srv/bbs/QUEUE.LST", "/srv/bbs", "QUEUE.LST"},
+                                         {"reports/q.lst", "reports", "q.lst"},
+                                         {"reports/", "reports", ""},
+                                         {"", ".", ""}}) {
+    const detail::PathParts parts = detail::splitPath(c.path);
+    EXPECT_EQ(parts.folder, c.folder) << c.path;
+    EXPECT_EQ(parts.name, c.name) << c.path;
+  }
+}
+
+// The current directory is had whole also when it is longer than PATH_MAX,
+// and is empty once it is gone.
+TEST_F(PathTest, CurrentDirectoryOfAnyLengthAndNoneOnceRemoved) {
+  const std::string name(200, 'd');
+  std::string deep = root_;
+  enter("");
+  int levels = 0;
+  for (; deep.size() <= PATH_MAX + 200; ++levels) {
+    ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(name.c_str()), 0);
+    deep += "/" + name;
+  }
+  EXPECT_EQ(detail::currentDirectory(), deep);
+
+  ASSERT_EQ(::mkdir("gone", 0755), 0);
+  ASSERT_EQ(::chdir("gone"), 0);
+  ASSERT_EQ(::rmdir("../gone"), 0);
+  EXPECT_EQ(detail::currentDirectory(), "");
+
+  // Taken down level by level: the whole path is too long for one call.
+  ASSERT_EQ(::chdir(".."), 0);
+  for (; levels > 0; --levels) {
+    ASSERT_EQ(::chdir(".."), 0);
+    ASSERT_EQ(::rmdir(name.c_str()), 0);
+  }
 }
 
 }  // namespace
