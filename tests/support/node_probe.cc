@@ -58,7 +58,9 @@ void probeBefore(std::int64_t offset, std::size_t size) {
                               found.refusedBeyondTheRecordRead, found.refusedOutsideTheRead);
   const int fd = ::open(active.tally.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    static_cast<void>(::write(fd, line, static_cast<std::size_t>(n)));
+    // A tally line lost would let the test count fewer refusals than there
+    // were: say so, so that the failure is seen beside the test's.
+    if (::write(fd, line, static_cast<std::size_t>(n)) != n) std::perror("node probe: tally");
     ::close(fd);
   }
 }
