@@ -22,6 +22,7 @@
 
 #include "bench_support.h"
 #include "zarn/bbsdata.h"
+#include "zarn/recordscan.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void BM_PreadLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadLoop);
 
-// A window of USERS.SUP records (scanWindowRecords of them, 1 MiB), locked
+// A window of USERS.SUP records (planScan's usersPerWindow of them, 1 MiB), locked
 // whole (0) or record by record (1), as the scans read them beside nodes
 // whose locks are not mandatory and beside dosemu2's.
 void BM_ReadUserSupWindow(benchmark::State& state) {
@@ -102,7 +103,7 @@ void BM_ReadUserSupWindow(benchmark::State& state) {
   ::setenv("ZARN_LOCKS", byRecord ? "record" : "window", 1);
   const std::int64_t size = zarn::dataSet.userSupRecordSize;
   const std::int32_t users = zarn::dataSet.userCount;
-  const std::int32_t perWindow = zarn::scanWindowRecords(size);
+  const std::int32_t perWindow = zarn::planScan().usersPerWindow;
   std::vector<std::uint8_t> window(static_cast<std::size_t>(size * perWindow));
   std::int32_t first = 1;
   for (auto _ : state) {

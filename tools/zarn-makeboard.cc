@@ -22,7 +22,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -391,20 +390,41 @@ void closeFamily(Stream*& stream) {
   stream = nullptr;
 }
 
+// The board's folders as this board lays them out: the folder of a data
+// file's line of ZARN_DATA_FILES, the node directory for the files of the
+// current directory and for DOORS.TMP, which the board writes there.
+struct Folders {
+  fs::path home, work, node;
+};
+
+// Whether `name` (the board's name of a file, boardFileName's) is that of a
+// data file whose line of ZARN_DATA_FILES puts it in `folder`.
+bool livesIn(const std::string& name, const fs::path& folder, const Folders& folders) {
+  const std::string extension = name.substr(name.find('.') + 1);
+  auto matches = [&](const char* fixed, const char* messageExtension, const fs::path& place) {
+    if (place != folder) return false;
+    return fixed != nullptr ? name == fixed : extension == messageExtension;
+  };
+  const fs::path& home = folders.home;
+  const fs::path& work = folders.work;
+  const fs::path& current = folders.node;
+  const fs::path& caller = folders.node;
+#define ZARN_MAKEBOARD_FILE(file, fixed, messageExtension, place, ...) \
+  if (matches(fixed, messageExtension, place)) return true;
+  ZARN_DATA_FILES(ZARN_MAKEBOARD_FILE, ZARN_MAKEBOARD_FILE)
+#undef ZARN_MAKEBOARD_FILE
+  return false;
+}
+
 // Removes the board files a previous run left, so none is left longer than
-// this run writes it.
-void removeOldFiles(const fs::path& home, const fs::path& work, const fs::path& node) {
+// this run writes it: in each folder, whatever boardFileName takes, in any
+// case, for a data file of that folder.
+void removeOldFiles(const Folders& folders) {
   std::error_code ignored;
-  for (const char* name : {"SYSDAT1.DAT"}) fs::remove(home / name, ignored);
-  for (const char* name : {"SYSDAT2.DAT", "NODE.DAT", "DOORS.TMP"})
-    fs::remove(node / name, ignored);
-  const std::regex generated(
-      "(MCONF\\.DAT|FAREA\\.DAT|USERS\\.DAT|USERS\\.SUP|USERS\\.IDX|"
-      "ALIAS\\.IDX|M[0-9]{4,5}\\.(PTR|IDX|TXT))",
-      std::regex::icase);
-  for (const auto& entry : fs::directory_iterator(work, ignored)) {
-    if (std::regex_match(entry.path().filename().string(), generated)) {
-      fs::remove(entry.path(), ignored);
+  for (const fs::path& folder : {folders.home, folders.work, folders.node}) {
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      const std::string name = boardFileName(entry.path().filename().string());
+      if (!name.empty() && livesIn(name, folder, folders)) fs::remove(entry.path(), ignored);
     }
   }
 }
@@ -484,7 +504,7 @@ void makeBoard(const Options& options) {
   if (error) failure("cannot create " + work.string() + ": " + error.message());
   fs::create_directories(node, error);
   if (error) failure("cannot create " + node.string() + ": " + error.message());
-  removeOldFiles(home, work, node);
+  removeOldFiles({home, work, node});
 
   Random random(options.seed);
 

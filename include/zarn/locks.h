@@ -174,12 +174,12 @@ bool lockedWrite(const void* buffer, std::size_t size, Stream* stream);
 // The same for a span of items of a trivially copyable type (bytes, a
 // record type of the data set, a table of them), and for a text.
 template <typename T, std::size_t N>
-  requires(std::is_trivially_copyable_v<T> && !std::is_const_v<T>)
-bool lockedRead(std::span<T, N> items, Stream* stream) {
+requires(std::is_trivially_copyable_v<T> &&
+         !std::is_const_v<T>) bool lockedRead(std::span<T, N> items, Stream* stream) {
   return lockedRead(static_cast<void*>(items.data()), items.size_bytes(), stream);
 }
 template <typename T, std::size_t N>
-  requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 bool lockedWrite(std::span<T, N> items, Stream* stream) {
   return lockedWrite(static_cast<const void*>(items.data()), items.size_bytes(), stream);
 }

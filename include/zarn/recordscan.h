@@ -3,8 +3,8 @@
 // sees every window's records as they stand in the file, through a callback,
 // and keeps what it makes of them.
 //
-// Every window is one locked transfer of exactly its bytes, of about
-// kScanWindowBytes (scanWindowRecords of the file's record size), so a
+// Every window is one locked transfer of exactly its bytes, of about 1 MiB
+// of whole records, so a
 // node's lock requests meet the scan's locks as rarely as they meet
 // readUserSupWindow's and readConferenceWindow's (see bbsdata.h). Where
 // the nodes' locks are mandatory (windowLocksFor in bbsdata.h, asked once
@@ -54,8 +54,8 @@ struct ScanPlan {
   int threads = 1;
 };
 
-// The plan for the loaded data set: all its users, windows of about
-// kScanWindowBytes (scanWindowRecords) and as many threads as pay for
+// The plan for the loaded data set: all its users, windows of about 1 MiB
+// of whole records and as many threads as pay for
 // themselves. The environment variable ZARN_SCAN_THREADS, when it holds a
 // whole number from 1 up, sets the number (at most kMaxScanThreads)
 // whatever the board's size: 1 forces the one-thread scan. Otherwise the
@@ -109,15 +109,13 @@ using ScanProgress = std::function<void(std::int32_t usersDone)>;
 // worker running and no worker's stream open). When not one worker can be had
 // (the file cannot be opened again, no thread can be started, no memory for
 // the workers' windows), the scan runs on the calling thread alone; a plan
-// of 1 thread always does. The memory of the first window buffer (whole
-// 2 MiB pages, as many as a window of MCONF.DAT needs) is kept for the next
-// scan, so that the writing pass's scanConferenceWindows finds its buffer
-// in place; scanConferenceWindows gives it back.
+// of 1 thread always does. A scan may keep a few MiB of its window memory
+// for the next scan of the process; scanConferenceWindows gives it back.
 void scanUserSupWindows(const ScanPlan& plan, const WindowVisitor& visit,
                         const ScanProgress& progress);
 
 // Hands MCONF.DAT's records 1 .. dataSet.conferenceCount to `visit` in
-// windows of scanWindowRecords(ConferenceRecord::kSize) records, in order,
+// windows of about 1 MiB of whole records, in order,
 // on the calling thread (slot 0), each read through readConferenceWindow.
 // ConferenceRecord::nameIn and networkIn read a record of a window.
 void scanConferenceWindows(const WindowVisitor& visit);

@@ -21,32 +21,30 @@ enum class Directory : std::uint8_t {
 };
 
 // One of the board's data files: its name, or for a conference's message
-// file (M####.EXT, one per conference) the extension, and where it lives.
+// file (M####.EXT, one per conference) the extension, where it lives, and
+// the DataSet member that holds its stream while it is open (null for a
+// file opened and closed within one call).
 struct DataFileEntry {
   DataFile file;
   const char* name;
   const char* extension;
   Directory directory;
+  Stream* DataSet::*stream;
 };
 
-// The board's data files, in the order of DataFile: the one list of their
-// names and places, from which the data set's paths, the failure record's
-// file names and boardFileName are had.
+// The board's data files, in the order of DataFile, made from the one list
+// (ZARN_DATA_FILES): the data set's paths, the failure record's file
+// names, boardFileName, the streams the families use and the release
+// closes are all had from it.
 inline constexpr DataFileEntry kDataFiles[] = {
-    {DataFile::none, nullptr, nullptr, Directory::none},
-    {DataFile::conferences, "MCONF.DAT", nullptr, Directory::work},
-    {DataFile::messagePointers, nullptr, "PTR", Directory::work},
-    {DataFile::messageIndex, nullptr, "IDX", Directory::work},
-    {DataFile::messageText, nullptr, "TXT", Directory::work},
-    {DataFile::fileAreas, "FAREA.DAT", nullptr, Directory::work},
-    {DataFile::users, "USERS.DAT", nullptr, Directory::work},
-    {DataFile::userSup, "USERS.SUP", nullptr, Directory::work},
-    {DataFile::userIndex, "USERS.IDX", nullptr, Directory::work},
-    {DataFile::aliasIndex, "ALIAS.IDX", nullptr, Directory::work},
-    {DataFile::sysDat1, "SYSDAT1.DAT", nullptr, Directory::home},
-    {DataFile::sysDat2, "SYSDAT2.DAT", nullptr, Directory::current},
-    {DataFile::node, "NODE.DAT", nullptr, Directory::current},
-    {DataFile::doors, "DOORS.TMP", nullptr, Directory::caller},
+    {DataFile::none, nullptr, nullptr, Directory::none, nullptr},
+#define ZARN_KEPT_ENTRY(file, name, extension, folder, stream) \
+  {DataFile::file, name, extension, Directory::folder, &DataSet::stream},
+#define ZARN_ONCE_ENTRY(file, name, extension, folder) \
+  {DataFile::file, name, extension, Directory::folder, nullptr},
+    ZARN_DATA_FILES(ZARN_KEPT_ENTRY, ZARN_ONCE_ENTRY)
+#undef ZARN_KEPT_ENTRY
+#undef ZARN_ONCE_ENTRY
 };
 
 constexpr bool inDataFileOrder() {
@@ -54,7 +52,7 @@ constexpr bool inDataFileOrder() {
   for (const DataFileEntry& entry : kDataFiles) {
     if (static_cast<std::size_t>(entry.file) != index++) return false;
   }
-  return index == static_cast<std::size_t>(DataFile::doors) + 1;
+  return true;
 }
 static_assert(inDataFileOrder(), "kDataFiles lists every DataFile once, in its order");
 
@@ -65,6 +63,10 @@ constexpr const DataFileEntry& dataFileEntry(DataFile file) {
 // The name of a file of fixed name ("USERS.SUP"); null for a conference's
 // message file and for none.
 constexpr const char* dataFileName(DataFile file) { return dataFileEntry(file).name; }
+
+// Where the data set keeps the stream of `file` while it is open (the
+// DataSet member of its KEPT line); null for a file it keeps no stream of.
+constexpr Stream* DataSet::*dataFileStream(DataFile file) { return dataFileEntry(file).stream; }
 
 // The size of a buffer for a data file's name: room for the longest, that
 // of a message file of any 32-bit conference number ("M-2147483648.PTR").
@@ -192,8 +194,7 @@ class RecordWait {
 // opened again, its name in messages and waits, and the record buffer and
 // record size of its read and write operations.
 struct Family {
-  DataFile file;  // its name and place in kDataFiles
-  Stream* DataSet::*stream;
+  DataFile file;  // its name, place and stream in kDataFiles
   void (*reopen)();
   std::int32_t DataSet::*conference = nullptr;  // a message file's conference
   std::uint8_t* (*buffer)() = nullptr;          // the family's record in dataSet (null: USERS.SUP)
@@ -206,6 +207,11 @@ extern const Family kUsers;
 extern const Family kUserSup;
 extern const Family kMessagePointers;
 extern const Family kMessageIndex;
+
+// The family's stream in dataSet (its file's, dataFileStream).
+inline Stream*& familyStreamSlot(const Family& family) {
+  return dataSet.*dataFileStream(family.file);
+}
 
 // The family's file name for messages and waits, without allocating
 // (dataFileName of its file and, for a message file, its conference).

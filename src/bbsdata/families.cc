@@ -138,8 +138,8 @@ void transferRecord(const Family& family, Direction direction, std::int32_t n) {
   });
   if (done) return;
   if (never) {
-    endPastEnd(family, direction, beyond != nullptr ? beyond : dataSet.*family.stream, n, 1,
-               static_cast<std::int64_t>(size));
+    endPastEnd(family, direction, beyond != nullptr ? beyond : detail::familyStreamSlot(family), n,
+               1, static_cast<std::int64_t>(size));
   }
   endAfterAttempts(family, direction, wait);
 }
@@ -231,7 +231,8 @@ void readWholeWindow(const Family& family, std::int64_t size, std::int32_t first
     return never ? Attempt::stop : Attempt::again;
   });
   if (done) return;
-  if (never) endPastEnd(family, Direction::read, dataSet.*family.stream, first, count, size);
+  if (never)
+    endPastEnd(family, Direction::read, detail::familyStreamSlot(family), first, count, size);
   endAfterAttempts(family, Direction::read, wait);
 }
 
@@ -255,7 +256,7 @@ void readWindow(const Family& family, std::int64_t size, std::int32_t first, std
 // of 0, which would have the run go on with no conferences, no file areas
 // or no users.
 std::int32_t countRecords(const Family& family) {
-  if (dataSet.*family.stream == nullptr) return 0;
+  if (detail::familyStreamSlot(family) == nullptr) return 0;
   const std::size_t size = family.recordSize;
   char name[kFileNameRoom];
   RecordWait wait(familyFileName(family, name), 0, 0, static_cast<std::int64_t>(size));
@@ -310,11 +311,13 @@ void transferSingle(Direction direction, DataFile file, Record& record,
 }
 
 // A family's file (of `conference`, for a message file), opened (or
-// created) where it lives.
-Stream* openFile(DataFile file, std::int32_t conference = 0) {
+// created) where it lives, into its stream in dataSet (null when it is
+// missing and not created).
+void openFile(DataFile file, std::int32_t conference = 0) {
   char name[kFileNameRoom];
   const char* fileName = dataFileName(file, conference, name);
-  return openOrCreate(file, fileName, dataFilePath(file, fileName));
+  dataSet.*detail::dataFileStream(file) =
+      openOrCreate(file, fileName, dataFilePath(file, fileName));
 }
 
 }  // namespace
@@ -322,32 +325,26 @@ Stream* openFile(DataFile file, std::int32_t conference = 0) {
 namespace detail {
 
 const Family kConferences = {.file = DataFile::conferences,
-                             .stream = &DataSet::conferencesFile,
                              .reopen = openConferences,
                              .buffer = [] { return dataSet.conferenceRecord.bytes; },
                              .recordSize = ConferenceRecord::kSize};
 const Family kFileAreas = {.file = DataFile::fileAreas,
-                           .stream = &DataSet::fileAreasFile,
                            .reopen = openFileAreas,
                            .buffer = [] { return dataSet.fileAreaRecord.bytes; },
                            .recordSize = FileAreaRecord::kSize};
 const Family kUsers = {.file = DataFile::users,
-                       .stream = &DataSet::usersFile,
                        .reopen = openUsers,
                        .buffer = [] { return dataSet.userRecord.bytes; },
                        .recordSize = UserRecord::kSize};
 // USERS.SUP's record is two parts of sizes that vary with the board.
-const Family kUserSup = {
-    .file = DataFile::userSup, .stream = &DataSet::userSupFile, .reopen = openUserSup};
+const Family kUserSup = {.file = DataFile::userSup, .reopen = openUserSup};
 const Family kMessagePointers = {
     .file = DataFile::messagePointers,
-    .stream = &DataSet::messagePointersFile,
     .reopen = [] { openMessagePointers(dataSet.messagePointersConference); },
     .conference = &DataSet::messagePointersConference,
     .buffer = [] { return dataSet.messagePointerRecord.bytes; },
     .recordSize = MessagePointerRecord::kSize};
 const Family kMessageIndex = {.file = DataFile::messageIndex,
-                              .stream = &DataSet::messageIndexFile,
                               .reopen = [] { openMessageIndex(dataSet.messageIndexConference); },
                               .conference = &DataSet::messageIndexConference,
                               .buffer = [] { return dataSet.messageIndexRecord.bytes; },
@@ -369,7 +366,7 @@ const char* familyFileName(const Family& family, char (&buffer)[kFileNameRoom]) 
 }
 
 Stream* familyStream(const Family& family, int attempt, FirstOpen first) {
-  Stream*& stream = dataSet.*family.stream;
+  Stream*& stream = familyStreamSlot(family);
   if (attempt > 1) {
     if (stream != nullptr) closeStream(stream);
     stream = nullptr;
@@ -383,7 +380,7 @@ Stream* familyStream(const Family& family, int attempt, FirstOpen first) {
 }  // namespace detail
 
 // --- Conferences: MCONF.DAT ------------------------------------------------
-void openConferences() { dataSet.conferencesFile = openFile(DataFile::conferences); }
+void openConferences() { openFile(DataFile::conferences); }
 void readConference(std::int32_t n) { transferRecord(kConferences, Direction::read, n); }
 void writeConference(std::int32_t n) { transferRecord(kConferences, Direction::write, n); }
 std::int32_t countConferences() { return countRecords(kConferences); }
@@ -392,7 +389,7 @@ std::int32_t countConferences() { return countRecords(kConferences); }
 void openMessagePointers(std::int32_t conference) {
   // Kept first, whatever the open's outcome, so a reopen finds the file.
   dataSet.messagePointersConference = conference;
-  dataSet.messagePointersFile = openFile(DataFile::messagePointers, conference);
+  openFile(DataFile::messagePointers, conference);
 }
 void readMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::read, n); }
 void writeMessagePointers(std::int32_t n) { transferRecord(kMessagePointers, Direction::write, n); }
@@ -401,31 +398,29 @@ std::int32_t countMessagePointers() { return countRecords(kMessagePointers); }
 // --- MessageIndex: M####.IDX ----------------------------------------------
 void openMessageIndex(std::int32_t conference) {
   dataSet.messageIndexConference = conference;
-  dataSet.messageIndexFile = openFile(DataFile::messageIndex, conference);
+  openFile(DataFile::messageIndex, conference);
 }
 void readMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::read, n); }
 void writeMessageIndex(std::int32_t n) { transferRecord(kMessageIndex, Direction::write, n); }
 std::int32_t countMessageIndex() { return countRecords(kMessageIndex); }
 
 // --- MessageText: M####.TXT (no records; its user reads the stream) --------
-void openMessageText(std::int32_t conference) {
-  dataSet.messageTextFile = openFile(DataFile::messageText, conference);
-}
+void openMessageText(std::int32_t conference) { openFile(DataFile::messageText, conference); }
 
 // --- FileAreas: FAREA.DAT -------------------------------------------------
-void openFileAreas() { dataSet.fileAreasFile = openFile(DataFile::fileAreas); }
+void openFileAreas() { openFile(DataFile::fileAreas); }
 void readFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::read, n); }
 void writeFileAreas(std::int32_t n) { transferRecord(kFileAreas, Direction::write, n); }
 std::int32_t countFileAreas() { return countRecords(kFileAreas); }
 
 // --- Users: USERS.DAT -----------------------------------------------------
-void openUsers() { dataSet.usersFile = openFile(DataFile::users); }
+void openUsers() { openFile(DataFile::users); }
 void readUsers(std::int32_t n) { transferRecord(kUsers, Direction::read, n); }
 void writeUsers(std::int32_t n) { transferRecord(kUsers, Direction::write, n); }
 std::int32_t countUsers() { return countRecords(kUsers); }
 
 // --- UserSup: USERS.SUP ---------------------------------------------------
-void openUserSup() { dataSet.userSupFile = openFile(DataFile::userSup); }
+void openUserSup() { openFile(DataFile::userSup); }
 void readUserSup(std::int32_t n) { transferUserSup(Direction::read, n); }
 void writeUserSup(std::int32_t n) { transferUserSup(Direction::write, n); }
 

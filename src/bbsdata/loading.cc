@@ -34,12 +34,12 @@ std::unique_ptr<Item[]> allocateTable(std::int64_t count) {
 // Counts a family's records from the length of its file, then closes it.
 // The counts are signed 16-bit in the board's own tools, so a file of more
 // records than that is refused rather than read with wrapped numbers.
-std::int16_t countAndClose(void (*open)(), std::int32_t (*count)(), Stream* DataSet::*stream,
-                           DataFile file) {
+std::int16_t countAndClose(void (*open)(), std::int32_t (*count)(), DataFile file) {
   open();
   const std::int32_t records = count();
-  closeStream(dataSet.*stream);
-  dataSet.*stream = nullptr;
+  Stream*& stream = dataSet.*detail::dataFileStream(file);
+  closeStream(stream);
+  stream = nullptr;
   if (records > kMaxRecords) fatalTooMany(file);
   return static_cast<std::int16_t>(records);
 }
@@ -120,10 +120,8 @@ void loadDataSetWith(const LoadOptions& options) {
   if (!accessChosen) detectShare();
   readSysDat1();
 
-  dataSet.conferenceCount = countAndClose(openConferences, countConferences,
-                                          &DataSet::conferencesFile, DataFile::conferences);
-  dataSet.fileAreaCount =
-      countAndClose(openFileAreas, countFileAreas, &DataSet::fileAreasFile, DataFile::fileAreas);
+  dataSet.conferenceCount = countAndClose(openConferences, countConferences, DataFile::conferences);
+  dataSet.fileAreaCount = countAndClose(openFileAreas, countFileAreas, DataFile::fileAreas);
   dataSet.userSupRecordSize =
       UserSupRecord::sizeFor(dataSet.conferenceCount, dataSet.fileAreaCount);
   if (dataSet.conferenceCount != 0) {
@@ -169,12 +167,11 @@ void loadDataSetWith(const LoadOptions& options) {
 void releaseDataSet() {
   // The data set's own streams only: a stream a tool opened with
   // openShared, and a text reader's, belong to their owners and stay open.
-  for (Stream* DataSet::*file :
-       {&DataSet::conferencesFile, &DataSet::messagePointersFile, &DataSet::messageIndexFile,
-        &DataSet::messageTextFile, &DataSet::fileAreasFile, &DataSet::usersFile,
-        &DataSet::userSupFile}) {
-    if (dataSet.*file != nullptr) closeStream(dataSet.*file);
-    dataSet.*file = nullptr;
+  for (const detail::DataFileEntry& file : detail::kDataFiles) {
+    if (file.stream == nullptr) continue;
+    Stream*& stream = dataSet.*file.stream;
+    if (stream != nullptr) closeStream(stream);
+    stream = nullptr;
   }
   dataSet.conferenceTable.reset();
   dataSet.fileAreaTable.reset();

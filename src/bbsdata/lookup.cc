@@ -123,7 +123,7 @@ void updateRecord(const UpdateTarget& target, Change change) {
   if (done) return;
   if (never) {
     detail::fatalPastEnd(false, target.family->file, fileName, detail::familyPath(*target.family),
-                         dataSet.*target.family->stream, target.record, 1,
+                         detail::familyStreamSlot(*target.family), target.record, 1,
                          static_cast<std::int64_t>(target.length));
   }
   detail::fatalDiskError(writeFailed, target.family->file, fileName,

@@ -1,15 +1,33 @@
-// The scans' tuning and buffers (recordscan.cc): how many threads a USERS.SUP
-// scan is given, how long a worker tries for a window's lock, where a window
-// goes in its buffer. Not part of the public interface.
+// The scans' tuning and buffers (recordscan.cc): how large a window is, how
+// many threads a USERS.SUP scan is given, how long a worker tries for a window's lock, where a
+// window goes in its buffer. Not part of the public interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"
 
 namespace zarn {
+
+// The bytes a scan's window should hold: large enough that its lock and
+// unlock cost little beside copying it (at 256 KiB they still cost a tenth
+// of a scan), small enough that the lock is held for only a fraction of a
+// millisecond, so a node's request rarely meets it (one that does loses its
+// retry pause, see readUserSupWindow), and that the window is still in the processor's
+// cache when the scan goes over it.
+inline constexpr std::int64_t kScanWindowBytes = std::int64_t{1024} * 1024;
+
+// Whole records of `recordSize` bytes in one window: as many as fit in
+// kScanWindowBytes, at least 1, at most kMaxRecords (also for a size of 0).
+inline std::int32_t scanWindowRecords(std::int64_t recordSize) {
+  if (recordSize <= 0) return kMaxRecords;
+  const std::int64_t records = kScanWindowBytes / recordSize;
+  if (records < 1) return 1;
+  return records < kMaxRecords ? static_cast<std::int32_t>(records) : kMaxRecords;
+}
 
 // Each further thread costs time to start (the thread, opening the file
 // once more, its buffer's first page, waking an idle processor) and divides

@@ -23,9 +23,11 @@
 #include "banner.h"
 #include "boardfiles.h"
 #include "console.h"
+#include "dataset_internal.h"
 #include "explain.h"
 #include "jsoncounts.h"
 #include "options.h"
+#include "paths_internal.h"
 #include "printable.h"
 #include "privileges.h"
 #include "progress.h"
@@ -238,13 +240,11 @@ void readBoardHome() {
   // path is kept for every later one, so no path may be looked up that the
   // load would not look up first.
   std::vector<std::string> directories;
-  for (const std::string& path : {homeBoardPath("SYSDAT1.DAT"), workBoardPath("MCONF.DAT")}) {
+  for (const DataFile file : {DataFile::sysDat1, DataFile::conferences}) {
+    const std::string path = detail::dataFilePath(file, detail::dataFileName(file));
     std::string host;
     if (!resolveHostPath(path.c_str(), host)) break;
-    const std::size_t slash = host.rfind('/');
-    directories.push_back(slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : host.substr(0, slash));
+    directories.push_back(detail::splitPath(host).folder);
   }
   const std::string refusal = rootBoardRefusal(directories);
   if (!refusal.empty()) {

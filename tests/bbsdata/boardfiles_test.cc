@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <set>
 #include <string>
 
+#include "board.h"
 #include "dataset_internal.h"
 #include "zarn/bbsdata.h"
 
@@ -95,6 +98,44 @@ TEST(BoardFiles, EachDataFileIsNamedAndPlacedAsTheBoardKeepsIt) {
     }
   }
   dataSet.homePath = saved;
+}
+
+// The places that name the data files by hand agree with their one list:
+// the test board's files (every file of fixed name in the home directory
+// and in MWORK) and the names boardFileName takes.
+TEST(BoardFiles, EveryPlaceAgreesWithTheOneList) {
+  std::set<std::string> listed, named;
+  for (const detail::DataFileEntry& entry : detail::kDataFiles) {
+    if (entry.name == nullptr) continue;
+    EXPECT_EQ(boardFileName(entry.name), entry.name);
+    if (entry.directory == detail::Directory::home) listed.insert(entry.name);
+    if (entry.directory == detail::Directory::work)
+      listed.insert(std::string("MWORK/") + entry.name);
+  }
+  for (const char* file : kBoardFiles) named.insert(file);
+  EXPECT_EQ(named, listed) << "tests/support/board.h's kBoardFiles is not the list's";
+  EXPECT_EQ(std::size(kBoardFiles), static_cast<std::size_t>(kAliasIdx) + 1);
+}
+
+// The release closes the stream of every file the data set keeps open, and
+// no other: a stream the caller opened itself stays open.
+TEST_F(BoardTest, ReleaseClosesTheStreamOfEveryFileTheDataSetKeeps) {
+  board_.putHome("OWN.DAT", "own");
+  Stream* own = openShared(board_.homeFile("OWN.DAT").c_str(), "rb", Sharing::denyNone);
+  ASSERT_NE(own, nullptr);
+  for (const detail::DataFileEntry& entry : detail::kDataFiles) {
+    if (entry.stream == nullptr) continue;
+    dataSet.*entry.stream = openShared(board_.homeFile("OWN.DAT").c_str(), "rb", Sharing::denyNone);
+    ASSERT_NE(dataSet.*entry.stream, nullptr);
+  }
+  releaseDataSet();
+  for (const detail::DataFileEntry& entry : detail::kDataFiles) {
+    if (entry.stream != nullptr) {
+      EXPECT_EQ(dataSet.*entry.stream, nullptr);
+    }
+  }
+  EXPECT_EQ(openStreamCount(), 1u);
+  closeStream(own);
 }
 
 }  // namespace

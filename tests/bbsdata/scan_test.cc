@@ -14,6 +14,7 @@
 #include "board.h"
 #include "lock_spy.h"
 #include "paths_internal.h"
+#include "recordscan_internal.h"
 #include "zarn/syscalls.h"
 
 namespace zarn::test {

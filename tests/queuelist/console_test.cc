@@ -24,6 +24,7 @@
 #include "explain.h"
 #include "locales.h"
 #include "pty_job.h"
+#include "recordscan_internal.h"
 #include "run.h"
 #include "run_zarn.h"
 #include "sanitizers.h"
