@@ -234,9 +234,9 @@ Options parseOptions(int argc, char** argv) {
   }
   switch (parsed.action) {
     case CommandAction::help:
-      printAndExit("zarn-makeboard", kUsage);
+      std::exit(printText("zarn-makeboard", kUsage));
     case CommandAction::version:
-      printAndExit("zarn-makeboard", "zarn-makeboard " ZARN_VERSION "\n");
+      std::exit(printText("zarn-makeboard", "zarn-makeboard " ZARN_VERSION "\n"));
     case CommandAction::usageError:
       std::fprintf(stderr, "%s\n", parsed.error.c_str());
       std::exit(kUsageErrorExitCode);

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace zarn {
@@ -43,17 +42,15 @@ std::string usageErrorLine(std::string_view program, const std::string& message)
 
 }  // namespace detail
 
-void printAndExit(std::string_view program, std::string_view text) {
+int printText(std::string_view program, std::string_view text) {
   int error = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) error = errno;
   if (std::fflush(stdout) != 0 && error == 0) error = errno;
   if (error == 0 && std::ferror(stdout)) error = EIO;
-  if (error != 0) {
-    std::fprintf(stderr, "%.*s: write error: %s\n", static_cast<int>(program.size()),
-                 program.data(), std::strerror(error));
-    std::exit(1);
-  }
-  std::exit(0);
+  if (error == 0) return 0;
+  std::fprintf(stderr, "%.*s: write error: %s\n", static_cast<int>(program.size()), program.data(),
+               std::strerror(error));
+  return 1;
 }
 
 }  // namespace zarn

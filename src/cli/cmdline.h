@@ -222,10 +222,10 @@ std::string optionHelpLines(const std::vector<BasicOption<Options>>& table,
 // Exit codes of the command line's own outcomes.
 inline constexpr int kUsageErrorExitCode = 2;
 
-// Writes `text` (a --help or --version text) to standard output and ends
-// the process: exit code 0, or 1 with "PROGRAM: write error: REASON" on
-// standard error when it could not all be written (a full disk, a closed
-// output), so that a caller never takes a lost text for a printed one.
-[[noreturn]] void printAndExit(std::string_view program, std::string_view text);
+// Writes `text` (a --help or --version text) to standard output: exit code
+// 0, or 1 with "PROGRAM: write error: REASON" on standard error when it
+// could not all be written (a full disk, a closed output), so that a caller
+// never takes a lost text for a printed one.
+int printText(std::string_view program, std::string_view text);
 
 }  // namespace zarn

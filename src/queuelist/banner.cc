@@ -87,17 +87,17 @@ constexpr std::array<std::uint8_t, kBannerBytes> buildBanner() {
 
 const std::array<std::uint8_t, kBannerBytes> bannerCells = buildBanner();
 
-void drawBanner() {
-  clearScreen();
-  putCells(bannerCells.data(), 1, 1, kBannerColumns, kBannerRows);
-  gotoXY(35, 10);
-  setTextColour(kLightMagenta);
-  consoleWrite("Queue List");
+void drawBanner(Console& console) {
+  console.clearScreen();
+  console.putCells(bannerCells.data(), 1, 1, kBannerColumns, kBannerRows);
+  console.gotoXY(35, 10);
+  console.setTextColour(kLightMagenta);
+  console.write("Queue List");
 }
 
-void startScreen() {
-  hideCursor();
-  drawBanner();
+void startScreen(Console& console) {
+  console.hideCursor();
+  drawBanner(console);
 }
 
 }  // namespace zarn

@@ -15,10 +15,12 @@ inline constexpr int kBannerRows = 8;
 inline constexpr std::size_t kBannerBytes = std::size_t{kBannerColumns} * kBannerRows * 2;
 extern const std::array<std::uint8_t, kBannerBytes> bannerCells;
 
+class Console;
+
 // Hides the cursor and draws the banner.
-void startScreen();
+void startScreen(Console& console);
 // Clears the screen, puts the banner on rows 1 to 8 and writes "Queue List"
 // in light magenta at column 35 of row 10.
-void drawBanner();
+void drawBanner(Console& console);
 
 }  // namespace zarn

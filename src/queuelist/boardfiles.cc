@@ -9,8 +9,6 @@
 
 #include "paths_internal.h"
 #include "printable.h"
-#include "runend.h"
-#include "runstate.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
 #include "zarn/syscalls.h"
@@ -80,15 +78,12 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
   return "";
 }
 
-void refuseBoardFileTarget(const ReportFile& target, const std::string& shownName, const char* what,
-                           const char* configName) {
+std::string boardFileRefusal(const ReportFile& target, const char* what, const char* configName) {
   const std::string boardFile = boardFileAt(target.targetPath, configName);
-  if (boardFile.empty()) return;
-  if (&target == &run.report) run.targetIsBoardFile = true;
-  run.afterScreen = std::string("zarn: ") + what + " " +
-                    printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
-                    " is the board's " + boardFile + "; name another file\n";
-  abortRun("Unable to write ", shownName);
+  if (boardFile.empty()) return "";
+  return std::string(what) + " " +
+         printable(target.shownPath.empty() ? target.targetPath : target.shownPath) +
+         " is the board's " + boardFile + "; name another file";
 }
 
 }  // namespace zarn

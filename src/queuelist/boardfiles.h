@@ -19,14 +19,11 @@ namespace zarn {
 // a file anywhere that is one of their board files (a hard link) is one too.
 std::string boardFileAt(const std::string& targetPath, const char* configName);
 
-// Ends the run when `target`, the report or the JSON counts (`what`: "the
-// report", "the counts' file"; `shownName` as the console names it), would
-// replace one of the board's files: "Unable to write NAME", "Aborting
-// program" and, once the screen is given back, which file it is. Nothing
-// has been replaced. Any of them counts (boardFileAt): a data file,
-// DOORS.TMP, a message file, a name differing from one only in case, the
-// configuration. Returns when it is none of them.
-void refuseBoardFileTarget(const ReportFile& target, const std::string& shownName, const char* what,
-                           const char* configName);
+// Why `target`, the report or the JSON counts (`what`: "the report", "the
+// counts' file"), must not be written: the line (without "zarn: " and the
+// line end) that names the board's file it would replace, or "" when it is
+// none of them. Any of them counts (boardFileAt): a data file, DOORS.TMP, a
+// message file, a name differing from one only in case, the configuration.
+std::string boardFileRefusal(const ReportFile& target, const char* what, const char* configName);
 
 }  // namespace zarn

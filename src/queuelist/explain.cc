@@ -18,7 +18,6 @@
 
 #include "paths_internal.h"
 #include "printable.h"
-#include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"
 #include "zarn/shareio.h"
@@ -124,7 +123,7 @@ std::string explainShortIndex(const Failure& failure) {
 
 }  // namespace
 
-std::string explainFatal(const Failure& failure) {
+std::string explainFatal(const Failure& failure, const std::string& waited) {
   // What the data layer knows of a file that can never be used (not a
   // regular file, a dangling link, a file system without locks, a data set
   // loaded for reading only).
@@ -132,7 +131,6 @@ std::string explainFatal(const Failure& failure) {
 
   // A wait that ran out of its bound says what stayed locked, and for how
   // long.
-  const std::string waited = waitExplanation();
   if (!waited.empty()) return printable(waited);
 
   switch (failure.kind) {

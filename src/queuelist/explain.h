@@ -14,9 +14,11 @@ namespace zarn {
 
 // After a fatal message of the data set ("Unable to open: SYSDAT2.DAT",
 // "Disk read error: USERS.SUP", ...), from the failure it was formed from
-// (lastFailure()): the explanation, without the program's prefix and line
-// end; empty when there is nothing to add.
-std::string explainFatal(const Failure& failure);
+// (lastFailure()) and, when a wait ran out of its bound, `waited`, the
+// wait's own explanation (WaitStatus::explanation): the explanation,
+// without the program's prefix and line end; empty when there is nothing
+// to add.
+std::string explainFatal(const Failure& failure, const std::string& waited = "");
 
 // After "Unable to open NAME" for the report: `outputName` as configured,
 // `configName` the configuration file's name (null without one), `error`

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "console.h"
 #include "runstate.h"
 
 namespace zarn {
@@ -14,89 +13,89 @@ namespace {
 // gone since it was last drawn.
 constexpr long long kProgressNanoseconds = 100'000'000;
 
+}  // namespace
+
 // Shows `user` as the count on the screen, in place of the number before
 // it: on the terminal in terminal mode, in the model alone in plain mode
 // (for a window that grows back to the screen's size).
-void drawCount(long long user) {
+void ScanProgressLine::drawCount(long long user) {
   char digits[24];
   const int width = std::snprintf(digits, sizeof digits, "%lld", user);
   {
-    const ScreenOnly screen;
-    gotoXY(15, whereY());
-    consoleWrite(digits);
+    const Console::ScreenOnly screen(console_);
+    console_.gotoXY(15, console_.whereY());
+    console_.write(digits);
     // A record waited for may be a longer number than the count after it:
     // no digit of it is left standing.
-    for (int k = width; k < run.progressWidth; ++k) consoleWrite(" ");
+    for (int k = width; k < width_; ++k) console_.write(" ");
   }
-  run.progressWidth = width;
-  run.progressShown = user;
+  width_ = width;
+  shown_ = user;
 }
 
 // Shows `user` as the count: on the screen in place, and in plain output
 // after the line's "Scanning User " (written again when a wait's lines
 // broke the line).
-void drawProgress(long long user) {
+void ScanProgressLine::drawProgress(long long user) {
   drawCount(user);
-  if (!consoleIsTerminal()) {
-    if (run.scanLineBroken || consoleTakeBrokenLine()) {
-      consoleWritePlain("Scanning User ");
-      run.scanLineBroken = false;
+  if (!console_.isTerminal()) {
+    if (lineBroken_ || console_.takeBrokenLine()) {
+      console_.writePlain("Scanning User ");
+      lineBroken_ = false;
     }
-    consoleWritePlain(std::to_string(user));
+    console_.writePlain(std::to_string(user));
   }
-  consoleFlush();
+  console_.flush();
 }
 
-}  // namespace
-
-void onWait(const WaitProgress& progress) {
-  if (!run.scanning) return;
+void ScanProgressLine::onWait(const WaitProgress& progress) {
+  if (!scanning_) return;
   const long long shown =
-      progress.file == "USERS.SUP" && progress.record > 0 ? progress.record : run.usersRead;
-  if (consoleIsTerminal()) {
-    if (shown > 0 && shown != run.progressShown) drawProgress(shown);
+      progress.file == "USERS.SUP" && progress.record > 0 ? progress.record : usersRead_;
+  if (console_.isTerminal()) {
+    if (shown > 0 && shown != shown_) drawProgress(shown);
     return;
   }
-  if (consoleKeepsScreen() && shown > 0 && shown != run.progressShown) drawCount(shown);
+  if (console_.keepsScreen() && shown > 0 && shown != shown_) drawCount(shown);
   if (!progress.begins) return;
-  if (shown > 0 && !run.scanLineBroken) {
-    if (consoleTakeBrokenLine()) consoleWritePlain("Scanning User ");
-    consoleWritePlain(std::to_string(shown));
+  if (shown > 0 && !lineBroken_) {
+    if (console_.takeBrokenLine()) console_.writePlain("Scanning User ");
+    console_.writePlain(std::to_string(shown));
   }
-  run.scanLineBroken = true;
+  lineBroken_ = true;
 }
 
-void startScanProgress() {
-  setTextColour(kYellow);
-  consoleWrite("Scanning User ");
-  setTextColour(kLightGreen);
-  consoleFlush();
-  run.scanning = true;
-  run.progressDrawnAt = monotonicNanoseconds();
+void ScanProgressLine::start() {
+  console_.setTextColour(kYellow);
+  console_.write("Scanning User ");
+  console_.setTextColour(kLightGreen);
+  console_.flush();
+  scanning_ = true;
+  drawnAt_ = monotonicNanoseconds();
 }
 
-void showScanProgress(std::int32_t usersDone) {
-  run.usersRead = usersDone;
+void ScanProgressLine::show(std::int32_t usersDone) {
+  usersRead_ = usersDone;
   // Looked at each time: a smaller window ends the screen, a larger one
   // brings it back. Plain output writes the count at the end alone.
-  if (!consoleKeepsScreen()) return;
+  if (!console_.keepsScreen()) return;
   const long long now = monotonicNanoseconds();
-  if (now - run.progressDrawnAt >= kProgressNanoseconds) {
-    if (consoleIsTerminal()) {
+  if (now - drawnAt_ >= kProgressNanoseconds) {
+    if (console_.isTerminal()) {
       drawProgress(usersDone);
     } else {
       drawCount(usersDone);
       // A resize asked for is made here.
-      consoleFlush();
+      console_.flush();
     }
-    run.progressDrawnAt = now;
+    drawnAt_ = now;
   }
 }
 
-void endScanProgress(std::int32_t userCount) {
-  if (userCount > 0 || run.scanLineBroken) drawProgress(userCount);
-  run.scanning = false;
-  consoleWrite("\n\n\r");
+void ScanProgressLine::end(std::int32_t userCount) {
+  if (userCount > 0 || lineBroken_) drawProgress(userCount);
+  scanning_ = false;
+  console_.write("\n\n\r");
 }
 
 }  // namespace zarn

@@ -7,47 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "console.h"
 #include "printable.h"
 
 namespace zarn {
 namespace {
-
-// The wait in progress: begun at its first retry, over at "finished".
-struct ActiveWait {
-  bool active = false;
-  unsigned long long waitedMilliseconds = 0;
-  std::string subject;  // "USERS.SUP record 5000"
-  WaitKind kind = WaitKind::lock;
-  int error = 0;           // the last try's errno
-  bool endOfFile = false;  // the last attempt found the file too short
-  int attemptsMade = 0;    // attempts of the operation so far
-  int tries = 0;           // the bound of the retry loop
-  // The holder of the lock last found in the way (0: none named) and its
-  // command name; whether it was an open file description lock whose
-  // holder cannot be seen; for an open, what refused it ("open deny-all").
-  int holderPid = 0;
-  std::string holderCommand;
-  bool holderHidden = false;
-  std::string holding;
-};
-
-ActiveWait wait;
-// The last try's event, with copies of what it points to, for a status
-// fitted again after the event (a resize to plain lines).
-struct LastTry {
-  WaitEvent event;
-  WaitContext context;
-  std::string path;
-  std::string holder;
-};
-LastTry lastTry;
-void (*waitProgress)(const WaitProgress&) = nullptr;
-void (*waitChange)() = nullptr;
-// The command name of the last holder looked up, by its process id.
-int holderPid = 0;
-std::string holderCommand;
 
 constexpr std::size_t kStatusWidth = kScreenColumns - 1;
 
@@ -177,33 +143,6 @@ std::string seconds(unsigned long long milliseconds) {
   return std::to_string((milliseconds + 500) / 1000) + " s";
 }
 
-void remember(const WaitEvent& event, const std::string& holder) {
-  if (event.kind == WaitKind::lock && lockConflict(event.error)) {
-    if (event.conflictPid > 0) {
-      wait.holderPid = event.conflictPid;
-      wait.holderCommand = holder;
-      wait.holderHidden = false;
-    } else if (event.conflictOfd && wait.holderPid <= 0) {
-      wait.holderHidden = true;
-    }
-  }
-  if (event.kind == WaitKind::open && event.error == kSharingViolation &&
-      event.sharingHold != SharingHold::unknown) {
-    wait.holding = reasonOf(event, false, holder);
-  }
-  wait.subject = subjectOf(event);
-  wait.kind = event.kind;
-  wait.tries = event.tries;
-  if (event.kind == WaitKind::attempt) {
-    wait.error = event.context ? event.context->lastError : event.error;
-    wait.endOfFile = event.context && event.context->endOfFile;
-  } else {
-    wait.error = event.error;
-    wait.endOfFile = false;
-  }
-  if (event.context) wait.attemptsMade = event.context->attempt;
-}
-
 }  // namespace
 
 namespace {
@@ -295,104 +234,130 @@ std::string processName(int pid) {
   return printable(text);
 }
 
-namespace {
+void WaitStatus::remember(const WaitEvent& event, const std::string& holder) {
+  if (event.kind == WaitKind::lock && lockConflict(event.error)) {
+    if (event.conflictPid > 0) {
+      wait_.holderPid = event.conflictPid;
+      wait_.holderCommand = holder;
+      wait_.holderHidden = false;
+    } else if (event.conflictOfd && wait_.holderPid <= 0) {
+      wait_.holderHidden = true;
+    }
+  }
+  if (event.kind == WaitKind::open && event.error == kSharingViolation &&
+      event.sharingHold != SharingHold::unknown) {
+    wait_.holding = reasonOf(event, false, holder);
+  }
+  wait_.subject = subjectOf(event);
+  wait_.kind = event.kind;
+  wait_.tries = event.tries;
+  if (event.kind == WaitKind::attempt) {
+    wait_.error = event.context ? event.context->lastError : event.error;
+    wait_.endOfFile = event.context && event.context->endOfFile;
+  } else {
+    wait_.error = event.error;
+    wait_.endOfFile = false;
+  }
+  if (event.context) wait_.attemptsMade = event.context->attempt;
+}
 
 // The holder's command name, looked up once per process id.
-const std::string& holderOf(const WaitEvent& event) {
+const std::string& WaitStatus::holderOf(const WaitEvent& event) {
   static const std::string none;
   if ((event.kind != WaitKind::lock && event.kind != WaitKind::open) || event.conflictPid <= 0) {
     return none;
   }
-  if (event.conflictPid != holderPid) {
-    holderPid = event.conflictPid;
-    holderCommand = processName(holderPid);
+  if (event.conflictPid != holderPid_) {
+    holderPid_ = event.conflictPid;
+    holderCommand_ = processName(holderPid_);
   }
-  return holderCommand;
+  return holderCommand_;
 }
 
-}  // namespace
-
-void observeWait(const WaitEvent& event) {
-  const bool terminal = consoleIsTerminal();
-  if (event.kind == WaitKind::finished) {
-    if (!wait.active) return;
-    wait.active = false;
-    clearStatus();
-    if (!terminal) {
-      // The line rewritten in place keeps its last state, who held the
-      // record included; the end of the wait goes below it.
-      consoleEndLiveLine();
-      consoleEndLine();
-      consoleWritePlain("waited " + seconds(wait.waitedMilliseconds) + " for " + wait.subject +
+// The end of a wait: the status line blanked and, in plain lines, how long
+// it took.
+void WaitStatus::finish() {
+  if (!wait_.active) return;
+  wait_.active = false;
+  console_.clearStatus();
+  if (!console_.isTerminal()) {
+    // The line rewritten in place keeps its last state, who held the
+    // record included; the end of the wait goes below it.
+    console_.endLiveLine();
+    console_.endLine();
+    console_.writePlain("waited " + seconds(wait_.waitedMilliseconds) + " for " + wait_.subject +
                         "\n");
-    }
-    if (waitChange) waitChange();
-    consoleFlush();
+  }
+  if (onChange_) onChange_();
+  console_.flush();
+}
+
+void WaitStatus::observe(const WaitEvent& event) {
+  if (event.kind == WaitKind::finished) {
+    finish();
     return;
   }
-  const bool begins = !wait.active;
+  const bool terminal = console_.isTerminal();
+  const bool begins = !wait_.active;
   if (begins) {
-    wait = ActiveWait{};
-    wait.active = true;
+    wait_ = ActiveWait{};
+    wait_.active = true;
   }
-  const std::string before = begins ? std::string() : waitInProgress();
-  if (waitProgress) {
+  const std::string before = begins ? std::string() : inProgress();
+  if (onWait_) {
     WaitProgress progress;
     progress.begins = begins;
     if (event.context) progress.file = event.context->name;
     bool known = false;
     progress.record = recordOf(event, known);
-    waitProgress(progress);
+    onWait_(progress);
   }
   const std::string& holder = holderOf(event);
-  const int liveWidth = consoleLiveWidth();
+  const int liveWidth = console_.liveWidth();
   if (liveWidth > 0) {
     // Plain lines on a terminal: one line, fitted to the window, rewritten
     // at every try.
-    consoleLiveLine(printable(fittedWaitStatus(
+    console_.liveLine(printable(fittedWaitStatus(
         event, liveWidth > 1 ? static_cast<std::size_t>(liveWidth - 1) : 1, holder)));
   } else if (begins && !terminal) {
-    consoleEndLine();
-    consoleWritePlain(printable(waitStatusText(event, false, holder)) + "\n");
+    console_.endLine();
+    console_.writePlain(printable(waitStatusText(event, false, holder)) + "\n");
   }
   remember(event, holder);
-  lastTry.event = event;
-  lastTry.path = event.path ? event.path : "";
-  lastTry.event.path = lastTry.path.c_str();
+  lastTry_.event = event;
+  lastTry_.path = event.path ? event.path : "";
+  lastTry_.event.path = lastTry_.path.c_str();
   if (event.context) {
-    lastTry.context = *event.context;
-    lastTry.event.context = &lastTry.context;
+    lastTry_.context = *event.context;
+    lastTry_.event.context = &lastTry_.context;
   }
-  lastTry.holder = holder;
-  wait.waitedMilliseconds += event.pauseMilliseconds;
+  lastTry_.holder = holder;
+  wait_.waitedMilliseconds += event.pauseMilliseconds;
   // The screen's status line, also in plain mode for a window that grows
   // back to the screen's size.
-  showStatus(waitStatusText(event, true, holder));
-  if (waitChange && waitInProgress() != before) waitChange();
-  consoleFlush();
+  console_.showStatus(waitStatusText(event, true, holder));
+  if (onChange_ && inProgress() != before) onChange_();
+  console_.flush();
 }
-
-namespace {
 
 // The status of the wait in progress, fitted to `width` (for the console).
-std::string lastStatus(std::size_t width) {
-  if (!wait.active) return "";
-  return printable(fittedWaitStatus(lastTry.event, width, lastTry.holder));
+std::string WaitStatus::lastStatus(std::size_t width) const {
+  if (!wait_.active) return "";
+  return printable(fittedWaitStatus(lastTry_.event, width, lastTry_.holder));
 }
 
-}  // namespace
-
-void startWaitStatus(void (*onWait)(const WaitProgress&), void (*onChange)()) {
-  setLiveLineSource(lastStatus);
-  wait = ActiveWait{};
-  waitProgress = onWait;
-  waitChange = onChange;
-  holderPid = 0;
-  holderCommand.clear();
-  setWaitObserver(observeWait);
+void WaitStatus::start(std::function<void(const WaitProgress&)> onWait,
+                       std::function<void()> onChange) {
+  console_.setLiveLineSource([this](std::size_t width) { return lastStatus(width); });
+  wait_ = ActiveWait{};
+  onWait_ = std::move(onWait);
+  onChange_ = std::move(onChange);
+  holderPid_ = 0;
+  holderCommand_.clear();
 }
 
-std::string waitExplanation() {
+std::string WaitStatus::explanation() const {
+  const ActiveWait& wait = wait_;
   if (!wait.active) return "";
   const std::string waited = seconds(wait.waitedMilliseconds);
   const std::string attempts =
@@ -428,7 +393,8 @@ std::string waitExplanation() {
          (attempts.empty() ? "" : attempts + " over ") + waited + ")";
 }
 
-std::string waitInProgress() {
+std::string WaitStatus::inProgress() const {
+  const ActiveWait& wait = wait_;
   if (!wait.active) return "";
   if (wait.kind == WaitKind::open && wait.error == kSharingViolation) {
     if (!wait.holding.empty()) return wait.subject + ", " + wait.holding;
@@ -442,7 +408,8 @@ std::string waitInProgress() {
   return wait.subject + ", " + std::strerror(wait.error != 0 ? wait.error : EIO);
 }
 
-std::string waitSummary() {
+std::string WaitStatus::summary() const {
+  const ActiveWait& wait = wait_;
   if (!wait.active) return "";
   // The record alone: the failure's message names the file already.
   std::string subject = wait.subject;

@@ -496,9 +496,9 @@ int main(int argc, char** argv) {
   const zarn::ViewCommandLine command = zarn::parseViewCommandLine(argc, argv);
   switch (command.action) {
     case zarn::CommandAction::help:
-      zarn::printAndExit("zarn-view", zarn::viewHelpText());
+      return zarn::printText("zarn-view", zarn::viewHelpText());
     case zarn::CommandAction::version:
-      zarn::printAndExit("zarn-view", "zarn-view " ZARN_VERSION "\n");
+      return zarn::printText("zarn-view", "zarn-view " ZARN_VERSION "\n");
     case zarn::CommandAction::usageError:
       std::fprintf(stderr, "%s\n", command.error.c_str());
       return zarn::kUsageErrorExitCode;

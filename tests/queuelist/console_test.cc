@@ -91,7 +91,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    queueListMain(static_cast<int>(args.size()), argv.data());
+    std::exit(queueListMain(static_cast<int>(args.size()), argv.data()));
   }
   TerminalRun run{"", -1, 0, false, Screen(rows, columns)};
   ::tcgetattr(master, &run.before);
@@ -975,7 +975,7 @@ struct WaitingJob {
       systemCalls().pause = jobPause;
       char name[] = "zarn", config[] = "NONE.CFG";
       char* argv[] = {name, config, nullptr};
-      queueListMain(2, argv);
+      std::exit(queueListMain(2, argv));
     });
     jobHolder = nullptr;
   }

@@ -774,15 +774,16 @@ TEST(QueueListRun, AStackLimitTooSmallForARunSaysNotEnoughMemory) {
     });
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     if (c.exitCode == 0) {
-      EXPECT_TRUE(sameBytes(readFile(node + "/QUEUE.LST"),
-                            expectedReport(dir.file("BBS"), true, Codes{})));
+      EXPECT_TRUE(
+          sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
       continue;
     }
     EXPECT_EQ(result.out, "Not enough memory!\n");
-    EXPECT_EQ(result.err.rfind("Not enough memory!\nzarn: the stack may grow to " +
-                                   std::to_string(c.kib) + " KiB only (ulimit -s), and a run needs ",
-                               0),
-              0u)
+    EXPECT_EQ(
+        result.err.rfind("Not enough memory!\nzarn: the stack may grow to " +
+                             std::to_string(c.kib) + " KiB only (ulimit -s), and a run needs ",
+                         0),
+        0u)
         << result.err;
     const std::string summary = "zarn: failed: Not enough memory!; no queue list was written\n";
     ASSERT_GE(result.err.size(), summary.size());
@@ -867,8 +868,7 @@ TEST(QueueListRun, SignalDuringTheScanRemovesTheTemporaryReport) {
 int mconfOpens = 0;
 int openRaisingAtTheWritingPass(const char* path, int flags, mode_t mode) {
   const std::string name = path;
-  if (name.size() >= 9 && name.compare(name.size() - 9, 9, "MCONF.DAT") == 0 &&
-      ++mconfOpens == 2) {
+  if (name.size() >= 9 && name.compare(name.size() - 9, 9, "MCONF.DAT") == 0 && ++mconfOpens == 2) {
     ::raise(SIGTERM);
   }
   return defaultSystemCalls().open(path, flags, mode);
@@ -920,9 +920,8 @@ TEST(QueueListRun, ASignalAfterTheLastLineLeavesOneSummaryAndItsExitCode) {
     std::string node = Board(dir.path()).putLayout(smallBoard());
     ASSERT_EQ(::mkdir((node + "/CFGDIR").c_str(), 0755), 0);
     if (c.withoutIndex) ::unlink(dir.file("BBS/MWORK/USERS.IDX").c_str());
-    const RunResult result = runZarn({"zarn", c.config}, node, {}, {}, [] {
-      return std::atexit([] { ::raise(SIGTERM); }) == 0;
-    });
+    const RunResult result = runZarn({"zarn", c.config}, node, {}, {},
+                                     [] { return std::atexit([] { ::raise(SIGTERM); }) == 0; });
     EXPECT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     std::size_t summaries = 0;
@@ -1081,7 +1080,7 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::strin
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    queueListMain(static_cast<int>(args.size()), argv.data());
+    std::exit(queueListMain(static_cast<int>(args.size()), argv.data()));
   }
   // Read while it runs (a pty holds only a few KB); EIO once it has gone.
   std::string seen;

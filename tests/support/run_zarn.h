@@ -75,7 +75,7 @@ inline RunResult runZarn(const std::vector<std::string>& args, const std::string
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    queueListMain(static_cast<int>(args.size()), argv.data());
+    std::exit(queueListMain(static_cast<int>(args.size()), argv.data()));
   }
   ::close(pauses[1]);
   RunResult result;
