@@ -22,7 +22,7 @@ std::string bytesOf(const Record& record) {
 
 TEST_F(RoundTrip, ReadingAndWritingBackEveryRecordLeavesEveryFileByteIdentical) {
   TempDir out;
-  ProgramResult made =
+  RunResult made =
       runProgram({ZARN_MAKEBOARD_EXE, "--users", "25", "--conferences", "9", "--file-areas", "4",
                   "--messages", "4", "--long-names", "--seed", "3", out.path()},
                  "");

@@ -125,23 +125,16 @@ bool userSupIntact(const Board& board, int user) {
   ::_exit(0);
 }
 
-struct RunResult {
+struct ConcurrentRun {
   std::vector<int> exitCodes;  // the writers', then the reader's
   std::uint32_t userCounterGain = 0;
   int conferenceCounterGain = 0;
 };
 
-int exitCodeOf(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Forks the writers and the reader. Each loads the board itself, after the
 // fork: a child would otherwise share its parent's open file descriptions,
 // and with them their locks. All start together once every one is loaded.
-RunResult runConcurrently(const Board& board, bool holdLock) {
+ConcurrentRun runConcurrently(const Board& board, bool holdLock) {
   const std::uint32_t userCounterBefore = Board::userCounterOf(board.userRecord(1));
   int ready[2], start[2], stop[2];
   EXPECT_EQ(::pipe(ready), 0);
@@ -180,10 +173,10 @@ RunResult runConcurrently(const Board& board, bool holdLock) {
     EXPECT_EQ(::read(ready[0], &byte, 1), 1);
   }
   ::close(start[1]);  // all go
-  RunResult run;
-  for (int i = 0; i < kWriters; ++i) run.exitCodes.push_back(exitCodeOf(children[i]));
+  ConcurrentRun run;
+  for (int i = 0; i < kWriters; ++i) run.exitCodes.push_back(waitForProgram(children[i]));
   ::close(stop[1]);  // the reader stops after its round
-  run.exitCodes.push_back(exitCodeOf(children[kWriters]));
+  run.exitCodes.push_back(waitForProgram(children[kWriters]));
   for (int fd : {ready[0], ready[1], start[0], stop[0]}) ::close(fd);
 
   run.userCounterGain = Board::userCounterOf(board.userRecord(1)) - userCounterBefore;
@@ -216,7 +209,7 @@ void expectOnlyTheCountersChanged(const Board& board) {
 TEST(ConcurrentCounterUpdates, LoseNoUpdateWhileTheRecordLockIsHeldAcrossReadAndWrite) {
   Board board(twoUsersOfInterest());
   board.setConferenceCounter(2, kConference, kCounterBefore);
-  RunResult run = runConcurrently(board, /*holdLock=*/true);
+  ConcurrentRun run = runConcurrently(board, /*holdLock=*/true);
   EXPECT_EQ(run.exitCodes, std::vector<int>(kWriters + 1, 0));
   EXPECT_EQ(run.userCounterGain, std::uint32_t{kWriters * kUpdatesEach});
   EXPECT_EQ(run.conferenceCounterGain, kWriters * kUpdatesEach);
@@ -227,7 +220,7 @@ TEST(ConcurrentCounterUpdates, LoseUpdatesWhenEachTransferIsLockedOnItsOwn) {
   // The same run with the naive update: the check above is able to fail.
   Board board(twoUsersOfInterest());
   board.setConferenceCounter(2, kConference, kCounterBefore);
-  RunResult run = runConcurrently(board, /*holdLock=*/false);
+  ConcurrentRun run = runConcurrently(board, /*holdLock=*/false);
   EXPECT_EQ(run.exitCodes, std::vector<int>(kWriters + 1, 0));
   EXPECT_LT(run.userCounterGain, std::uint32_t{kWriters * kUpdatesEach});
   EXPECT_LT(run.conferenceCounterGain, kWriters * kUpdatesEach);

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProgramResult makeBoard(const std::string& out, std::vector<std::string> options) {
+RunResult makeBoard(const std::string& out, std::vector<std::string> options) {
   std::vector<std::string> argv = {ZARN_MAKEBOARD_EXE};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(out);
@@ -54,7 +54,7 @@ Record recordAt(const std::string& bytes, std::size_t n) {
 
 TEST(MakeBoard, WritesEveryFileOfTheBoardInItsShape) {
   TempDir out;
-  ProgramResult result = makeBoard(
+  RunResult result = makeBoard(
       out.path(), {"--users", "30", "--conferences", "12", "--file-areas", "3", "--seed", "5"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::string home = out.path() + "/BBS", work = home + "/MWORK", node = home + "/NODE1";
@@ -215,7 +215,7 @@ TEST(MakeBoard, ReplacesABoardWrittenBeforeWithoutLeavingStaleFiles) {
 }
 
 TEST(MakeBoard, HelpDescribesEveryOptionAndBadUsageExitsWith2) {
-  ProgramResult help = runProgram({ZARN_MAKEBOARD_EXE, "--help"}, "");
+  RunResult help = runProgram({ZARN_MAKEBOARD_EXE, "--help"}, "");
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option :
        {"--users", "--conferences", "--file-areas", "--aliases", "--no-aliases", "--queued",
@@ -223,7 +223,7 @@ TEST(MakeBoard, HelpDescribesEveryOptionAndBadUsageExitsWith2) {
         "--version", "--  "}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  ProgramResult version = runProgram({ZARN_MAKEBOARD_EXE, "--version"}, "");
+  RunResult version = runProgram({ZARN_MAKEBOARD_EXE, "--version"}, "");
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("zarn-makeboard ", 0), 0u) << version.out;
   TempDir out;
@@ -251,7 +251,7 @@ TEST(MakeBoard, HelpDescribesEveryOptionAndBadUsageExitsWith2) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> argv = {ZARN_MAKEBOARD_EXE};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    ProgramResult result = runProgram(argv, "");
+    RunResult result = runProgram(argv, "");
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err,
               std::string("zarn-makeboard: ") + c.message + "; try 'zarn-makeboard --help'\n");
@@ -259,7 +259,7 @@ TEST(MakeBoard, HelpDescribesEveryOptionAndBadUsageExitsWith2) {
   EXPECT_FALSE(fileExists(out.path() + "/BBS"));
   // "--" ends the options: a directory whose name begins with a dash, and
   // --name=VALUE gives a value.
-  ProgramResult dashed =
+  RunResult dashed =
       runProgram({ZARN_MAKEBOARD_EXE, "--quiet", "--users=3", "--", "-board"}, out.path());
   EXPECT_EQ(dashed.exitCode, 0) << dashed.err;
   EXPECT_TRUE(fileExists(out.path() + "/-board/BBS/NODE1/SYSDAT2.DAT"));

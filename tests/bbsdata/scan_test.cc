@@ -80,7 +80,7 @@ std::string putLargeUserSup(const Board& board, int users) {
 
 TEST_F(ScanWindow, GivesTheRecordsTheRecordOperationsGive) {
   TempDir out;
-  ProgramResult made = runProgram({ZARN_MAKEBOARD_EXE, "--quiet", "--users", "41", "--conferences",
+  RunResult made = runProgram({ZARN_MAKEBOARD_EXE, "--quiet", "--users", "41", "--conferences",
                                    "37", "--file-areas", "5", "--seed", "11", out.path()},
                                   "");
   ASSERT_EQ(made.exitCode, 0) << made.err;

@@ -39,87 +39,6 @@ namespace {
 
 using Screen = VtScreen;
 
-struct TerminalRun {
-  std::string output;  // everything written to the terminal
-  int exitCode = -1;
-  int signal = 0;
-  bool core = false;
-  Screen screen;
-  struct termios before {
-  }, after{};  // the terminal's modes before and after the run
-};
-
-// Applies "NAME=value" settings, and "NAME" alone to unset one.
-void applyEnvironment(const std::vector<std::string>& environment) {
-  for (const std::string& setting : environment) {
-    const std::size_t equals = setting.find('=');
-    if (equals == std::string::npos) {
-      ::unsetenv(setting.c_str());
-    } else {
-      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-    }
-  }
-}
-
-// The terminal most tests run on: colours, a hidden cursor, UTF-8; and no
-// dosemu2 lock directory, whatever the machine has in /tmp (its notices
-// would add lines to the end).
-const std::vector<std::string> kXterm = {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE",
-                                         "ZARN_DOSEMU_LOCKS="};
-
-// Runs the program in a child on a pseudo-terminal of `rows` x `columns`
-// (standard output and error both on it, as in a sysop's shell).
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& directory,
-                          const std::vector<std::string>& environment = kXterm,
-                          void (*onPause)(int) = nullptr, int rows = 25, int columns = 80) {
-  TempDir capture;
-  const std::string pausePath = capture.file("pauses");
-  struct winsize size {};
-  size.ws_row = static_cast<unsigned short>(rows);
-  size.ws_col = static_cast<unsigned short>(columns);
-  int master = -1;
-  std::fflush(nullptr);
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    if (::chdir(directory.c_str()) != 0) ::_exit(127);
-    ::unsetenv("NO_COLOR");
-    ::setenv("ZARN_DOSEMU_LOCKS", "", 1);
-    applyEnvironment(environment);
-    pauseRecord::fd = ::open(pausePath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (onPause) pauseRecord::onPause = onPause;
-    systemCalls().pause = pauseRecord::record;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::exit(queueListMain(static_cast<int>(args.size()), argv.data()));
-  }
-  TerminalRun run{"", -1, 0, false, Screen(rows, columns)};
-  ::tcgetattr(master, &run.before);
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed the terminal
-    }
-  }
-  ::tcgetattr(master, &run.after);
-  ::close(master);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    run.signal = WTERMSIG(status);
-    run.core = WCOREDUMP(status);
-  }
-  run.screen.feed(run.output);
-  return run;
-}
-
 BoardLayout board() {
   BoardLayout layout;
   layout.names = {"Main Board", "Chat"};
@@ -571,7 +490,7 @@ std::string liveStatus(pid_t holder, int tryNumber, int attempt, int width);
 
 // The node's lock of the wait on every terminal, ended from the run's pause
 // seam in the forked child.
-const LockHolder* everySizeHolder = nullptr;
+const Holder* everySizeHolder = nullptr;
 
 // A wait on every terminal: a node holds user 1's record for two tries. On
 // the screen the status line names the holder at each try, in place, and
@@ -590,9 +509,9 @@ TEST_P(EverySize, AWaitShowsItsStatusAndTheTerminalComesBack) {
   const std::string written = "Queue list written to " + realPath(node) + "/QUEUE.LST\n";
   for (const auto& size : kSizes) {
     SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
-    LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 0, 10);
-    ASSERT_TRUE(holder.held());
-    everySizeHolder = &holder;
+    const auto holder = holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 10, LockKind::classic);
+    ASSERT_TRUE(holder->held());
+    everySizeHolder = holder.get();
     TerminalRun run = runOnTerminal(
         {"zarn", "ZARN.CFG"}, node, environment,
         [](int pause) {
@@ -610,8 +529,8 @@ TEST_P(EverySize, AWaitShowsItsStatusAndTheTerminalComesBack) {
     EXPECT_EQ(s.column(), 1);
     const std::size_t width = static_cast<std::size_t>(size.columns);
     if (!term.screen || size.columns < 80 || size.rows < 24) {
-      const std::string first = liveStatus(holder.pid(), 1, 1, size.columns),
-                        second = liveStatus(holder.pid(), 2, 1, size.columns);
+      const std::string first = liveStatus(holder->pid(), 1, 1, size.columns),
+                        second = liveStatus(holder->pid(), 2, 1, size.columns);
       EXPECT_NE(first.find("try 1"), std::string::npos) << first;
       const std::string blanks(first.size() > second.size() ? first.size() - second.size() : 0,
                                ' ');
@@ -635,8 +554,8 @@ TEST_P(EverySize, AWaitShowsItsStatusAndTheTerminalComesBack) {
         statuses.push_back(r.text.substr(0, r.text.find_last_not_of(' ') + 1));
       }
     }
-    EXPECT_EQ(statuses, (std::vector<std::string>{liveStatus(holder.pid(), 1, 1, 80),
-                                                  liveStatus(holder.pid(), 2, 1, 80), ""}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{liveStatus(holder->pid(), 1, 1, 80),
+                                                  liveStatus(holder->pid(), 2, 1, 80), ""}));
     // At the end the count below the record waited for, the status row
     // blank (the lines after the screen may have scrolled it up).
     const int scanning = rowOf(s, "Scanning User 7");
@@ -699,8 +618,8 @@ TEST(TerminalScreen, AnEndingSignalKeepsThePreviousListAndGivesTheTerminalBack) 
     std::string node = Board(dir.path()).putLayout(board());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     const std::set<std::string> before = entriesOf(node);
-    LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 0, 10);
-    ASSERT_TRUE(holder.held());
+    const auto holder = holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 10, LockKind::classic);
+    ASSERT_TRUE(holder->held());
     endingSignal = signal;
     TerminalRun run =
         runOnTerminal({"zarn", "NONE.CFG"}, node, kXterm, [](int) { ::raise(endingSignal); });
@@ -718,8 +637,9 @@ TEST(TerminalScreen, AnEndingSignalKeepsThePreviousListAndGivesTheTerminalBack) 
     // who held it, then that the previous list was kept.
     std::string command = readFile("/proc/self/comm");
     command.pop_back();
-    const std::string holderName = "process " + std::to_string(holder.pid()) + " (" + command + ")";
-    const std::string status = "USERS.SUP record 1: locked by " + std::to_string(holder.pid()) +
+    const std::string holderName =
+        "process " + std::to_string(holder->pid()) + " (" + command + ")";
+    const std::string status = "USERS.SUP record 1: locked by " + std::to_string(holder->pid()) +
                                " (" + command + "), try 1/60, attempt 1/10";
     const int statusRow = rowOf(run.screen, status);
     ASSERT_GT(statusRow, 0);
@@ -808,7 +728,7 @@ TEST(TerminalScreen, FatalErrorShowsItsMessageAndGivesTheTerminalBack) {
 
 // The lock holder of the wait test, reached from the run's pause seam in
 // the forked child.
-const LockHolder* waitHolder = nullptr;
+const Holder* waitHolder = nullptr;
 
 // A node holds user 120's record for three tries. The scan reads users 1 to
 // 104 in its first window and waits on the second: the count shows the
@@ -823,9 +743,10 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   std::string node = Board(dir.path()).putLayout(layout);
   const off_t recordSize = 1000 * 10 + 2 * 2;
   ASSERT_EQ(scanWindowRecords(recordSize), 104);
-  LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize);
-  ASSERT_TRUE(holder.held());
-  waitHolder = &holder;
+  const auto holder =
+      holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 119 * recordSize, recordSize, LockKind::classic);
+  ASSERT_TRUE(holder->held());
+  waitHolder = holder.get();
   TerminalRun run = runOnTerminal({"zarn", "NONE.CFG"}, node, kXterm, [](int pause) {
     if (pause == 3) waitHolder->end();
   });
@@ -845,7 +766,7 @@ TEST(TerminalScreen, WaitForALockedRecordIsOneStatusLineRedrawnInPlace) {
   std::string command = readFile("/proc/self/comm");
   command.pop_back();
   const std::string holderName =
-      "USERS.SUP record 120: locked by " + std::to_string(holder.pid()) + " (" + command + ")";
+      "USERS.SUP record 120: locked by " + std::to_string(holder->pid()) + " (" + command + ")";
   const std::vector<std::string> expected = {
       "count 120",
       holderName + ", try 1/60, attempt 1/10",
@@ -905,13 +826,13 @@ TEST(TerminalScreen, AWaitThatRunsOutKeepsItsStatusAndNamesTheHolder) {
     TempDir dir;
     std::string node = Board(dir.path()).putLayout(board());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
-    LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 0, 10);
-    ASSERT_TRUE(holder.held());
+    const auto holder = holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 10, LockKind::classic);
+    ASSERT_TRUE(holder->held());
     TerminalRun run = runOnTerminal(c.args, node, kXterm, nullptr, c.rows, c.columns);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.screen.cursorVisible);
     EXPECT_TRUE(sameModes(run.before, run.after));
-    const std::string pid = std::to_string(holder.pid());
+    const std::string pid = std::to_string(holder->pid());
     const std::string holderName = "process " + pid + " (" + command + ")";
     const std::string flat = flatOf(run.screen);
     EXPECT_NE(flat.find(squeezed("zarn: USERS.SUP record 1 stayed locked by " + holderName +
@@ -940,7 +861,7 @@ TEST(TerminalScreen, AWaitThatRunsOutKeepsItsStatusAndNamesTheHolder) {
       EXPECT_EQ(run.screen.trimmedRow(statusRow), status);
       EXPECT_EQ(run.screen.trimmedRow(statusRow + 1), "Disk read error: USERS.SUP");
     } else {
-      EXPECT_NE(run.output.find(liveStatus(holder.pid(), 60, 10, c.columns) +
+      EXPECT_NE(run.output.find(liveStatus(holder->pid(), 60, 10, c.columns) +
                                 "\r\nDisk read error: USERS.SUP\r\n"),
                 std::string::npos)
           << run.output;
@@ -953,7 +874,7 @@ TEST(TerminalScreen, AWaitThatRunsOutKeepsItsStatusAndNamesTheHolder) {
 // What the job's pause seam does: at the second pause the node's lock goes
 // (the third try gets the record), and every pause waits for the test.
 int jobPauses = 0;
-const LockHolder* jobHolder = nullptr;
+const Holder* jobHolder = nullptr;
 void jobPause(unsigned) {
   if (++jobPauses == 2 && jobHolder) jobHolder->end();
   PtyJob::pauseHere();
@@ -964,12 +885,13 @@ void jobPause(unsigned) {
 struct WaitingJob {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(board());
-  LockHolder holder{dir.file("BBS/MWORK/USERS.SUP"), 0, 10};
+  std::unique_ptr<Holder> holder =
+      holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 10, LockKind::classic);
   std::unique_ptr<PtyJob> job;
 
   explicit WaitingJob(int rows = 25, int columns = 80,
                       const std::vector<std::string>& environment = kXterm) {
-    jobHolder = &holder;
+    jobHolder = holder.get();
     job = std::make_unique<PtyJob>(rows, columns, environment, [this] {
       if (::chdir(node.c_str()) != 0) ::_exit(127);
       systemCalls().pause = jobPause;
@@ -1026,7 +948,7 @@ TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
   GTEST_SKIP() << "ThreadSanitizer defers the job-control and resize signals' handlers";
 #endif
   WaitingJob run;
-  ASSERT_TRUE(run.holder.held());
+  ASSERT_TRUE(run.holder->held());
   PtyJob& job = *run.job;
   const struct termios initial = job.initialModes();
   ASSERT_TRUE(job.waitForPause()) << job.output();
@@ -1042,7 +964,7 @@ TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
     // The shell's line below the status line, which stays whole.
     ASSERT_NE(stopped.runOf("[1]+  Stopped"), nullptr);
     EXPECT_EQ(stopped.runOf("[1]+  Stopped")->row, 19);
-    EXPECT_EQ(stopped.trimmedRow(17), waitingScreen(run.holder.pid(), 1)[16]);
+    EXPECT_EQ(stopped.trimmedRow(17), waitingScreen(run.holder->pid(), 1)[16]);
   }
   const std::size_t continued = job.output().size();
   job.continueJob();
@@ -1052,12 +974,12 @@ TEST(TerminalJobControl, CtrlZGivesTheTerminalBackAndFgDrawsTheScreenAgain) {
     Screen redrawn;
     redrawn.feed(job.output());
     EXPECT_TRUE(redrawn.unknown.empty()) << redrawn.unknown.front();
-    EXPECT_EQ(redrawn.screenText(), waitingScreen(run.holder.pid(), 2));
+    EXPECT_EQ(redrawn.screenText(), waitingScreen(run.holder->pid(), 2));
     EXPECT_FALSE(redrawn.cursorVisible);
     // Drawn whole from what was sent after fg alone.
     Screen fromContinue;
     fromContinue.feed(job.output().substr(continued));
-    EXPECT_EQ(fromContinue.screenText(), waitingScreen(run.holder.pid(), 2));
+    EXPECT_EQ(fromContinue.screenText(), waitingScreen(run.holder->pid(), 2));
   }
   job.releasePause();
   const int status = job.finish();
@@ -1114,7 +1036,7 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
     Screen screen(c.toRows, c.toColumns);
     screen.feed(job.output().substr(resized));
     EXPECT_TRUE(screen.unknown.empty()) << screen.unknown.front();
-    std::vector<std::string> expected = waitingScreen(run.holder.pid(), 2);
+    std::vector<std::string> expected = waitingScreen(run.holder->pid(), 2);
     expected.erase(expected.begin(), expected.begin() + c.hidden);
     EXPECT_EQ(screen.screenText(), expected);
     EXPECT_FALSE(screen.cursorVisible);
@@ -1160,7 +1082,7 @@ TEST(TerminalJobControl, AResizeDrawsTheScreenAgainOrGoesOnInPlainLines) {
               "Queue List\r\nUnable to open ZARN.CFG, will use defaults\r\n\r\n"
               "QUEUE.LST created, ZARN will write the list into it.\r\n\r\n"
               "Scanning User 1\r\n" +
-                  liveStatus(run.holder.pid(), 2, 1, 60) +
+                  liveStatus(run.holder->pid(), 2, 1, 60) +
                   "\r\n"
                   "waited 2 s for USERS.SUP record 1\r\n"
                   "Scanning User 7\r\n\r\nWriting queue list\r\n\r\n" +
@@ -1191,7 +1113,7 @@ TEST(TerminalJobControl, PlainLinesOnATerminalRewriteTheWaitsStatusInPlace) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string& output = job.output();
     EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
-    const pid_t holder = run.holder.pid();
+    const pid_t holder = run.holder->pid();
     const std::string first = liveStatus(holder, 1, 1, c.columns),
                       second = liveStatus(holder, 2, 1, c.columns);
     EXPECT_LE(first.size(), static_cast<std::size_t>(c.columns - 1));
@@ -1227,7 +1149,7 @@ TEST(TerminalJobControl, CtrlZInPlainLinesGoesOnBelowTheShellsLines) {
     const int status = job.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // After the shell's line, the status anew on a line of its own.
-    const std::string again = liveStatus(run.holder.pid(), 2, 1, 60) + "\r\nwaited 2 s for ";
+    const std::string again = liveStatus(run.holder->pid(), 2, 1, 60) + "\r\nwaited 2 s for ";
     EXPECT_EQ(job.output().substr(stopped, again.size()), again) << job.output().substr(stopped);
   }
 }

@@ -107,49 +107,11 @@ TEST(ZarnProgram, ShortIndexEndsWithTheFatalMessageAndKeepsThePreviousReport) {
   EXPECT_EQ(entriesOf(node), before);
 }
 
-// How a program is started: standard output and error to files (or
-// /dev/null), some descriptors closed, one resource limited.
-struct Start {
-  std::string out = "/dev/null", err = "/dev/null";
-  std::set<int> closed;  // closed after the redirections, as ">&-" does
-  int limited = -1;      // a resource for setrlimit, or -1
-  rlim_t limit = 0;
-};
-
-pid_t startProgram(const std::vector<std::string>& argv, const std::string& directory,
-                   const Start& how) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
-  const int out = ::open(how.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err = ::open(how.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out < 0 || err < 0 || ::dup2(out, 1) != 1 || ::dup2(err, 2) != 2) ::_exit(127);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (int fd : how.closed) ::close(fd);
-  if (how.limited >= 0) {
-    const struct rlimit limit = {how.limit, how.limit};
-    if (::setrlimit(how.limited, &limit) != 0) ::_exit(127);
-  }
-  ::execv(args[0], args.data());
-  ::_exit(127);
-}
-
-// Its exit code, or 128 + signal.
-int waitForProgram(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Runs a program in `directory` with the descriptors in `closed` closed, as
 // a cron wrapper's ">&- 2>&-" starts it.
 int runWithClosedDescriptors(const std::vector<std::string>& argv, const std::string& directory,
                              const std::set<int>& closed) {
-  Start how;
+  ProgramStart how;
   how.closed = closed;
   return waitForProgram(startProgram(argv, directory, how));
 }
@@ -218,7 +180,7 @@ TEST(SuitePrograms, HelpAndVersionThatCannotBeWrittenExitOneWithTheReason) {
     for (const char* option : {"--help", "--version"}) {
       SCOPED_TRACE(std::string(p.name) + " " + option);
       TempDir dir;
-      Start how;
+      ProgramStart how;
       how.out = "/dev/full";
       how.err = dir.file("err");
       EXPECT_EQ(waitForProgram(startProgram({p.program, option}, dir.path(), how)), 1);
@@ -292,7 +254,7 @@ TEST(ZarnProgram, UnderEveryAddressSpaceLimitEndsWithTheReportOrNotEnoughMemory)
   writeFile(node + "/QUEUE.LST", "previous\r\n");
   const auto before = entriesOf(node);
   const std::string expected = expectedReport(dir.file("BBS"), true, Codes{});
-  Start how;
+  ProgramStart how;
   how.out = capture.file("out");
   how.err = capture.file("err");
   how.limited = RLIMIT_AS;
@@ -335,7 +297,7 @@ TEST(ZarnProgram, TheNextRunRemovesTheTemporaryReportOfARunKilledOutright) {
   // A node holds the first USERS.SUP record, so the run waits at its scan,
   // its temporary report open.
   auto holder = holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 0, 1, LockKind::ofd);
-  const pid_t run = startProgram({ZARN_EXE, "NONE.CFG"}, node, Start{});
+  const pid_t run = startProgram({ZARN_EXE, "NONE.CFG"}, node, ProgramStart{});
   const std::string temp = "." + std::string("QUEUE.LST.") + std::to_string(run) + "-0.new";
   for (int wait = 0; wait < 500 && !entriesOf(node).count(temp); ++wait) ::usleep(10'000);
   ASSERT_EQ(entriesOf(node).count(temp), 1u);

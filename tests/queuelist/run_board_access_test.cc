@@ -361,7 +361,7 @@ TEST(BoardAccess, AUserWhoMayOnlyReadTheBoardGetsTheExactReport) {
   const auto before = setup.boardState();
   const std::string program = reachableCopy(ZARN_EXE, setup.root);
 
-  const ProgramResult result = runProgram({program, setup.config}, setup.node, {}, [&] {
+  const RunResult result = runProgram({program, setup.config}, setup.node, {}, [&] {
     return dropPrivileges(ids.user, ids.user, {ids.group});
   });
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -433,14 +433,13 @@ TEST(BoardAccess, ABoardFileTheUserCannotReadEndsAtOnceNamingIt) {
 // byte 0x100000000): the run, which only reads, opens them all at once.
 TEST(BoardAccess, ANodesDenyWriteHoldsNoFileOfTheRunUp) {
   ReadOnlyBoard setup;
-  std::vector<std::unique_ptr<LockHolder>> nodes;
+  std::vector<std::unique_ptr<Holder>> nodes;
   for (const std::string& file :
        {setup.node + "/SYSDAT2.DAT", setup.board.homeFile("SYSDAT1.DAT"),
         setup.board.workFile("MCONF.DAT"), setup.board.workFile("FAREA.DAT"),
         setup.board.workFile("USERS.DAT"), setup.board.workFile("USERS.IDX"),
         setup.board.workFile("USERS.SUP")}) {
-    nodes.push_back(
-        std::make_unique<LockHolder>(file, kDenyWriteSentinel, 1, F_OFD_SETLK, F_RDLCK));
+    nodes.push_back(holdRegion(file, kDenyWriteSentinel, 1, LockKind::ofd, F_RDLCK));
     ASSERT_TRUE(nodes.back()->held()) << file;
   }
   const auto before = setup.boardState();
@@ -550,10 +549,11 @@ TEST(BoardAccess, ANodesWriteLockStillMakesTheRunWait) {
     for (int command : {F_SETLK, F_OFD_SETLK}) {
       SCOPED_TRACE(std::string(c.file) + (command == F_SETLK ? ", classic" : ", OFD"));
       ReadOnlyBoard setup;
-      LockHolder node(setup.root + "/" + c.file, c.start, c.length, command, F_WRLCK);
-      ASSERT_TRUE(node.held());
+      const auto node = holdRegion(setup.root + "/" + c.file, c.start, c.length,
+                                   command == F_SETLK ? LockKind::classic : LockKind::ofd);
+      ASSERT_TRUE(node->held());
       const RunResult result = runZarn({"zarn", setup.config}, setup.node, [&node](int pause) {
-        if (pause == 2) node.end();
+        if (pause == 2) node->end();
       });
       EXPECT_EQ(result.exitCode, 0) << result.err;
       EXPECT_EQ(result.pauses.size(), 2u) << result.err;
@@ -594,7 +594,7 @@ TEST(BoardAccess, ABoardOnAReadOnlyMountGivesTheExactReport) {
     }
     // The mount is read-only to root too.
     if (::open((setup.node + "/SYSDAT2.DAT").c_str(), O_RDWR) >= 0 || errno != EROFS) return 78;
-    const ProgramResult result = runProgram({ZARN_EXE, setup.config}, setup.node);
+    const RunResult result = runProgram({ZARN_EXE, setup.config}, setup.node);
     writeFile(errors, result.err);
     return result.exitCode;
   });
@@ -636,7 +636,7 @@ TEST(BoardAccess, ABoardOnAnOverlayMountIsNotCopiedUp) {
     const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) return 77;
     const auto upperBefore = treeOf(upper);
-    const ProgramResult result = runProgram({ZARN_EXE, config}, merged + "/NODE");
+    const RunResult result = runProgram({ZARN_EXE, config}, merged + "/NODE");
     const auto upperAfter = treeOf(upper);
     std::string text = result.err + "\n--- copied up:";
     for (const std::string& path : changedPaths(upperBefore, upperAfter)) text += " " + path;

@@ -767,7 +767,7 @@ TEST(QueueListRun, AStackLimitTooSmallForARunSaysNotEnoughMemory) {
     std::string node = Board(dir.path()).putLayout(smallBoard());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     const auto before = treeOf(dir.path());
-    const ProgramResult result = runProgram({ZARN_EXE, "NONE.CFG"}, node, {}, [&c] {
+    const RunResult result = runProgram({ZARN_EXE, "NONE.CFG"}, node, {}, [&c] {
       struct rlimit limit {};
       limit.rlim_cur = limit.rlim_max = c.kib * 1024;
       return ::setrlimit(RLIMIT_STACK, &limit) == 0;
@@ -1051,53 +1051,6 @@ TEST(QueueListRun, TemporaryReportOfARunAliveElsewhereIsKeptByItsMark) {
   }
 }
 
-// Runs the program in a forked child whose standard error is a pseudo
-// terminal (TERM=xterm), pauses not slept; returns what reached the
-// terminal.
-std::string runOnTerminal(const std::vector<std::string>& args, const std::string& directory) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
-  struct winsize size {};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  ::ioctl(master, TIOCSWINSZ, &size);
-  const std::string slavePath = ::ptsname(master);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (slave < 0 || null < 0 || ::chdir(directory.c_str()) != 0) ::_exit(127);
-    ::dup2(null, 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::setenv("TERM", "xterm", 1);
-    ::setenv("LANG", "C.UTF-8", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_CTYPE");
-    ::unsetenv("NO_COLOR");
-    systemCalls().pause = [](unsigned) {};
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::exit(queueListMain(static_cast<int>(args.size()), argv.data()));
-  }
-  // Read while it runs (a pty holds only a few KB); EIO once it has gone.
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      seen.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(master);
-  ::waitpid(pid, nullptr, 0);
-  return seen;
-}
-
 TEST(QueueListRun, ControlBytesOfASettingReachTheConsoleOnlyAsVisibleCharacters) {
   // Line 2 would retitle a terminal and clear it; line 1 goes to the report.
   const std::string hostile = "Q\x1b]0;pwned\x07\x1b[2J.LST";
@@ -1132,7 +1085,7 @@ TEST(QueueListRun, ControlBytesOfASettingReachTheConsoleOnlyAsVisibleCharacters)
     writeFile(node + "/ZARN.CFG", "Red \x1b[31mtitle\r\n" + c.name + "\r\n");
     std::string console;
     if (c.terminal) {
-      console = runOnTerminal({"zarn", "ZARN.CFG"}, node);
+      console = runOnTerminal({"zarn", "ZARN.CFG"}, node).output;
     } else {
       console = runZarn({"zarn", "ZARN.CFG"}, node).err;
     }

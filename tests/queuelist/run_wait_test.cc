@@ -27,10 +27,11 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
   const off_t recordSize = 3 * 10 + 2 * 2;
-  LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
-  ASSERT_TRUE(holder.held());
+  const auto holder =
+      holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize, LockKind::classic);
+  ASSERT_TRUE(holder->held());
   auto result = runZarn({"zarn", "NONE.CFG"}, node, [&holder](int pause) {
-    if (pause == 3) holder.end();
+    if (pause == 3) holder->end();
   });
   // The holder is a fork of this test: its command name is ours.
   std::string holderCommand = readFile("/proc/self/comm");
@@ -48,7 +49,7 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
                 "QUEUE.LST created, ZARN will write the list into it.\n\n"
                 "Scanning User 3\n"
                 "waiting for USERS.SUP record 3, locked by process " +
-                std::to_string(holder.pid()) + " (" + holderCommand +
+                std::to_string(holder->pid()) + " (" + holderCommand +
                 ") (try 1 of 60, attempt 1 of 10)\n"
                 "waited 3 s for USERS.SUP record 3\n"
                 "Scanning User 5\n\n"
@@ -119,8 +120,9 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
   std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/QUEUE.LST", "the previous list\r\n");
   const off_t recordSize = 3 * 10 + 2 * 2;
-  LockHolder holder(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize);
-  ASSERT_TRUE(holder.held());
+  const auto holder =
+      holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize, LockKind::classic);
+  ASSERT_TRUE(holder->held());
   auto result = runZarn({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.pauses, std::vector<unsigned>(10 * 60 + 9, 1000));
@@ -128,7 +130,7 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
   // The holder is a fork of this test: its command name is ours.
   std::string command = readFile("/proc/self/comm");
   command.pop_back();
-  const std::string holderName = "process " + std::to_string(holder.pid()) + " (" + command + ")";
+  const std::string holderName = "process " + std::to_string(holder->pid()) + " (" + command + ")";
   const std::string tail =
       "\nDisk read error: USERS.SUP\n"
       "zarn: USERS.SUP record 3 stayed locked by " +
@@ -173,10 +175,10 @@ TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAtOnce) {
     EXPECT_EQ(result.pauses, std::vector<unsigned>{});
     EXPECT_EQ(result.out, c.message + std::string("\n"));
     const std::string host = realPath(dir.path()) + "/BBS/MWORK/USERS.SUP";
-    const std::string tail = std::string("\n") + c.message + "\nzarn: " +
-                             (std::string(c.what) == "missing" ? "no USERS.SUP at " : "") + host +
-                             c.why + "\nzarn: failed: " + c.message +
-                             "; no queue list was written\n";
+    const std::string tail =
+        std::string("\n") + c.message +
+        "\nzarn: " + (std::string(c.what) == "missing" ? "no USERS.SUP at " : "") + host + c.why +
+        "\nzarn: failed: " + c.message + "; no queue list was written\n";
     ASSERT_GE(result.err.size(), tail.size()) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
     // Nothing was created in its place.

@@ -175,12 +175,13 @@ const Case kCases[] = {
      [](Beside& b) -> std::string {
        // A record held by another process keeps zarn in the middle of its
        // reading, USERS.SUP open; meanwhile the node tries a deny-all.
-       LockHolder record(b.file("USERS.SUP"), 2 * kSupRecord, kSupRecord);
+       const auto record =
+           holdRegion(b.file("USERS.SUP"), 2 * kSupRecord, kSupRecord, LockKind::classic);
        const std::string answer = b.dir.file("answer");
        const RunResult run = b.zarn([&](int n) {
          if (n != 1) return;
          callFromRun(b.peer, "open " + b.file("USERS.SUP") + " rw deny-all", answer);
-         record.end();
+         record->end();
        });
        if (run.exitCode != 0) return "failed: " + run.err;
        const std::string got = readFile(answer);

@@ -701,12 +701,12 @@ std::vector<std::string> lockedPaths(const Board& board) {
 
 [[noreturn]] void finishWithEnd(const char* message) { finishRun(true, message); }
 
-struct RunResult {
+struct FaultRun {
   long injected = -1;
   std::vector<std::string> failures;
 };
 
-RunResult runOnce(const Board& board, const Operation& op, const FaultPlan& plan) {
+FaultRun runOnce(const Board& board, const Operation& op, const FaultPlan& plan) {
   board.putVersioned();
   prepareExtraFiles(board);
   std::string out;
@@ -731,7 +731,7 @@ RunResult runOnce(const Board& board, const Operation& op, const FaultPlan& plan
         finishRun(false, "");
       },
       &out);
-  RunResult result;
+  FaultRun result;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("INJECTED ", 0) == 0) result.injected = std::stol(line.substr(9));
@@ -758,7 +758,7 @@ TEST_P(EveryOperation, EndsByItsRule) {
     for (bool persistent : {false, true}) {
       for (long n = 1;; ++n) {
         const FaultPlan plan{fault, n, persistent};
-        const RunResult result = runOnce(board, op, plan);
+        const FaultRun result = runOnce(board, op, plan);
         ++runs;
         for (const std::string& failure : result.failures) {
           ADD_FAILURE() << op.name << " with " << describe(plan) << ": " << failure;

@@ -277,7 +277,7 @@ class HostileDataSet : public testing::TestWithParam<HostileCase> {
  protected:
   static void SetUpTestSuite() {
     pristine_ = new TempDir;
-    const ProgramResult made = runProgram(
+    const RunResult made = runProgram(
         {ZARN_MAKEBOARD_EXE, "--quiet", "--users", std::to_string(kUsers), "--conferences",
          std::to_string(kConferences), "--file-areas", std::to_string(kFileAreas), "--aliases",
          "--queued", "40", "--seed", "7", pristine_->path()},
@@ -311,7 +311,7 @@ TEST_P(HostileDataSet, EndsClearly) {
   // and times: a run, whatever it meets, changes none of them.
   const auto boardBefore = fileStatesOf(board.home());
 
-  const ProgramResult run = runProgram({ZARN_EXE, "ZARN.CFG"}, board.home() + "/NODE1");
+  const RunResult run = runProgram({ZARN_EXE, "ZARN.CFG"}, board.home() + "/NODE1");
   auto boardAfter = fileStatesOf(board.home());
   boardAfter.erase("NODE1/QUEUE.LST");
   EXPECT_EQ(boardAfter, boardBefore);

@@ -46,7 +46,7 @@ TestLocale makeLatin1() {
     locale.unavailable = "no localedef (Debian's libc-bin) to make " + name;
     return locale;
   }
-  const ProgramResult made =
+  const RunResult made =
       runProgram({localedef, "-i", "en_US", "-f", "ISO-8859-1", pattern + "/" + name}, pattern);
   // localedef may warn and still write the locale: it is there or not.
   if (!fileExists(pattern + "/" + name + "/LC_CTYPE")) {

@@ -41,7 +41,7 @@ inline LockCall locked(short type, std::int64_t start, std::int64_t length) {
 // The requests a LockSpy refuses: F_OFD_SETLK lock requests (never an
 // unlock) that match every condition given, and the F_OFD_GETLK queries
 // too when `queries` is set.
-struct LockRefusal {
+struct SpyRefusal {
   int error = EAGAIN;          // the errno of a refused request
   int times = -1;              // how many to refuse; -1: every one
   std::int64_t start = -1;     // only a request from this offset; -1: any
@@ -65,13 +65,13 @@ class LockSpy {
     active() = this;
     systemCalls().fcntlLock = spyFcntlLock;
   }
-  explicit LockSpy(const LockRefusal& refusal) : LockSpy() { refuse(refusal); }
+  explicit LockSpy(const SpyRefusal& refusal) : LockSpy() { refuse(refusal); }
   ~LockSpy() { active() = outer_; }
   LockSpy(const LockSpy&) = delete;
   LockSpy& operator=(const LockSpy&) = delete;
 
   // From now on, in place of any refusal before.
-  void refuse(const LockRefusal& refusal) {
+  void refuse(const SpyRefusal& refusal) {
     const std::lock_guard<std::mutex> hold(mutex_);
     refusal_ = refusal;
     refusing_ = true;
@@ -177,7 +177,7 @@ class LockSpy {
   LockSpy* outer_;
   mutable std::mutex mutex_;
   std::vector<LockCall> calls_;
-  LockRefusal refusal_;
+  SpyRefusal refusal_;
   bool refusing_ = false;
   int refused_ = 0;
   Hook hook_;

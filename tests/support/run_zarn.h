@@ -1,18 +1,28 @@
-// Runs the zarn program the way its tests do: the whole program in a forked
-// child with its pauses recorded instead of slept, and a second process that
-// holds a lock until the run ends it from its pause seam.
+// Runs the zarn program the way its tests do, its pauses recorded instead
+// of slept: in this process (runZarnHere) when a test needs only the run's
+// outputs, in a forked child (runZarn) when it needs a process of its own
+// (a signal, another user's rights, a run that must not share this
+// process's locks), and on a pseudo-terminal (runOnTerminal).
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,16 +30,11 @@
 #include "board.h"
 #include "run.h"
 #include "testutil.h"
+#include "vt_screen.h"
+#include "zarn/bbsdata.h"
 #include "zarn/syscalls.h"
 
 namespace zarn::test {
-
-struct RunResult {
-  int exitCode = -1;  // when it exited
-  int signal = 0;     // when a signal ended it
-  std::string out, err;
-  std::vector<unsigned> pauses;  // milliseconds of every pause, in order
-};
 
 // What the child records of its pauses (in the child: the pipe to the
 // parent, the test's hook and the count so far).
@@ -43,6 +48,27 @@ inline void record(unsigned milliseconds) {
   if (onPause) onPause(++count);
 }
 }  // namespace pauseRecord
+
+// Applies "NAME=value" settings, and "NAME" alone to unset one.
+inline void applyEnvironment(const std::vector<std::string>& environment) {
+  for (const std::string& setting : environment) {
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string::npos) {
+      ::unsetenv(setting.c_str());
+    } else {
+      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+  }
+}
+
+// The program's run with `args` (args[0] is the program's name), as its
+// main would run it, ending the process with its exit code: for a child.
+[[noreturn]] inline void runZarnAndExit(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::exit(queueListMain(static_cast<int>(args.size()), argv.data()));
+}
 
 // Runs the program with `args` (args[0] is the program's name) in a forked
 // child in `directory`, standard output and error going to files. Pauses go
@@ -72,10 +98,7 @@ inline RunResult runZarn(const std::vector<std::string>& args, const std::string
     pauseRecord::fd = pauses[1];
     pauseRecord::onPause = std::move(onPause);
     systemCalls().pause = pauseRecord::record;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::exit(queueListMain(static_cast<int>(args.size()), argv.data()));
+    runZarnAndExit(args);
   }
   ::close(pauses[1]);
   RunResult result;
@@ -87,84 +110,200 @@ inline RunResult runZarn(const std::vector<std::string>& args, const std::string
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  result.exitCode = exitCodeOf(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;
 }
 
-// A second process that holds a lock on `length` bytes from `start` of
-// `path` until it is killed: by default a classic (process-owned) fcntl
-// write lock, as a DOS emulator holds a node's record lock; with F_OFD_SETLK
-// and F_RDLCK, for instance, a sharing mark as another tool's open holds
-// it. The constructor returns once the lock is held. The run under test
-// ends the hold from its pause seam with end() (a forked copy of this
-// object there knows the holder's pid); the destructor ends it too and
-// reaps it.
-class LockHolder {
+// What a run changes of the process it runs in, put back on destruction:
+// the signals it takes and the mask that holds the ending ones back at its
+// end, the fatal hook, the new handler, the wait observer, the system-call
+// table, the working directory, the standard descriptors and the
+// environment.
+class HostedRun {
  public:
-  LockHolder(const std::string& path, off_t start, off_t length, int command = F_SETLK,
-             short type = F_WRLCK) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
+  HostedRun(const std::string& directory, const std::vector<std::string>& environment,
+            const std::string& outPath, const std::string& errPath) {
     std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
-      struct flock lock {};
-      lock.l_type = type;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = start;
-      lock.l_len = length;
-      const char held = fd >= 0 && ::fcntl(fd, command, &lock) == 0 ? 'y' : 'n';
-      ssize_t ignored = ::write(ready[1], &held, 1);
-      (void)ignored;
-      for (;;) ::pause();
+    sigprocmask(SIG_SETMASK, nullptr, &mask_);
+    for (std::size_t k = 0; k < std::size(kSignals); ++k) {
+      sigaction(kSignals[k], nullptr, &actions_[k]);
     }
-    ::close(ready[1]);
-    char held = 'n';
-    held_ = ::read(ready[0], &held, 1) == 1 && held == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    end();
-    int status = 0;
-    if (pid_ > 0) {
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+    fatal_ = fatalHandler;
+    newHandler_ = std::get_new_handler();
+    observer_ = setWaitObserver(nullptr);
+    here_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    out_ = ::dup(STDOUT_FILENO);
+    err_ = ::dup(STDERR_FILENO);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ready_ = here_ >= 0 && out_ >= 0 && err_ >= 0 && out >= 0 && err >= 0 &&
+             ::dup2(out, STDOUT_FILENO) == STDOUT_FILENO &&
+             ::dup2(err, STDERR_FILENO) == STDERR_FILENO && ::chdir(directory.c_str()) == 0;
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    for (const std::string& setting : environment) {
+      const std::size_t equals = setting.find('=');
+      const std::string name = setting.substr(0, equals);
+      environment_.push_back(std::make_unique<ScopedEnvironment>(
+          name.c_str(), equals == std::string::npos ? nullptr : setting.c_str() + equals + 1));
     }
   }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
+  ~HostedRun() {
+    std::fflush(nullptr);
+    environment_.clear();
+    if (out_ >= 0) ::dup2(out_, STDOUT_FILENO);
+    if (err_ >= 0) ::dup2(err_, STDERR_FILENO);
+    if (here_ >= 0 && ::fchdir(here_) != 0)
+      ADD_FAILURE() << "cannot return to the test's directory";
+    for (int fd : {out_, err_, here_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    setWaitObserver(observer_);
+    std::set_new_handler(newHandler_);
+    fatalHandler = fatal_;
+    for (std::size_t k = 0; k < std::size(kSignals); ++k) {
+      sigaction(kSignals[k], &actions_[k], nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  HostedRun(const HostedRun&) = delete;
+  HostedRun& operator=(const HostedRun&) = delete;
 
-  bool held() const { return held_; }
-  pid_t pid() const { return pid_; }
-  // Ends the hold; the lock goes with the process. Safe in a forked copy.
-  // Returns once the process is gone, so the next try finds the record
-  // free: its main thread a zombie and no other thread left. The main
-  // thread alone is not enough: the lock goes when the last thread has
-  // dropped the process's files, and a process under ThreadSanitizer has a
-  // thread of the runtime's own, which may still be tearing down the
-  // address space when the main thread is already a zombie.
-  void end() const {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    for (int wait = 0; wait < 5000; ++wait) {
-      const std::string text = readFile(proc + "/stat");
-      const std::size_t close = text.rfind(')');
-      if (close == std::string::npos || close + 2 >= text.size()) return;
-      if (text[close + 2] == 'Z' && entriesOf(proc + "/task").size() <= 1) return;
-      ::usleep(1000);
-    }
-  }
+  bool ready() const { return ready_; }
 
  private:
-  pid_t pid_ = -1;
-  bool held_ = false;
+  static constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                                     SIGXFSZ, SIGTSTP, SIGCONT, SIGWINCH};
+  sigset_t mask_{};
+  struct sigaction actions_[std::size(kSignals)]{};
+  FatalHandler fatal_ = nullptr;
+  std::new_handler newHandler_ = nullptr;
+  WaitObserver observer_ = nullptr;
+  ScopedSystemCalls calls_;
+  int here_ = -1, out_ = -1, err_ = -1;
+  bool ready_ = false;
+  std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
 };
+
+// The same run in this process, as a test that needs only the run's outputs
+// has it: standard output and error to files, the working directory, the
+// environment ("NAME=value", or "NAME" to unset it) and the pauses as for
+// runZarn, and everything the run changed of the process put back after it
+// (HostedRun); `onPause` runs here. The run's end closes every stream of
+// the process (closeAllStreams), as it always has: a test holds none of its
+// own across it. A run that may take on another user's
+// rights (as root, a node directory of another user's, or --user) would
+// take them for this process for good: that one runs in a child (runZarn).
+// So does nothing that ends the process (a run out of memory): a test of
+// that uses runZarn.
+inline RunResult runZarnHere(const std::vector<std::string>& args, const std::string& directory,
+                             std::function<void(int)> onPause = {},
+                             const std::vector<std::string>& environment = {}) {
+  struct stat node {};
+  const bool named = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                       return a.rfind("--user", 0) == 0;
+                     }) != args.end();
+  if (::geteuid() == 0 && (named || ::stat(directory.c_str(), &node) != 0 || node.st_uid != 0)) {
+    return runZarn(args, directory, std::move(onPause), environment);
+  }
+  TempDir capture;
+  const std::string outPath = capture.file("out"), errPath = capture.file("err");
+  RunResult result;
+  {
+    HostedRun hosted(directory, environment, outPath, errPath);
+    if (!hosted.ready()) {
+      ADD_FAILURE() << "cannot set up the run in " << directory;
+      return result;
+    }
+    static std::vector<unsigned>* pauses = nullptr;
+    static std::function<void(int)>* hook = nullptr;
+    pauses = &result.pauses;
+    hook = &onPause;
+    systemCalls().pause = [](unsigned milliseconds) {
+      pauses->push_back(milliseconds);
+      if (*hook) (*hook)(static_cast<int>(pauses->size()));
+    };
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    result.exitCode = queueListMain(static_cast<int>(args.size()), argv.data());
+  }
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+// A run on a pseudo-terminal: everything that reached it, how the run
+// ended, the screen it left and the terminal's modes before and after.
+struct TerminalRun {
+  std::string output;  // everything written to the terminal
+  int exitCode = -1;
+  int signal = 0;
+  bool core = false;
+  VtScreen screen;
+  struct termios before {
+  }, after{};  // the terminal's modes before and after the run
+};
+
+// The terminal most tests run on: colours, a hidden cursor, UTF-8; and no
+// dosemu2 lock directory, whatever the machine has in /tmp (its notices
+// would add lines to the end).
+inline const std::vector<std::string> kXterm = {"TERM=xterm", "LANG=C.UTF-8", "LC_ALL", "LC_CTYPE",
+                                                "ZARN_DOSEMU_LOCKS="};
+
+// Runs the program in a child on a pseudo-terminal of `rows` x `columns`
+// (standard output and error both on it, as in a sysop's shell), its
+// pauses recorded, never slept; `onPause` runs in the child at each one.
+inline TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& directory,
+                                 const std::vector<std::string>& environment = kXterm,
+                                 void (*onPause)(int) = nullptr, int rows = 25, int columns = 80) {
+  TempDir capture;
+  const std::string pausePath = capture.file("pauses");
+  struct winsize size {};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  std::fflush(nullptr);
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (::chdir(directory.c_str()) != 0) ::_exit(127);
+    ::unsetenv("NO_COLOR");
+    ::setenv("ZARN_DOSEMU_LOCKS", "", 1);
+    applyEnvironment(environment);
+    pauseRecord::fd = ::open(pausePath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (onPause) pauseRecord::onPause = onPause;
+    systemCalls().pause = pauseRecord::record;
+    runZarnAndExit(args);
+  }
+  TerminalRun run{"", -1, 0, false, VtScreen(rows, columns)};
+  ::tcgetattr(master, &run.before);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has closed the terminal
+    }
+  }
+  ::tcgetattr(master, &run.after);
+  ::close(master);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+    run.core = WCOREDUMP(status);
+  }
+  run.screen.feed(run.output);
+  return run;
+}
 
 // The board of most run tests: three conferences, two of them on a
 // network, and five users.

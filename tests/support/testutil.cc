@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,13 +61,13 @@ std::string readAll(int fd) {
   return out;
 }
 
-int decodeStatus(int status) {
+}  // namespace
+
+int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
-
-}  // namespace
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -98,8 +100,12 @@ int PauseCounter::count() const { return pauseCount; }
 std::uint64_t PauseCounter::totalMilliseconds() const { return pauseMilliseconds; }
 
 Holder::Holder(const std::function<void()>& body) {
+  // The release goes down a socket, sent without SIGPIPE: a child that a
+  // forked copy ended (end) has no reader left for it.
   int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe failed");
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, down) != 0 || ::pipe(up) != 0) {
+    throw std::runtime_error("socketpair or pipe failed");
+  }
   std::fflush(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -128,14 +134,28 @@ Holder::Holder(const std::function<void()>& body) {
 
 void Holder::release() {
   if (pid_ <= 0) return;
-  char go = 'g';
-  writeAll(toChild_, &go, 1);
+  const char go = 'g';
+  while (::send(toChild_, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
   ::close(toChild_);
   ::close(fromChild_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void Holder::end() const {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  for (int wait = 0; wait < 5000; ++wait) {
+    const std::string text = readFile(proc + "/stat");
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return;
+    if (text[close + 2] == 'Z' && entriesOf(proc + "/task").size() <= 1) return;
+    ::usleep(1000);
+  }
 }
 
 Holder::~Holder() { release(); }
@@ -192,7 +212,7 @@ int runInChildCapturingStdout(const std::function<void()>& body, std::string* ou
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (output) *output = text;
-  return decodeStatus(status);
+  return exitCodeOf(status);
 }
 
 int lockSeenFromChild(const std::string& path, std::int64_t offset, std::int64_t length) {
@@ -228,37 +248,65 @@ int lockSeenFromChild(const std::string& path, std::int64_t offset, std::int64_t
   return type;
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
-                         const std::vector<std::string>& extraEnvironment,
-                         const std::function<bool()>& beforeExec) {
-  ProgramResult result;
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+pid_t startProgram(const std::vector<std::string>& argv, const std::string& directory,
+                   const ProgramStart& how) {
   std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::close(err[0]);
-    ::close(err[1]);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    if (beforeExec && !beforeExec()) ::_exit(126);
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
-    for (const std::string& setting : extraEnvironment) {
-      ::putenv(const_cast<char*>(setting.c_str()));
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out =
+      how.outFd >= 0 ? how.outFd : ::open(how.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err =
+      how.errFd >= 0 ? how.errFd : ::open(how.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) != 0 || ::dup2(out, 1) != 1 ||
+      ::dup2(err, 2) != 2) {
     ::_exit(127);
   }
+  for (int fd : {in, out, err}) {
+    if (fd > 2) ::close(fd);
+  }
+  if (how.beforeExec && !how.beforeExec()) ::_exit(126);
+  if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
+  for (const std::string& setting : how.environment) ::putenv(const_cast<char*>(setting.c_str()));
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (int fd : how.closed) ::close(fd);
+  if (how.limited >= 0) {
+    const struct rlimit limit = {how.limit, how.limit};
+    if (::setrlimit(how.limited, &limit) != 0) ::_exit(127);
+  }
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+int waitForProgram(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitCodeOf(status);
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
+                     const std::vector<std::string>& extraEnvironment,
+                     const std::function<bool()>& beforeExec) {
+  RunResult result;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  ProgramStart how;
+  how.outFd = out[1];
+  how.errFd = err[1];
+  how.closed = {out[0], err[0]};
+  how.environment = extraEnvironment;
+  how.beforeExec = beforeExec;
+  const pid_t pid = startProgram(argv, directory, how);
   ::close(out[1]);
   ::close(err[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+  }
   // Drain both pipes together so neither can fill up and stall the child.
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -284,7 +332,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exitCode = decodeStatus(status);
+  result.exitCode = exitCodeOf(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -73,14 +74,28 @@ class PauseCounter {
 
 // A child process that runs `body` and then waits for release() (or for
 // the parent to go away) before it exits. The constructor returns once the
-// child has run `body`, so whatever it locked or opened is held by then.
+// child has run `body`, so whatever it locked or opened is held by then; it
+// throws when the child ends before that.
 class Holder {
  public:
   explicit Holder(const std::function<void()>& body);
   ~Holder();  // releases and reaps
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
+  // Ends the hold from the parent and reaps the child.
   void release();
+  // Ends the hold from any process, a forked copy of this one too (a run
+  // under test ends it from its pause seam), and returns once the child is
+  // gone, so the next try finds what it held free: its main thread a
+  // zombie and no other thread left. The main thread alone is not enough:
+  // a lock goes when the last thread has dropped the process's files, and
+  // a process under ThreadSanitizer has a thread of the runtime's own,
+  // which may still be tearing down the address space when the main thread
+  // is already a zombie.
+  void end() const;
+  // Whether the child holds what `body` took: it ran `body` and has not
+  // been released.
+  bool held() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -95,10 +110,11 @@ enum class LockKind { ofd, classic };
 
 inline const char* lockKindName(LockKind kind) { return kind == LockKind::ofd ? "ofd" : "classic"; }
 
-// A child process that holds a lock of `type` (F_WRLCK, or F_RDLCK on a
-// read-only descriptor) on `length` bytes from `start` of `path` until
-// released. The child ends (and the Holder throws) when it cannot open the
-// file or take the lock.
+// The one lock-holding child of the suite: a child process that holds a
+// lock of `type` (F_WRLCK, or F_RDLCK on a read-only descriptor) on `length`
+// bytes from `start` of `path` until released or ended (Holder). The child
+// ends (and the Holder throws) when it cannot open the file or take the
+// lock.
 std::unique_ptr<Holder> holdRegion(const std::string& path, std::int64_t start, std::int64_t length,
                                    LockKind kind, short type = F_WRLCK);
 
@@ -121,18 +137,52 @@ int runInChildCapturingStdout(const std::function<void()>& body, std::string* ou
 // conflicting lock's type (F_RDLCK / F_WRLCK) or F_UNLCK.
 int lockSeenFromChild(const std::string& path, std::int64_t offset, std::int64_t length);
 
-// Runs a program with arguments in `directory`, capturing standard output
-// and standard error; returns its exit code (or 128 + signal).
-struct ProgramResult {
-  int exitCode = -1;
+// What a run of a program gave: the built programs (runProgram), zarn's
+// run in a child or in this process (run_zarn.h).
+struct RunResult {
+  int exitCode = -1;  // its exit code, or 128 + the signal that ended it
+  int signal = 0;     // the signal that ended it, or 0
   std::string out;
   std::string err;
+  std::vector<unsigned> pauses;  // zarn's run: the milliseconds of every pause, in order
 };
-// `beforeExec`, when given, runs in the child first (to drop privileges,
-// say); the child ends with 126 when it returns false.
-ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
-                         const std::vector<std::string>& extraEnvironment = {},
-                         const std::function<bool()>& beforeExec = {});
+
+// The exit code of a wait status (from waitpid), or 128 + the signal that
+// ended the process.
+int exitCodeOf(int status);
+
+// How a program is started (startProgram): standard input from /dev/null,
+// standard output and error to the files named (created), or to the
+// descriptors given, then some descriptors closed, one resource limited and
+// the environment changed.
+struct ProgramStart {
+  std::string out = "/dev/null", err = "/dev/null";
+  int outFd = -1, errFd = -1;  // in place of `out` and `err` when set
+  std::set<int> closed;        // closed after the redirections, as ">&-" does
+  int limited = -1;            // a resource for setrlimit, or -1
+  rlim_t limit = 0;
+  std::vector<std::string> environment;  // "NAME=value" settings added
+  // Runs in the child after the redirections, before anything else (to
+  // drop privileges, say); the child ends with 126 when it returns false.
+  std::function<bool()> beforeExec;
+};
+
+// Starts `argv` (argv[0] a path) in `directory` (the test's own when
+// empty) as `how` says; the child's pid. A child that cannot be set up ends
+// with 127.
+pid_t startProgram(const std::vector<std::string>& argv, const std::string& directory,
+                   const ProgramStart& how = {});
+
+// Waits for a child process (a program startProgram started, or any
+// forked child): its exit code, or 128 + signal.
+int waitForProgram(pid_t pid);
+
+// Runs a program with arguments in `directory`, capturing standard output
+// and standard error through pipes; `extraEnvironment` and `beforeExec` as
+// in ProgramStart.
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& directory,
+                     const std::vector<std::string>& extraEnvironment = {},
+                     const std::function<bool()>& beforeExec = {});
 
 // The names in a directory, without "." and ".." (empty when it cannot be
 // read).

@@ -341,7 +341,7 @@ gid_t unusedGid(gid_t from) {
   return from;
 }
 
-ProgramResult makeBoard(const std::string& out) {
+RunResult makeBoard(const std::string& out) {
   return runProgram({ZARN_MAKEBOARD_EXE, "--quiet", "--users", "60", "--conferences", "14",
                      "--messages", "2", out},
                     "");

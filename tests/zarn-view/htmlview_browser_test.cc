@@ -110,7 +110,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   // Chromium, headless, in a new profile, with `arguments` last.
-  ProgramResult runChromium(const std::vector<std::string>& arguments) {
+  RunResult runChromium(const std::vector<std::string>& arguments) {
     const std::string profile = dir_.file("profile-" + std::to_string(++runs_));
     std::vector<std::string> argv = {"/usr/bin/timeout",
                                      "120",

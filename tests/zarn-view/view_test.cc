@@ -938,7 +938,7 @@ void expectGlyphsEverywhere(const std::vector<std::string>& environment,
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> settings = environment;
   settings.emplace_back("TERM=xterm");
-  const ProgramResult piped = runProgram(argv, dir.path(), settings);
+  const RunResult piped = runProgram(argv, dir.path(), settings);
   EXPECT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_EQ(piped.out, glyphs + "\n");
 }
