@@ -27,12 +27,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "directory_internal.h"
 #include "stream_internal.h"
@@ -101,33 +106,257 @@ std::string canonicalPathOf(int descriptor) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// The lock directory for files of `owner`, when it exists as a directory:
-// its path and status. False (nothing to look at) when it does not, or
-// when it is not a directory; `error` is then 0 for "no dosemu2 here" and
-// the errno when it exists but cannot be looked at.
+// A lock directory that counts for a board file: its path and status, and
+// the user whose dosemu2 processes make its sharing states (the only user
+// who may enter them).
+struct LockDirectory {
+  std::string path;
+  struct stat status;
+  uid_t statesUser = 0;
+  bool setuid = false;  // /tmp/dosemu2_<uid>_<suid>: a dosemu2 installed setuid
+};
+
+// The ids in a lock directory's name: "dosemu2_<uid>" (suid -1) or
+// "dosemu2_<uid>_<suid>"; false for any other name.
+bool parseLockDirectoryName(const char* name, long long& uid, long long& suid) {
+  constexpr const char* kPrefix = "dosemu2_";
+  if (std::strncmp(name, kPrefix, std::strlen(kPrefix)) != 0) return false;
+  auto number = [](const char*& at, long long& value) {
+    if (*at < '0' || *at > '9') return false;
+    value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+      value = value * 10 + (*at - '0');
+      if (value > 0xFFFFFFFFLL) return false;
+    }
+    return true;
+  };
+  const char* at = name + std::strlen(kPrefix);
+  if (!number(at, uid)) return false;
+  suid = -1;
+  if (*at == '\0') return true;
+  if (*at != '_') return false;
+  ++at;
+  return number(at, suid) && *at == '\0';
+}
+
+// The names of dosemu2's lock directories in /tmp, read from the directory
+// and kept: the next look reads /tmp again only when it has changed. One
+// stat of /tmp a look, where a direct look for /tmp/dosemu2_<uid> cost one
+// failed stat, so a board no dosemu2 runs beside pays nothing more but the
+// one listing. /tmp counts as unchanged when its device, inode,
+// modification time and link count (a new directory adds a link) are the
+// same. A listing is kept only when /tmp was last changed before the
+// clock tick its stat was made in (two seconds before, on a file system
+// that keeps whole seconds): a change made after the listing then bears a
+// later time, for the kernel stamps a change with the tick's time or a
+// finer one.
+struct TmpListing {
+  bool kept = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified = {};
+  nlink_t links = 0;
+  std::vector<std::pair<long long, long long>> ids;  // (uid, suid or -1)
+};
+std::mutex tmpListingLock;
+TmpListing& tmpListing() {
+  static auto* listing = new TmpListing;  // never destroyed: opens may come during the exit
+  return *listing;
+}
+
+constexpr const char* kTmp = "/tmp";
+
+// The ids of dosemu2's lock directories in /tmp: 0, or the errno of the
+// step that failed.
+int dosemuDirectoriesInTmp(std::vector<std::pair<long long, long long>>& ids) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  struct stat status;
+  if (systemCalls().stat(kTmp, &status) != 0) return errno;
+  const std::lock_guard<std::mutex> hold(tmpListingLock);
+  TmpListing& kept = tmpListing();
+  if (kept.kept && kept.device == status.st_dev && kept.inode == status.st_ino &&
+      kept.modified.tv_sec == status.st_mtim.tv_sec &&
+      kept.modified.tv_nsec == status.st_mtim.tv_nsec && kept.links == status.st_nlink) {
+    ids = kept.ids;
+    return 0;
+  }
+  const int descriptor = detail::retryInterrupted(
+      [&] { return systemCalls().open(kTmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (descriptor < 0) return errno;
+  std::vector<std::pair<long long, long long>> found;
+  const int error = detail::forEachDirectoryEntry(descriptor, [&](const char* name, unsigned char) {
+    long long uid = 0, suid = 0;
+    if (parseLockDirectoryName(name, uid, suid)) found.emplace_back(uid, suid);
+    return true;
+  });
+  systemCalls().close(descriptor);
+  if (error != 0) return error;
+  const struct timespec& changed = status.st_mtim;
+  kept.kept = changed.tv_nsec == 0 ? changed.tv_sec + 2 <= now.tv_sec
+                                   : changed.tv_sec < now.tv_sec || (changed.tv_sec == now.tv_sec &&
+                                                                     changed.tv_nsec < now.tv_nsec);
+  kept.device = status.st_dev;
+  kept.inode = status.st_ino;
+  kept.modified = status.st_mtim;
+  kept.links = status.st_nlink;
+  kept.ids = found;
+  ids = std::move(found);
+  return 0;
+}
+
+// For the tests: the listing of /tmp is read again at the next look.
+void forgetTmpListing() {
+  const std::lock_guard<std::mutex> hold(tmpListingLock);
+  tmpListing().kept = false;
+}
+
+// Whether `path`, where it exists, belongs to one of `users`; names the
+// owner it has otherwise.
+bool ownedByOneOf(const std::string& path, uid_t first, uid_t second, uid_t& owner) {
+  struct stat status;
+  if (systemCalls().lstat(path.c_str(), &status) != 0) return true;  // not there (yet)
+  owner = status.st_uid;
+  return status.st_uid == first || status.st_uid == second;
+}
+
+// The lock directories that count for files of `owner`, each an existing
+// directory: the one ZARN_DOSEMU_LOCKS names, or those of /tmp. `error` is
+// 0, or the errno of a directory that exists but cannot be looked at.
 //
-// The default directory, /tmp/dosemu2_<owner>, counts only when it belongs
-// to that user: anyone may make a name in /tmp, and a directory of another
-// user's there is no dosemu2's of these nodes (it would let that user hold
-// the board's files "deny-all" against every reader). One line for
+// In /tmp, anyone may make a name, so a directory there counts only when
+// it belongs to the users dosemu2 would have made it as: /tmp/dosemu2_<uid>
+// to the file's owner (the user its nodes run as); /tmp/dosemu2_<uid>_<suid>
+// of a setuid install to the file's owner as well (dosemu2 makes it as the
+// node's user and gives the setuid user its ACL), with its dosemu2_sh and
+// dosemu2_ex, where they exist, the setuid user's (who makes them) or the
+// owner's. A directory of another user's would let that user hold the
+// board's files "deny-all" against every reader; one line for
 // sharingNotices says so. A directory the setting names is taken as it is.
-bool findLockDirectory(uid_t owner, std::string& directory, struct stat& status, int& error) {
+std::vector<LockDirectory> lockDirectoriesOf(uid_t owner, int& error) {
   error = 0;
-  directory = dosemuLockDirectory(owner);
-  if (directory.empty()) return false;
-  if (systemCalls().stat(directory.c_str(), &status) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) error = errno;
-    return false;
+  std::vector<LockDirectory> directories;
+  auto consider = [&](const std::string& path, long long suid, bool checkOwners) {
+    LockDirectory directory;
+    directory.path = path;
+    if (systemCalls().stat(path.c_str(), &directory.status) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      error = errno;
+      detail::addSharingNotice("dosemu2's lock directory " + path + " cannot be looked at (" +
+                               std::strerror(error) + "): its nodes' sharing modes are not seen");
+      return;
+    }
+    if (!S_ISDIR(directory.status.st_mode)) return;
+    directory.setuid = suid >= 0;
+    directory.statesUser = directory.setuid ? static_cast<uid_t>(suid) : directory.status.st_uid;
+    if (checkOwners) {
+      if (directory.status.st_uid != owner) {
+        detail::addSharingNotice(path + " belongs to uid " +
+                                 std::to_string(directory.status.st_uid) + ", not to uid " +
+                                 std::to_string(owner) +
+                                 " whose dosemu2 would keep it: not taken as the lock directory "
+                                 "of dosemu2 nodes (ZARN_DOSEMU_LOCKS names one)");
+        return;
+      }
+      if (directory.setuid) {
+        for (const char* group : {kSharingDirectory, kExclusionDirectory}) {
+          const std::string inside = path + "/" + group;
+          uid_t found = 0;
+          if (!ownedByOneOf(inside, directory.statesUser, owner, found)) {
+            detail::addSharingNotice(
+                inside + " belongs to uid " + std::to_string(found) + ", neither to uid " +
+                std::to_string(owner) + " nor to uid " + std::to_string(suid) +
+                " whose setuid dosemu2 would make it: not taken as the lock directory of dosemu2 "
+                "nodes (ZARN_DOSEMU_LOCKS names one)");
+            return;
+          }
+        }
+      }
+    }
+    directories.push_back(std::move(directory));
+  };
+
+  if (const char* set = std::getenv("ZARN_DOSEMU_LOCKS")) {
+    if (*set == '\0') return directories;
+    // A setting that names a setuid install's directory: its states are
+    // the setuid user's.
+    const char* base = std::strrchr(set, '/');
+    long long uid = 0, suid = -1;
+    if (!parseLockDirectoryName(base ? base + 1 : set, uid, suid)) suid = -1;
+    consider(set, suid, false);
+    return directories;
   }
-  if (!S_ISDIR(status.st_mode)) return false;
-  if (!std::getenv("ZARN_DOSEMU_LOCKS") && status.st_uid != owner) {
-    detail::addSharingNotice(directory + " belongs to uid " + std::to_string(status.st_uid) +
-                             ", not to uid " + std::to_string(owner) +
-                             " whose dosemu2 would keep it: not taken as the lock directory of "
-                             "dosemu2 nodes (ZARN_DOSEMU_LOCKS names one)");
-    return false;
+  std::vector<std::pair<long long, long long>> ids;
+  if (const int listing = dosemuDirectoriesInTmp(ids); listing != 0) {
+    detail::addSharingNotice(std::string(kTmp) + " cannot be read (" + std::strerror(listing) +
+                             "): the lock directory of a setuid dosemu2 there is not looked for "
+                             "(ZARN_DOSEMU_LOCKS names one)");
+    consider(std::string(kTmp) + "/dosemu2_" + std::to_string(owner), -1, true);
+    return directories;
   }
-  return true;
+  for (const auto& [uid, suid] : ids) {
+    if (uid != static_cast<long long>(owner)) continue;
+    std::string path = std::string(kTmp) + "/dosemu2_" + std::to_string(uid);
+    if (suid >= 0) path += "_" + std::to_string(suid);
+    consider(path, suid, true);
+  }
+  return directories;
+}
+
+// The state of `path` (a directory in a lock directory) that kept this
+// process out: the deepest of it and its parents up to the lock directory
+// that can be looked at, with its mode and owners against this process's.
+std::string deniedBy(const std::string& lockDirectory, std::string path) {
+  struct stat status;
+  for (;;) {
+    if (systemCalls().stat(path.c_str(), &status) == 0) break;
+    const std::size_t slash = path.rfind('/');
+    if (path.size() <= lockDirectory.size() || slash == std::string::npos) return path;
+    path.erase(slash);
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  bool inGroup = status.st_gid == ::getegid();
+  if (!inGroup) {
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+      std::vector<gid_t> groups(static_cast<std::size_t>(count));
+      const int got = ::getgroups(count, groups.data());
+      for (int i = 0; i < got && !inGroup; ++i)
+        inGroup = groups[static_cast<std::size_t>(i)] == status.st_gid;
+    }
+  }
+  return path + " is mode " + mode + " of uid " + std::to_string(status.st_uid) + " and gid " +
+         std::to_string(status.st_gid) + ", this process runs as uid " +
+         std::to_string(::geteuid()) + (inGroup ? " in" : " outside") + " that group";
+}
+
+// One line for sharingNotices, once for each lock directory: the sharing
+// states of its nodes cannot be seen, with what refused this process.
+std::mutex unseenLock;
+std::vector<std::string>& unseenNoticed() {
+  static auto* directories = new std::vector<std::string>;  // never destroyed, as tmpListing
+  return *directories;
+}
+
+void noticeUnseen(const std::string& lockDirectory, const std::string& path, int error) {
+  {
+    const std::lock_guard<std::mutex> hold(unseenLock);
+    auto& noticed = unseenNoticed();
+    if (std::find(noticed.begin(), noticed.end(), lockDirectory) != noticed.end()) return;
+    noticed.push_back(lockDirectory);
+  }
+  const std::string why =
+      error == EACCES || error == EPERM
+          ? std::string(std::strerror(error)) + ": " + deniedBy(lockDirectory, path)
+          : std::string(std::strerror(error));
+  detail::addSharingNotice("dosemu2's sharing directories in " + lockDirectory +
+                           " cannot be read (" + why + "): its nodes' sharing modes are not seen");
+}
+
+void forgetUnseenNotices() {
+  const std::lock_guard<std::mutex> hold(unseenLock);
+  unseenNoticed().clear();
 }
 
 // Whether another process holds the directory `path` with a flock (a
@@ -366,11 +595,166 @@ void noticeOlderLayouts(uid_t owner) {
   }
 }
 
+// What refused an open: filled while a reading open checks a lock
+// directory.
+struct Refusal {
+  bool refused = false;
+  detail::SharingConflict conflict;
+};
+
+// A reading open's part in one lock directory `directory`: refuses it on a
+// state held there by dosemu2's rules (`refusal` filled, and nothing
+// entered), else enters the states a dosemu2 reader enters, in `share`,
+// where this process may. Returns 0, or kSharingViolation while a node's
+// open holds the file's exclusion lock there.
+int admitIn(const LockDirectory& directory, const std::string& name, Sharing sharing,
+            detail::DosemuShare& share, Refusal& refusal) {
+  const std::string states = directory.path + "/" + kSharingDirectory + "/" + name;
+
+  // Only the user whose dosemu2 makes the directory's states takes part:
+  // what another user made there (root's directories above all, or the
+  // node user's beside a setuid install, whose emulator runs as another
+  // user) could keep the nodes out of their own states. Another user
+  // looks, and says so once.
+  const bool takesPart = ::geteuid() == directory.statesUser;
+  auto cannotTakePart = [&](const std::string& why) {
+    detail::addSharingNotice("dosemu2's sharing directories in " + directory.path +
+                             " are not entered (" + why +
+                             "): a dosemu2 node's deny-read or deny-all open of a file read here "
+                             "is not refused");
+  };
+
+  detail::DosemuLock exclusion;
+  bool excluded = false;
+  if (takesPart) {
+    int error = 0;
+    for (int attempt = 1; attempt <= kExclusionTries; ++attempt) {
+      error = takeLock(directory.path, kExclusionDirectory, name, true, exclusion);
+      if (error != EWOULDBLOCK) break;
+      if (attempt < kExclusionTries) pauseMilliseconds(kExclusionPauseMilliseconds);
+    }
+    // A node's open of the file is checking and claiming right now.
+    if (error == EWOULDBLOCK) return kSharingViolation;
+    if (error != 0) {
+      cannotTakePart(std::strerror(error));
+    } else {
+      excluded = true;
+    }
+  } else {
+    cannotTakePart("they belong to uid " + std::to_string(directory.statesUser) +
+                   ", this process runs as uid " + std::to_string(::geteuid()));
+  }
+
+  bool seen[6] = {};
+  bool looked[6] = {};
+  auto held = [&](State state) {
+    if (!looked[state]) {
+      int why = 0;
+      seen[state] = heldByAnother(states + kStateSuffix[state], why);
+      looked[state] = true;
+      if (why != 0) noticeUnseen(directory.path, states + kStateSuffix[state], why);
+    }
+    return seen[state];
+  };
+  // dosemu2's rules for an open in a sharing mode with read access only.
+  State refusing = kCompat;
+  bool refused = false;
+  if (held(kCompat)) {
+    refused = true;
+  } else if (held(kDenyRead)) {
+    refusing = kDenyRead;
+    refused = true;
+  } else if (sharing == Sharing::denyWrite && held(kWrite)) {
+    refusing = kWrite;
+    refused = true;
+  }
+  // Its exception: a read-only open that denies no reading goes ahead
+  // beside compatibility-mode opens while nobody writes, entering no state.
+  bool entersStates = true;
+  if (refused && held(kCompat) && !held(kWrite)) {
+    refused = false;
+    entersStates = false;
+  }
+  if (refused) {
+    refusal.refused = true;
+    refusal.conflict = detail::SharingConflict{};
+    switch (refusing) {
+      case kDenyRead:
+        refusal.conflict.hold = held(kDenyWrite) ? SharingHold::denyAll : SharingHold::denyRead;
+        break;
+      case kWrite:
+        refusal.conflict.hold = SharingHold::writer;
+        break;
+      default:
+        refusal.conflict.hold = SharingHold::compatibility;
+        break;
+    }
+    refusal.conflict.pid = holderIn(states + kStateSuffix[refusing]);
+    if (excluded) leave(exclusion);
+    return 0;
+  }
+
+  if (excluded) {
+    const std::size_t before = share.locks.size();
+    auto enter = [&](const std::string& stateName) {
+      detail::DosemuLock lock;
+      const int failure = takeLock(directory.path, kSharingDirectory, stateName, false, lock);
+      if (failure != 0) return failure;
+      share.locks.push_back(std::move(lock));
+      return 0;
+    };
+    int failure = 0;
+    if (entersStates) {
+      failure = enter(name + kStateSuffix[kNoncompat]);
+      if (failure == 0) failure = enter(name + kStateSuffix[kRead]);
+      if (failure == 0 && sharing == Sharing::denyWrite)
+        failure = enter(name + kStateSuffix[kDenyWrite]);
+    }
+    // The file's "open" directory, as every open of dosemu2 holds it.
+    if (failure == 0) failure = enter(name);
+    if (failure != 0) {
+      // What was entered here is left again; other directories' stay.
+      for (std::size_t i = share.locks.size(); i > before; --i) leave(share.locks[i - 1]);
+      share.locks.resize(before);
+      cannotTakePart(std::strerror(failure));
+    }
+    leave(exclusion);
+  }
+  return 0;
+}
+
+DosemuPresence presenceOf(int descriptor, uid_t owner) {
+  int error = 0;
+  const std::vector<LockDirectory> directories = lockDirectoriesOf(owner, error);
+  DosemuPresence presence = error != 0 ? DosemuPresence::unseen : DosemuPresence::none;
+  if (directories.empty()) return presence;
+  const std::string canonical = canonicalPathOf(descriptor);
+  if (canonical.empty()) return DosemuPresence::unseen;
+  const std::string name = dosemuLockName(canonical);
+  for (const LockDirectory& directory : directories) {
+    const std::string open = directory.path + "/" + kSharingDirectory + "/" + name;
+    if (heldByAnother(open, error)) {
+      // A reading open of this process holds the directory too: then only
+      // another process's lock file in it that its owner still holds tells
+      // that a node has the file open.
+      const LockFiles in = lockFilesIn(open);
+      if (!in.own || in.otherLive) return DosemuPresence::open;
+    } else if (error != 0) {
+      noticeUnseen(directory.path, open, error);
+      presence = DosemuPresence::unseen;
+    }
+  }
+  return presence;
+}
+
 }  // namespace
 
-std::string dosemuLockDirectory(uid_t owner) {
-  if (const char* set = std::getenv("ZARN_DOSEMU_LOCKS")) return set;
-  return "/tmp/dosemu2_" + std::to_string(owner);
+std::vector<std::string> dosemuLockDirectories(uid_t owner) {
+  int error = 0;
+  std::vector<std::string> paths;
+  for (const LockDirectory& directory : lockDirectoriesOf(owner, error))
+    paths.push_back(directory.path);
+  return paths;
 }
 
 std::string dosemuLockName(const std::string& canonicalPath) {
@@ -380,32 +764,6 @@ std::string dosemuLockName(const std::string& canonicalPath) {
   }
   return name;
 }
-
-namespace {
-
-DosemuPresence presenceOf(int descriptor, uid_t owner) {
-  std::string directory;
-  struct stat status;
-  int error = 0;
-  if (!findLockDirectory(owner, directory, status, error)) {
-    return error != 0 ? DosemuPresence::unseen : DosemuPresence::none;
-  }
-  const std::string canonical = canonicalPathOf(descriptor);
-  if (canonical.empty()) return DosemuPresence::unseen;
-  const std::string open = directory + "/" + kSharingDirectory + "/" + dosemuLockName(canonical);
-  const bool held = heldByAnother(open, error);
-  if (held) {
-    // A reading open of this process holds the directory too: then only
-    // another process's lock file in it that its owner still holds tells
-    // that a node has the file open.
-    const LockFiles in = lockFilesIn(open);
-    if (!in.own || in.otherLive) return DosemuPresence::open;
-    return DosemuPresence::none;
-  }
-  return error != 0 ? DosemuPresence::unseen : DosemuPresence::none;
-}
-
-}  // namespace
 
 DosemuPresence dosemuNodeHasOpen(const std::string& hostPath) {
   const char* set = std::getenv("ZARN_DOSEMU_LOCKS");
@@ -432,7 +790,11 @@ DosemuPresence dosemuNodeHasOpen(const Stream* stream) {
 
 namespace detail {
 
-void resetDosemuLayoutCheck() { layoutChecked = false; }
+void resetDosemuLayoutCheck() {
+  layoutChecked = false;
+  forgetTmpListing();
+  forgetUnseenNotices();
+}
 
 void dosemuRelease(DosemuShare& share) {
   // The file's "open" directory was entered last; it is left first, as
@@ -442,130 +804,25 @@ void dosemuRelease(DosemuShare& share) {
 
 int dosemuAdmitReader(int descriptor, const struct stat& status, Sharing sharing,
                       DosemuShare& share, SharingConflict& conflict) {
-  std::string directory;
-  struct stat lockStatus;
-  int error = 0;
   noticeOlderLayouts(status.st_uid);
-  if (!findLockDirectory(status.st_uid, directory, lockStatus, error)) {
-    if (error != 0) {
-      addSharingNotice("dosemu2's lock directory " + dosemuLockDirectory(status.st_uid) +
-                       " cannot be looked at (" + std::strerror(error) +
-                       "): its nodes' sharing modes are not seen");
-    }
-    return 0;
-  }
+  int error = 0;
+  const std::vector<LockDirectory> directories = lockDirectoriesOf(status.st_uid, error);
+  if (directories.empty()) return 0;
   const std::string canonical = canonicalPathOf(descriptor);
   if (canonical.empty()) return 0;
   const std::string name = dosemuLockName(canonical);
-  const std::string states = directory + "/" + kSharingDirectory + "/" + name;
-
-  // Only the lock directory's own user takes part: what another user made
-  // there (root's directories above all) could keep the nodes out of their
-  // own states. Another user looks, and says so once.
-  const bool takesPart = ::geteuid() == lockStatus.st_uid;
-  auto cannotTakePart = [&](const std::string& why) {
-    addSharingNotice("dosemu2's sharing directories in " + directory + " are not entered (" + why +
-                     "): a dosemu2 node's deny-read or deny-all open of a file read here is not "
-                     "refused");
-  };
-
-  DosemuLock exclusion;
-  bool excluded = false;
-  if (takesPart) {
-    for (int attempt = 1; attempt <= kExclusionTries; ++attempt) {
-      error = takeLock(directory, kExclusionDirectory, name, true, exclusion);
-      if (error != EWOULDBLOCK) break;
-      if (attempt < kExclusionTries) pauseMilliseconds(kExclusionPauseMilliseconds);
-    }
-    if (error == EWOULDBLOCK) {
-      // A node's open of the file is checking and claiming right now.
-      conflict = SharingConflict{};
-      return kSharingViolation;
-    }
-    if (error != 0) {
-      cannotTakePart(std::strerror(error));
-    } else {
-      excluded = true;
-    }
-  } else {
-    cannotTakePart("they belong to uid " + std::to_string(lockStatus.st_uid) +
-                   ", this process runs as uid " + std::to_string(::geteuid()));
-  }
-
-  bool seen[6] = {};
-  bool looked[6] = {};
-  auto held = [&](State state) {
-    if (!looked[state]) {
-      int why = 0;
-      seen[state] = heldByAnother(states + kStateSuffix[state], why);
-      looked[state] = true;
-      if (why != 0) {
-        addSharingNotice("dosemu2's sharing directories in " + directory + " cannot be read (" +
-                         std::strerror(why) + "): its nodes' sharing modes are not seen");
-      }
-    }
-    return seen[state];
-  };
-  // dosemu2's rules for an open in a sharing mode with read access only.
-  State refusing = kCompat;
-  bool refused = false;
-  if (held(kCompat)) {
-    refused = true;
-  } else if (held(kDenyRead)) {
-    refusing = kDenyRead;
-    refused = true;
-  } else if (sharing == Sharing::denyWrite && held(kWrite)) {
-    refusing = kWrite;
-    refused = true;
-  }
-  // Its exception: a read-only open that denies no reading goes ahead
-  // beside compatibility-mode opens while nobody writes, entering no state.
-  bool entersStates = true;
-  if (refused && held(kCompat) && !held(kWrite)) {
-    refused = false;
-    entersStates = false;
-  }
-  if (refused) {
-    conflict = SharingConflict{};
-    switch (refusing) {
-      case kDenyRead:
-        conflict.hold = held(kDenyWrite) ? SharingHold::denyAll : SharingHold::denyRead;
-        break;
-      case kWrite:
-        conflict.hold = SharingHold::writer;
-        break;
-      default:
-        conflict.hold = SharingHold::compatibility;
-        break;
-    }
-    conflict.pid = holderIn(states + kStateSuffix[refusing]);
-    if (excluded) leave(exclusion);
-    return kSharingViolation;
-  }
-
-  if (excluded) {
-    auto enter = [&](const std::string& stateName) {
-      DosemuLock lock;
-      const int failure = takeLock(directory, kSharingDirectory, stateName, false, lock);
-      if (failure != 0) return failure;
-      share.locks.push_back(std::move(lock));
-      return 0;
-    };
-    int failure = 0;
-    if (entersStates) {
-      failure = enter(name + kStateSuffix[kNoncompat]);
-      if (failure == 0) failure = enter(name + kStateSuffix[kRead]);
-      if (failure == 0 && sharing == Sharing::denyWrite)
-        failure = enter(name + kStateSuffix[kDenyWrite]);
-    }
-    // The file's "open" directory, as every open of dosemu2 holds it.
-    if (failure == 0) failure = enter(name);
-    if (failure != 0) {
+  // Nodes of several installs (one setuid, one not) may share the board:
+  // the open takes part in each lock directory, and one that refuses it
+  // refuses it in all.
+  for (const LockDirectory& directory : directories) {
+    Refusal refusal;
+    const int failure = admitIn(directory, name, sharing, share, refusal);
+    if (failure != 0 || refusal.refused) {
       dosemuRelease(share);
       share.locks.clear();
-      cannotTakePart(std::strerror(failure));
+      conflict = refusal.refused ? refusal.conflict : SharingConflict{};
+      return kSharingViolation;
     }
-    leave(exclusion);
   }
   return 0;
 }

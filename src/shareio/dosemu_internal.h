@@ -5,7 +5,9 @@
 //
 // dosemu2 keeps a file's DOS sharing modes off the file, in a lock
 // directory of its own: /tmp/dosemu2_<uid> for the user it runs as (so
-// only nodes of one user see each other's modes). Every sharing state of a
+// only nodes of one user see each other's modes), or, installed setuid,
+// /tmp/dosemu2_<uid>_<suid>, the uid the node's user's and the suid the
+// setuid user's, who makes the states in it. Every sharing state of a
 // file is a directory
 //     <lock directory>/dosemu2_sh/<host path, every "/" as "\">.<state>
 // (states compat, noncompat, denyR, denyW, R, W), held with a shared flock
@@ -21,6 +23,9 @@
 //
 // ZARN_DOSEMU_LOCKS names the lock directory instead (set but empty: none
 // is looked at). A missing lock directory means that no dosemu2 node runs.
+// Unset, a board file's lock directories are those of /tmp for its owner
+// that belong to the users dosemu2 would have made them as (see
+// dosemuLockDirectories); a board beside installs of both kinds has both.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,15 +54,26 @@ enum class DosemuPresence : std::uint8_t {
 // the file's directory (and, while a reading open of this process is in
 // it too, on each other process's lock file there), and never waits. This
 // process's own reading opens are no node's. A file that cannot be found
-// is none. Costs one failed open when no lock directory exists.
+// is none. Where the file's directory in a lock directory exists but may
+// not be looked into (a setuid install's, whose states are its user's), it
+// is unseen, and one line for sharingNotices names the directory that
+// refused this process and its permissions. Costs one stat of /tmp when
+// no lock directory exists (and, once, the listing of /tmp).
 DosemuPresence dosemuNodeHasOpen(const std::string& hostPath);
 // The same for the file of an open stream, found from its descriptor.
 DosemuPresence dosemuNodeHasOpen(const Stream* stream);
 
-// The lock directory of the dosemu2 processes that run as `owner` (the
-// owner of the board's files): ZARN_DOSEMU_LOCKS when it is set (empty:
-// none), else /tmp/dosemu2_<owner>.
-std::string dosemuLockDirectory(uid_t owner);
+// The lock directories of the dosemu2 processes whose nodes run as `owner`
+// (the owner of a board file) that exist: the one ZARN_DOSEMU_LOCKS names
+// when it is set (empty: none), else those of /tmp, each only where it
+// belongs to the users dosemu2 would have made it as, for anyone may make
+// a name in /tmp: /tmp/dosemu2_<owner> to `owner`;
+// /tmp/dosemu2_<owner>_<suid> to `owner` as well (dosemu2 makes it as the
+// node's user), with its dosemu2_sh and dosemu2_ex, where they exist, the
+// suid's or the owner's. A directory refused so is named in
+// sharingNotices. /tmp's entries are read once and read again only when
+// /tmp has changed.
+std::vector<std::string> dosemuLockDirectories(uid_t owner);
 
 // The name dosemu2 gives a file's sharing states: its canonical host path
 // with every "/" as "\".
@@ -97,11 +113,17 @@ struct SharingConflict {
 // states a dosemu2 reader enters, in `share`, so that a node's deny-read
 // or deny-all open is refused while the stream is open. Returns 0, or
 // kSharingViolation with `conflict` filled. Where no lock directory
-// exists it costs one failed stat and does nothing. Where this process
+// exists it costs one stat of /tmp and does nothing. Where this process
 // may not take part (it runs as another user than the lock directory's,
 // or a step fails for a reason waiting cannot mend), it still refuses the
 // open on a state it can see, enters nothing, and leaves one line for
-// sharingNotices. The exclusion lock is tried without waiting, a few times
+// sharingNotices. Only the user who makes a lock directory's states takes
+// part in them: its owner, or beside a setuid install the setuid user (the
+// node's own user would make what the emulator could not enter). A state
+// that cannot be looked into refuses nothing and is named in one line
+// for sharingNotices, once per lock directory. Several lock directories
+// (installs of both kinds) are each taken part in; one that refuses the
+// open refuses it. The exclusion lock is tried without waiting, a few times
 // a millisecond apart (through the pause seam); a node that holds it
 // longer makes the open a sharing violation, which openShared tries again.
 int dosemuAdmitReader(int descriptor, const struct stat& status, Sharing sharing,
@@ -113,7 +135,8 @@ int dosemuAdmitReader(int descriptor, const struct stat& status, Sharing sharing
 // (no allocation).
 void dosemuRelease(DosemuShare& share);
 
-// For the tests: forgets that older layouts were looked for, so that the
+// For the tests: forgets that older layouts were looked for, the listing
+// of /tmp and which lock directories were said to be unseen, so that the
 // next reading open looks again.
 void resetDosemuLayoutCheck();
 

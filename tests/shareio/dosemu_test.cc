@@ -85,13 +85,21 @@ class DosemuTest : public ::testing::Test {
   std::string data_, other_, locks_;
 };
 
-TEST_F(DosemuTest, LockDirectoryIsTheSettingOrTheOwnersOwn) {
+// Set, the lock directory is the one named, where it exists, whoever owns
+// it; set but empty, none.
+TEST_F(DosemuTest, LockDirectoryIsTheSettingWhereItExists) {
+  ASSERT_EQ(::mkdir(locks_.c_str(), 0755), 0);
+  const std::vector<std::string> none;
   {
-    ScopedLockSetting unset(nullptr);
-    EXPECT_EQ(dosemuLockDirectory(1000), "/tmp/dosemu2_1000");
+    ScopedLockSetting set(locks_.c_str());
+    EXPECT_EQ(dosemuLockDirectories(47123), std::vector<std::string>{locks_});
   }
-  ScopedLockSetting set("/srv/locks");
-  EXPECT_EQ(dosemuLockDirectory(1000), "/srv/locks");
+  {
+    ScopedLockSetting set((locks_ + "/missing").c_str());
+    EXPECT_EQ(dosemuLockDirectories(47123), none);
+  }
+  ScopedLockSetting off("");
+  EXPECT_EQ(dosemuLockDirectories(47123), none);
   EXPECT_EQ(dosemuLockName("/srv/bbs/USERS.DAT"), "\\srv\\bbs\\USERS.DAT");
 }
 
@@ -458,6 +466,220 @@ TEST_F(DosemuTest, TheDefaultLockDirectoryIsTheFileOwnersOwn) {
                                                    std::to_string(nodes));
                          }),
             notices.end());
+}
+
+// Removes a directory of /tmp that a test made, with all in it.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// In /tmp anyone may make a name: a lock directory there counts only where
+// it belongs to the users dosemu2 would have made it as. dosemu2 makes
+// /tmp/dosemu2_<uid> and, installed setuid, /tmp/dosemu2_<uid>_<suid> as
+// the node's user, and the setuid install's dosemu2_sh as the setuid user.
+// The uid in the name is the board file's owner; the suid in it is
+// anyone's to claim, and proves nothing. Each case is made after the last
+// one's look, so the kept listing of /tmp must see every change.
+TEST_F(DosemuTest, ALockDirectoryInTmpCountsOnlyWhenMadeByItsUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directories must be other users'";
+  ScopedLockSetting unset(nullptr);
+  const unsigned nodes = unusedId(48100 + static_cast<unsigned>(::getpid() % 400));
+  const unsigned suid = unusedId(nodes + 1);
+  const unsigned stranger = unusedId(suid + 1);
+  struct Case {
+    const char* name;
+    bool setuid;
+    unsigned owner;
+    long shareOwner;  // dosemu2_sh's; -1: none made yet
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the nodes' user's", false, nodes, -1, true},
+      {"another user's", false, stranger, -1, false},
+      {"a setuid install's", true, nodes, static_cast<long>(suid), true},
+      {"a setuid install's before any state", true, nodes, -1, true},
+      {"a setuid install's, dosemu2_sh the nodes' user's", true, nodes, static_cast<long>(nodes),
+       true},
+      {"made by the user its name calls the setuid one", true, suid, static_cast<long>(suid),
+       false},
+      {"a setuid install's, dosemu2_sh a third user's", true, nodes, static_cast<long>(stranger),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/tmp/dosemu2_" + std::to_string(nodes) +
+                             (c.setuid ? "_" + std::to_string(suid) : std::string());
+    ASSERT_FALSE(fileExists(path)) << path << " is there already";
+    RemovedAtEnd removed{path};
+    EXPECT_TRUE(dosemuLockDirectories(nodes).empty());
+    ASSERT_EQ(::mkdir(path.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    if (c.shareOwner >= 0) {
+      const std::string share = path + "/dosemu2_sh";
+      ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(share.c_str(), static_cast<uid_t>(c.shareOwner), 0), 0);
+    }
+    const std::vector<std::string> found = dosemuLockDirectories(nodes);
+    EXPECT_EQ(found, c.taken ? std::vector<std::string>{path} : std::vector<std::string>{});
+    if (!c.taken) {
+      const std::vector<std::string> notices = sharingNotices();
+      EXPECT_NE(std::find_if(notices.begin(), notices.end(),
+                             [&](const std::string& line) {
+                               return line.starts_with(path) &&
+                                      line.find("not taken as the lock directory") !=
+                                          std::string::npos;
+                             }),
+                notices.end());
+    }
+  }
+}
+
+// A dosemu2 installed setuid by its own make install (where a dosemu2
+// system user exists) runs its nodes as that user: its lock directory is
+// /tmp/dosemu2_<uid>_<suid>, made by the node's user and open to the
+// setuid user (here through its group, as the emulator's ACL does), and
+// the sharing directories in it are the setuid user's, 0770 of its group.
+// Found with ZARN_DOSEMU_LOCKS naming it and without, the same for each
+// user a reader may run as: whether it sees a node's open and is kept out
+// by its deny-all, whether a node's deny-all is refused beside it (only
+// the setuid user enters the states), and that the node's user, who may
+// make directories there, never does (the emulator could not enter them,
+// and the node's open would fail). Where a node's states cannot be seen,
+// one line names the directory that refused the reader, and its mode.
+TEST_F(DosemuTest, ASetuidInstallsLockDirectoryIsFoundAndEnteredOnlyByTheSetuidUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the nodes and the emulator are other users";
+  const unsigned nodes = unusedId(48500 + static_cast<unsigned>(::getpid() % 400));
+  const unsigned suid = unusedId(nodes + 1);
+  const unsigned other = unusedId(suid + 1);
+  const std::string locks = "/tmp/dosemu2_" + std::to_string(nodes) + "_" + std::to_string(suid);
+  ASSERT_FALSE(fileExists(locks)) << locks << " is there already";
+  RemovedAtEnd removed{locks};
+  ASSERT_EQ(::mkdir(locks.c_str(), 0770), 0);
+  ASSERT_EQ(::chown(locks.c_str(), nodes, suid), 0);
+  ASSERT_EQ(::chmod(locks.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(data_.c_str(), nodes, nodes), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0666), 0);
+  const std::string name = dosemuLockName(realPath(data_));
+  const std::string states = locks + "/dosemu2_sh/" + name;
+
+  struct User {
+    const char* name;
+    unsigned uid;
+    std::vector<unsigned> groups;
+  };
+  const User users[] = {
+      {"the nodes' user", nodes, {}},
+      {"the nodes' user in the setuid group", nodes, {suid}},
+      {"the setuid user", suid, {}},
+      {"another user", other, {}},
+  };
+  // What each user's look and reading open give: the presence, whether
+  // the open is admitted, what a node's deny-all meanwhile answers, and
+  // the directory the line of unseen states names (empty: no such line).
+  struct Outcome {
+    const char* presence;
+    const char* ours;
+    const char* nodesDenyAll;
+    std::string unseenAt;
+  };
+  const std::string refusedByItsGroup =
+      " is mode 0770 of uid " + std::to_string(suid) + " and gid " + std::to_string(suid) +
+      ", this process runs as uid " + std::to_string(nodes) + " outside that group";
+  const std::string refusedByTheLocks =
+      locks + " is mode 0770 of uid " + std::to_string(nodes) + " and gid " + std::to_string(suid) +
+      ", this process runs as uid " + std::to_string(other) + " outside that group";
+  const Outcome besideADenyAll[] = {
+      {"unseen", "admitted", "-", states},
+      {"open", "refused", "-", ""},
+      {"open", "refused", "-", ""},
+      {"unseen", "admitted", "-", refusedByTheLocks},
+  };
+  const Outcome nothingOpen[] = {
+      {"none", "admitted", "goes ahead", ""},
+      {"none", "admitted", "goes ahead", ""},
+      {"none", "admitted", "error 20", ""},
+      {"unseen", "admitted", "goes ahead", refusedByTheLocks},
+  };
+
+  NodePeer peer(ZARN_EMULATOR_PEER_EXE, "dosemu2", locks,
+                [&] { return dropPrivileges(suid, suid); });
+  auto look = [&](const User& user, bool tryTheNode) {
+    std::string out;
+    const int status = runInChildCapturingStdout(
+        [&] {
+          if (!dropPrivileges(user.uid, user.uid, user.groups)) ::_exit(3);
+          detail::resetDosemuLayoutCheck();
+          std::printf("%s", presenceName(dosemuNodeHasOpen(data_)));
+          int error = 0;
+          Stream* stream = openStream(data_.c_str(), "rb", Sharing::denyNone, &error);
+          std::printf(" %s", stream                       ? "admitted"
+                             : error == kSharingViolation ? "refused"
+                                                          : std::strerror(error));
+          std::string answer = "-";
+          if (stream && tryTheNode) {
+            answer = peer.call("open " + data_ + " rw deny-all");
+            if (answer.rfind("ok ", 0) == 0) {
+              peer.call("close " + answer.substr(3));
+              answer = "goes ahead";
+            }
+          }
+          std::printf("|%s\n", answer.c_str());
+          if (stream) closeStream(stream);
+          for (const std::string& line : sharingNotices()) std::printf("%s\n", line.c_str());
+          std::fflush(stdout);
+          ::_exit(0);
+        },
+        &out);
+    EXPECT_EQ(status, 0) << "3: the child could not drop its privileges";
+    return out;
+  };
+  auto check = [&](const std::string& out, const Outcome& expected) {
+    const std::size_t end = out.find('\n');
+    EXPECT_EQ(out.substr(0, end),
+              std::string(expected.presence) + " " + expected.ours + "|" + expected.nodesDenyAll)
+        << out;
+    std::size_t unseen = 0;
+    for (std::size_t at = out.find("cannot be read"); at != std::string::npos;
+         at = out.find("cannot be read", at + 1))
+      ++unseen;
+    if (expected.unseenAt.empty()) {
+      EXPECT_EQ(unseen, 0u) << out;
+    } else {
+      EXPECT_EQ(unseen, 1u) << out;  // once, for all the states and files
+      EXPECT_NE(out.find("dosemu2's sharing directories in " + locks +
+                         " cannot be read (Permission denied: " + expected.unseenAt),
+                std::string::npos)
+          << out;
+    }
+  };
+
+  for (const char* setting : {static_cast<const char*>(nullptr), locks.c_str()}) {
+    SCOPED_TRACE(setting ? "ZARN_DOSEMU_LOCKS naming it" : "found in /tmp");
+    ScopedLockSetting lockSetting(setting);
+    const int handle = peer.open(data_, "rw", "deny-all");
+    ASSERT_GT(handle, 0);
+    for (std::size_t i = 0; i < std::size(users); ++i) {
+      SCOPED_TRACE(std::string(users[i].name) + ", beside a node's deny-all");
+      const std::string out = look(users[i], false);
+      check(out, besideADenyAll[i]);
+      if (i == 0) {
+        // The node's user is told what refused it: a state's directory.
+        EXPECT_NE(out.find(refusedByItsGroup), std::string::npos) << out;
+      }
+    }
+    peer.call("close " + std::to_string(handle));
+    ASSERT_TRUE(entriesOf(locks).empty()) << ::testing::PrintToString(entriesOf(locks));
+    for (std::size_t i = 0; i < std::size(users); ++i) {
+      SCOPED_TRACE(std::string(users[i].name) + ", no node with the file open");
+      check(look(users[i], true), nothingOpen[i]);
+      EXPECT_TRUE(entriesOf(locks).empty()) << ::testing::PrintToString(entriesOf(locks));
+    }
+  }
 }
 
 }  // namespace
