@@ -30,6 +30,9 @@ constexpr int kEmulatorCount = 3;
 // The small board of the run tests: 5 users, 3 conferences, 2 file areas.
 constexpr int kUsers = 5;
 constexpr off_t kSupRecord = 3 * 10 + 2 * 2;
+// The queued words of conferences 1 and 3 in a USERS.SUP record.
+constexpr int kFirstQueued = 0, kThirdQueued = 20;
+static_assert(kFirstQueued < kSupRecord / 2 && kThirdQueued >= kSupRecord / 2);
 
 // One case's stage: a fresh board, a node of the emulator under test with
 // its dosemu2 lock directory, and zarn run in the node directory.
@@ -46,12 +49,16 @@ struct Beside {
   RunResult zarn(std::function<void(int)> onPause = {}) {
     return runZarn({"zarn", "NONE.CFG"}, node, std::move(onPause), {"ZARN_DOSEMU_LOCKS=" + locks});
   }
-  // The bytes of a user's USERS.SUP record with its queued word of
-  // conference 1 set to `queued`, in hex for the node.
+  // The bytes of a user's USERS.SUP record with its queued words of
+  // conferences 1 and 3 set to `queued`, in hex for the node. The two
+  // words lie in the record's two halves, which the node's rewrite writes
+  // one after the other.
   std::string userSupHex(int user, int queued) const {
     std::string record = readFile(file("USERS.SUP")).substr((user - 1) * kSupRecord, kSupRecord);
-    record[0] = static_cast<char>(queued);
-    record[1] = 0;
+    for (const int at : {kFirstQueued, kThirdQueued}) {
+      record[at] = static_cast<char>(queued);
+      record[at + 1] = 0;
+    }
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : record) {
@@ -118,13 +125,17 @@ const Case kCases[] = {
        if (tally.reads == 0) return std::string("zarn read nothing");
        if (tally.refusedOutsideTheRead > 0) return std::string("refused beyond zarn's reads");
        if (tally.refusedLocks == 0) return std::string("never refused");
-       if (tally.refusedBeyondTheRecordRead > 0) return std::string("refused for a window's read");
+       if (tally.refusedBeyondTheRecordRead > 0) {
+         return std::string("refused at most for one window's read");
+       }
        return std::string("refused only while that record is read");
      },
      // DOSBox-X's nodes never fail a plain read for a lock: zarn keeps its
-     // windows there, which a node's lock attempt meets for the window's
-     // read.
-     {"never refused", "refused for a window's read", "refused only while that record is read"}},
+     // windows there, which a node's lock attempt meets while the window
+     // is read, and never after (ZARN_LOCKS=record makes it one record's
+     // read there too).
+     {"never refused", "refused at most for one window's read",
+      "refused only while that record is read"}},
 
     {"the node's plain I/O beside a scan fails no more than under per-record locking",
      [](Beside& b) -> std::string {
@@ -196,26 +207,29 @@ const Case kCases[] = {
      [](Beside& b) -> std::string {
        const std::string sup = b.file("USERS.SUP");
        const std::string was = b.userSupHex(2, 0), now = b.userSupHex(2, 1);
-       // The two reports the board may give: user 2 queued in conference 1
-       // or not.
+       // The two reports the board may give, user 2 queued in conferences
+       // 1 and 3 or in neither, and the one a half-made change gives.
        const std::string original = readFile(sup);
-       std::string changed = original;
-       changed[kSupRecord] = 1;
-       changed[kSupRecord + 1] = 0;
-       writeFile(sup, changed);
-       const std::string queued = b.expected();
-       std::string unqueued = original;
-       unqueued[kSupRecord] = 0;
-       unqueued[kSupRecord + 1] = 0;
-       writeFile(sup, unqueued);
-       const std::string notQueued = b.expected();
+       auto reportWith = [&](int first, int third) {
+         std::string bytes = original;
+         bytes[kSupRecord + kFirstQueued] = static_cast<char>(first);
+         bytes[kSupRecord + kFirstQueued + 1] = 0;
+         bytes[kSupRecord + kThirdQueued] = static_cast<char>(third);
+         bytes[kSupRecord + kThirdQueued + 1] = 0;
+         writeFile(sup, bytes);
+         return b.expected();
+       };
+       const std::string queued = reportWith(1, 1), halfMade = reportWith(1, 0);
+       const std::string notQueued = reportWith(0, 0);
 
        const int handle = b.peer.open(sup, "rw", "deny-none");
        const std::string record = " " + std::to_string(kSupRecord) + " ";
-       // One change, committed and unlocked: the next report has it.
+       // One change in two writes, committed and unlocked: the next report
+       // has it.
        b.peer.call("rewrite " + std::to_string(handle) + record + was + " " + now + " 1");
        RunResult run = b.zarn();
        if (run.exitCode != 0) return "failed: " + run.err;
+       if (b.report() == halfMade) return std::string("half of the change after the node's commit");
        if (b.report() != queued) return std::string("stale after the node's commit");
        // Changes back and forth while zarn runs: every report is one of
        // the two, never a mix of a record's halves.
@@ -230,7 +244,10 @@ const Case kCases[] = {
        b.peer.call("stop");
        return outcome;
      },
-     {"stale after the node's commit", "whole and current", "whole and current"}},
+     // DOSBox 0.74 writes a handle's data at its next seek: the first
+     // write of the change is in the file, the second not, whatever the
+     // node commits.
+     {"half of the change after the node's commit", "whole and current", "whole and current"}},
 };
 
 TEST(BesideEachEmulator, ZarnDoesWhatEachEmulatorLetsItDo) {

@@ -29,8 +29,10 @@
 //   rewrite H OFFSET HEXA HEXB [ROUNDS]
 //                              a node changing a record as it should: lock
 //                              the record's bytes, write HEXB (HEXA in every
-//                              second round), commit, unlock, over and over
-//                              a millisecond apart:
+//                              second round) as a program writes two fields,
+//                              its first half and then its second, each
+//                              after its own seek (42h, 40h), commit,
+//                              unlock, over and over a millisecond apart:
 //                              ROUNDS rounds, or without ROUNDS until the
 //                              next line ("stop") -> "ok ROUNDS REFUSED"
 //                              (rounds made, locks refused: the round is
@@ -41,9 +43,12 @@
 //
 // What each emulator does on the host (read from their public sources):
 //
-//  * dosbox (0.74): no sharing and no locks. Opens are plain open(2)s;
-//    5Ch answers 01h. A handle's writes stay in the emulator until the
-//    handle is closed.
+//  * dosbox (0.74): no sharing and no locks. Every handle is a stdio
+//    stream over a plain open(2), whatever its sharing mode; 5Ch answers
+//    01h. A handle's writes wait in the stream's buffer and reach the file
+//    at the handle's next seek or at its close; a commit (68h) writes
+//    nothing. So the first of two writes of a change is in the file, the
+//    second not, until the handle seeks again.
 //  * dosbox-x (internal SHARE on): every handle is a stdio stream over an
 //    open(2) of the file. An open looks (F_GETLK, write lock) at byte
 //    0x100000000 and refuses (05h) a writer while anyone holds a read lock
@@ -272,11 +277,10 @@ bool stateHeld(const std::string& name, State state) {
 struct Handle {
   std::string path;
   int fd = -1;
-  FILE* stream = nullptr;  // DOSBox-X's stdio stream over fd
+  FILE* stream = nullptr;  // DOSBox's and DOSBox-X's stdio stream over fd
   Access access = Access::read;
   Share share = Share::denyNone;
-  std::vector<std::pair<long long, std::vector<unsigned char>>> pending;  // DOSBox 0.74
-  ShLock* opened = nullptr;                                               // dosemu2
+  ShLock* opened = nullptr;  // dosemu2
   ShLock* states[kStates] = {};
   // dosemu2 without the kernel's F_UNLCK query: the regions this handle
   // holds locked, kept by hand.
@@ -381,13 +385,10 @@ std::string doOpen(const std::string& path, Access access, Share share) {
   h->access = access;
   h->share = share;
   const int flags = openFlags(access) | O_CLOEXEC;
-  if (emulator == Emulator::dosbox) {
+  if (emulator == Emulator::dosbox || emulator == Emulator::dosboxX) {
     h->fd = ::open(path.c_str(), flags);
     if (h->fd < 0) return errno == ENOENT ? dosError(kFileNotFound) : dosError(kAccessDenied);
-  } else if (emulator == Emulator::dosboxX) {
-    h->fd = ::open(path.c_str(), flags);
-    if (h->fd < 0) return errno == ENOENT ? dosError(kFileNotFound) : dosError(kAccessDenied);
-    if (!dosboxXShare(h->fd, access, share)) {
+    if (emulator == Emulator::dosboxX && !dosboxXShare(h->fd, access, share)) {
       ::close(h->fd);
       return dosError(kAccessDenied);
     }
@@ -422,14 +423,9 @@ std::string doOpen(const std::string& path, Access access, Share share) {
 }
 
 void doClose(Handle& h) {
-  if (emulator == Emulator::dosbox) {
-    for (auto& [offset, bytes] : h.pending) {
-      // As at DOSBox's close: what cannot be written is lost without a word.
-      const ssize_t written = ::pwrite(h.fd, bytes.data(), bytes.size(), offset);
-      static_cast<void>(written);
-    }
-    ::close(h.fd);
-  } else if (emulator == Emulator::dosboxX) {
+  if (emulator == Emulator::dosbox || emulator == Emulator::dosboxX) {
+    // What the buffer holds is written now; what cannot be is lost without
+    // a word.
     std::fclose(h.stream);
   } else {
     ::close(h.fd);
@@ -488,15 +484,8 @@ long long mayMove(Handle& h, long long offset, long long length) {
 long long transfer(Handle& h, bool write, long long offset, unsigned char* bytes,
                    long long length) {
   if (write ? !writable(h) : !readable(h)) return -1;
-  if (emulator == Emulator::dosbox) {
-    if (write) {
-      h.pending.emplace_back(offset, std::vector<unsigned char>(bytes, bytes + length));
-      return length;
-    }
-    const ssize_t n = ::pread(h.fd, bytes, static_cast<size_t>(length), offset);
-    return n < 0 ? -1 : n;
-  }
-  if (emulator == Emulator::dosboxX) {
+  if (emulator == Emulator::dosbox || emulator == Emulator::dosboxX) {
+    // The seek (42h) writes out what the buffer holds.
     std::fseek(h.stream, static_cast<long>(offset), SEEK_SET);
     const std::size_t n = write ? std::fwrite(bytes, 1, static_cast<size_t>(length), h.stream)
                                 : std::fread(bytes, 1, static_cast<size_t>(length), h.stream);
@@ -550,6 +539,13 @@ std::string doLock(Handle& h, bool lock, long long offset, long long length) {
     std::erase_if(h.ownLocks, [&](auto& region) { return region.first == start; });
   }
   return "ok";
+}
+
+// 68h: DOSBox-X writes out the handle's buffer; dosemu2 fsyncs (its writes
+// are in the file already); DOSBox 0.74 does nothing.
+void commit(Handle& h) {
+  if (emulator == Emulator::dosboxX) std::fflush(h.stream);
+  if (emulator == Emulator::dosemu2) ::fsync(h.fd);
 }
 
 // --- The io loop ---------------------------------------------------------------
@@ -606,9 +602,10 @@ std::string doRewrite(Handle& h, long long offset, const std::string& first,
       continue;
     }
     std::vector<unsigned char> bytes = versions[round % 2];
-    transfer(h, true, offset, bytes.data(), length);
-    if (emulator == Emulator::dosboxX) std::fflush(h.stream);
-    if (emulator == Emulator::dosemu2) ::fsync(h.fd);
+    const long long half = length / 2;
+    transfer(h, true, offset, bytes.data(), half);
+    transfer(h, true, offset + half, bytes.data() + half, length - half);
+    commit(h);
     if (locked == "ok") doLock(h, false, offset, length);
     ++made;
     ::usleep(1000);  // a node's next change comes a while later
@@ -697,8 +694,7 @@ std::string run(const std::string& line) {
     return "ok " + std::to_string(n);
   }
   if (command == "commit") {
-    if (emulator == Emulator::dosboxX) std::fflush(h.stream);
-    if (emulator == Emulator::dosemu2) ::fsync(h.fd);
+    commit(h);
     return "ok";
   }
   if (command == "rewrite") {
