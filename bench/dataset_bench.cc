@@ -119,17 +119,25 @@ void BM_ReadUserSupWindow(benchmark::State& state) {
 BENCHMARK(BM_ReadUserSupWindow)->Arg(0)->Arg(1);
 
 // The look a scan makes once at its start, with ZARN_LOCKS unset: whether
-// a dosemu2 node has USERS.SUP open (an fstat and a failed stat where no
-// dosemu2 lock directory exists, a few calls more where one does).
+// a dosemu2 node has USERS.SUP open (an fstat and a stat of /tmp, whose
+// names are read once, where no dosemu2 lock directory exists; a few
+// calls more where one of the file owner's does, plain or setuid).
 void BM_WindowLocksFor(benchmark::State& state) {
   loadBoard();
   ::unsetenv("ZARN_LOCKS");
   for (auto _ : state) {
     benchmark::DoNotOptimize(zarn::windowLocksFor(zarn::DataFile::userSup));
   }
-  const std::string directory = "/tmp/dosemu2_" + std::to_string(::geteuid());
-  state.SetLabel(std::filesystem::exists(directory) ? "a dosemu2 lock directory exists"
-                                                    : "no dosemu2 lock directory");
+  const std::string prefix = "dosemu2_" + std::to_string(::geteuid());
+  bool exists = false;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+    const std::string name = entry.path().filename().string();
+    exists = exists || (name.starts_with(prefix) &&
+                        (name.size() == prefix.size() || name[prefix.size()] == '_'));
+  }
+  state.SetLabel(exists ? "a dosemu2 lock directory of this user's exists"
+                        : "no dosemu2 lock directory of this user's");
 }
 BENCHMARK(BM_WindowLocksFor);
 
