@@ -26,7 +26,7 @@
 #include "bench_support.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
-#include "zarn/syscalls.h"
+#include "zarn/waits.h"
 
 namespace {
 
@@ -80,10 +80,12 @@ Counted counted(const Board& b) {
   return {le32(entry), le32(counter)};
 }
 
+// The library's own pause, which countedPause makes after counting it.
+zarn::RetryPause libraryPause = nullptr;
 std::atomic<int> pausesMade{0};
 void countedPause(unsigned milliseconds) {
   ++pausesMade;
-  zarn::defaultSystemCalls().pause(milliseconds);
+  libraryPause(milliseconds);
 }
 
 void BM_CounterRaises(benchmark::State& state) {
@@ -104,7 +106,7 @@ void BM_CounterRaises(benchmark::State& state) {
         zarn::readSysDat2();
         zarn::dataSet.homePath = zarn::dataSet.sysDat2Record.homePath();
         zarn::loadDataSet();
-        zarn::systemCalls().pause = countedPause;
+        libraryPause = zarn::setRetryPause(countedPause);
         char go = 1;
         if (::write(ready[1], &go, 1) != 1 || ::read(gate[0], &go, 1) != 0) ::_exit(3);
         for (int k = 0; k < kRaises / processes; ++k) {

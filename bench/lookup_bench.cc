@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "syscalls_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 #include "zarn/msgindex.h"
-#include "zarn/syscalls.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "tempdir.h"
 #include "zarn/bbsdata.h"
-#include "zarn/syscalls.h"
+#include "zarn/waits.h"
 
 namespace zarn::fuzz {
 namespace {
@@ -22,7 +22,7 @@ void throwFatalStop(const char* message) { throw FatalStop(message); }
 
 void installFuzzSeams() {
   fatalHandler = throwingFatal;
-  systemCalls().pause = returnAtOnce;
+  setRetryPause(returnAtOnce);
 }
 
 const std::string& scratchDirectory() { return test::processTempDir("zarn-fuzz"); }

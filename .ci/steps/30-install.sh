@@ -2,7 +2,8 @@
 # The installed tree, proved rather than assumed:
 #  1. a Release build is installed with `cmake --install` into a temporary
 #     prefix, and every promised file is checked for; every installed
-#     header compiles on its own, and no internal one is installed;
+#     header compiles on its own, no internal one is installed, and
+#     neither a header nor an example tool names the system-call table;
 #  2. the installed zarn reports the project's version and writes the Queue
 #     List of a board made by the installed zarn-makeboard;
 #  3. the installed service and timer pass `systemd-analyze verify`, the
@@ -56,7 +57,7 @@ libdir=$(dirname "$(dirname "$pc")")
 for file in bin/zarn bin/zarn-view bin/zarn-makeboard share/man/man1/zarn.1 \
   share/man/man1/zarn-view.1 share/man/man1/zarn-makeboard.1 \
   lib/systemd/system/zarn@.service lib/systemd/system/zarn@.timer lib/sysusers.d/zarn.conf \
-  include/zarn/shareio.h include/zarn/syscalls.h include/zarn/bbsdata.h \
+  include/zarn/shareio.h include/zarn/waits.h include/zarn/bbsdata.h \
   share/doc/zarn/copyright share/doc/zarn/CHANGELOG.md \
   share/doc/zarn/examples/tools/CMakeLists.txt share/doc/zarn/examples/tools/queue-export.cc \
   share/doc/zarn/examples/tools/counter-raise.cc share/doc/zarn/examples/tools/shared-log.cc \
@@ -90,6 +91,13 @@ fi
 grep -q '](examples/tools' "$prefix/share/doc/zarn/library.md" || fail "library.md links no example tools"
 if internal=$(find "$prefix/include" -name '*_internal.h' | grep .); then
   fail "internal headers installed: $internal"
+fi
+# The system-call table is the library's own seam, not installed: neither
+# an installed header nor an example tool names it (a tool replaces the
+# retry pause with setRetryPause).
+if seam=$(grep -r -l -E 'syscalls(_internal)?\.h|systemCalls\(|SystemCalls' "$prefix/include" \
+  "$prefix/share/doc/zarn/examples" | grep .); then
+  fail "the internal system-call table is named by: $seam"
 fi
 
 echo "-- zarn --version"

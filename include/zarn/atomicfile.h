@@ -19,11 +19,8 @@
 // and one of a run in another PID namespace or on another host stays while
 // it is written.
 //
-// Its calls on the temporary file and the target (open, fstat, fchmod,
-// fchown, fsync, close, rename, unlink, stat, lstat, readlink, access) go
-// through systemCalls() (zarn/syscalls.h), so tests can make any of them
-// fail; the mark's lock and probe and the directory scan do not. Not for use
-// by several threads at once.
+// Its calls go through the library's system-call seam, so its tests can
+// make any of them fail. Not for use by several threads at once.
 #pragma once
 
 #include <sys/types.h>

@@ -89,4 +89,19 @@ WaitObserver setWaitObserver(WaitObserver observer);
 // observer is given the same one in WaitEvent::context.
 WaitContext* currentWaitContext();
 
+// The pause of every retry rule: the 1000 ms between two tries of an open
+// or a lock (kRetryPauseMilliseconds) and before each attempt of a record
+// operation after the first. By default it sleeps, resumed after a signal
+// until the whole time has passed.
+using RetryPause = void (*)(unsigned milliseconds);
+
+// Puts `pause` in place of the library's own for every later retry pause of
+// the process (null: the library's own again), and returns the one it
+// replaces. For a tool's tests, which count the retries instead of waiting
+// them out (a pause that returns at once), and for a tool that does
+// something of its own while it waits. The waits are told to the observer
+// as before, with the same pauseMilliseconds. Set it before any thread
+// may pause, not while one does.
+RetryPause setRetryPause(RetryPause pause);
+
 }  // namespace zarn

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "dataset_internal.h"
+#include "syscalls_internal.h"
 #include "waits_internal.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 

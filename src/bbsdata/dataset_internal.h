@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "syscalls_internal.h"
 #include "zarn/bbsdata.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::detail {
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "dataset_internal.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 

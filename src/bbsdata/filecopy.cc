@@ -19,8 +19,8 @@
 #include <new>
 #include <string>
 
+#include "syscalls_internal.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

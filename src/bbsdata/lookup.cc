@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "dataset_internal.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {

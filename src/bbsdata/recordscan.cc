@@ -25,7 +25,7 @@
 #include "dataset_internal.h"
 #include "processors_internal.h"
 #include "recordscan_internal.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "paths_internal.h"
 #include "printable.h"
+#include "syscalls_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

@@ -18,10 +18,10 @@
 
 #include "paths_internal.h"
 #include "printable.h"
+#include "syscalls_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

@@ -16,7 +16,7 @@
 #include "accounts.h"
 #include "cmdline.h"
 #include "printable.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {

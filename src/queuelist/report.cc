@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "syscalls_internal.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

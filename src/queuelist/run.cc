@@ -37,6 +37,7 @@
 #include "runstate.h"
 #include "scan.h"
 #include "settings.h"
+#include "syscalls_internal.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"

@@ -28,10 +28,10 @@
 #include "report.h"
 #include "runstate.h"
 #include "signals.h"
+#include "syscalls_internal.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "syscalls_internal.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

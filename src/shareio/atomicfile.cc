@@ -22,7 +22,6 @@
 
 #include "paths_internal.h"
 #include "syscalls_internal.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

@@ -41,7 +41,7 @@
 
 #include "directory_internal.h"
 #include "stream_internal.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {

@@ -43,9 +43,9 @@
 #include "holders_internal.h"
 #include "locks_internal.h"
 #include "stream_internal.h"
+#include "syscalls_internal.h"
 #include "waits_internal.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 

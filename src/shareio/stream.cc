@@ -19,8 +19,8 @@
 #include "holders_internal.h"
 #include "paths_internal.h"
 #include "stream_internal.h"
+#include "syscalls_internal.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn {
 namespace {

@@ -1,6 +1,6 @@
 // The system-call table. Each entry starts as the plain POSIX call; the
 // wrappers exist only because some of these are variadic or overloaded.
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+
+#include "zarn/waits.h"
 
 namespace zarn {
 namespace {
@@ -60,6 +62,12 @@ SystemCalls live = kDefaults;
 }  // namespace
 
 SystemCalls& systemCalls() { return live; }
+
+RetryPause setRetryPause(RetryPause pause) {
+  const RetryPause before = live.pause;
+  live.pause = pause != nullptr ? pause : kDefaults.pause;
+  return before;
+}
 const SystemCalls& defaultSystemCalls() { return kDefaults; }
 void pauseMilliseconds(unsigned milliseconds) { live.pause(milliseconds); }
 

@@ -17,7 +17,7 @@
 
 #include "board.h"
 #include "lock_spy.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 // Counts every allocation of the test process, so a test can show that a
 // record transfer allocates nothing.

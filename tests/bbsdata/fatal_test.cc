@@ -22,8 +22,8 @@
 
 #include "board.h"
 #include "lock_spy.h"
+#include "syscalls_internal.h"
 #include "zarn/lookup.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "lock_spy.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -20,9 +20,9 @@
 #include "board.h"
 #include "dataset_internal.h"
 #include "lock_spy.h"
+#include "syscalls_internal.h"
 #include "zarn/lookup.h"
 #include "zarn/recordscan.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "board.h"
 #include "locks_internal.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

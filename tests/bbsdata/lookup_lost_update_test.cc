@@ -16,10 +16,10 @@
 
 #include "board.h"
 #include "lock_spy.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "board.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/msgindex.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

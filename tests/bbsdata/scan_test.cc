@@ -15,7 +15,7 @@
 #include "lock_spy.h"
 #include "paths_internal.h"
 #include "recordscan_internal.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn::test {
 namespace {

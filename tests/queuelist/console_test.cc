@@ -28,11 +28,11 @@
 #include "run.h"
 #include "run_zarn.h"
 #include "sanitizers.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "vt_screen.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

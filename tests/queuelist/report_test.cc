@@ -14,9 +14,9 @@
 #include "paths_internal.h"
 #include "report.h"
 #include "settings.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -18,9 +18,9 @@
 #include "board.h"
 #include "expected_report.h"
 #include "run_zarn.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -22,7 +22,7 @@
 #include "recordscan_internal.h"
 #include "run_zarn.h"
 #include "scan.h"
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn::test {
 namespace {

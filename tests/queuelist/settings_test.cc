@@ -12,8 +12,8 @@
 #include <string>
 
 #include "settings.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

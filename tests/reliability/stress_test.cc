@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "board.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/bbsdata.h"
 #include "zarn/lookup.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

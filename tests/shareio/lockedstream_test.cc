@@ -17,9 +17,9 @@
 
 #include "lock_spy.h"
 #include "locks_internal.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

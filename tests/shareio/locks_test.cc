@@ -22,10 +22,10 @@
 #include "holders_internal.h"
 #include "lock_spy.h"
 #include "locks_internal.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "waits_internal.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {
@@ -226,6 +226,32 @@ TEST_F(LockTest, LockedForGoodGivesUpAfterSixtyAttemptsWithoutTouchingStreamOrFi
     EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(10, 'x'));
   }
   EXPECT_EQ(readFile(path_), digits(1000));
+}
+
+// A tool's own retry pause (setRetryPause), as its tests count the pauses:
+// every pause of a wait is its, with the rule's milliseconds, until the
+// library's own is put back.
+std::vector<unsigned> toolPauses;
+std::unique_ptr<Holder>* toolHolder = nullptr;
+void toolPause(unsigned milliseconds) {
+  toolPauses.push_back(milliseconds);
+  if (toolPauses.size() == 2) (*toolHolder)->release();
+}
+
+TEST_F(LockTest, AToolsRetryPauseTakesEveryPauseUntilTheLibrarysIsBack) {
+  auto holder = holdRegion(path_, 100, 10, LockKind::classic);
+  toolHolder = &holder;
+  toolPauses.clear();
+  Stream* stream = open();
+  ASSERT_EQ(streamSeek(stream, 100, SEEK_SET), 0);
+  const RetryPause own = setRetryPause(toolPause);
+  char buffer[10];
+  EXPECT_EQ(lockedRead(buffer, 10, 1, stream), 1);
+  EXPECT_EQ(toolPauses, (std::vector<unsigned>{1000, 1000}));
+  EXPECT_EQ(setRetryPause(nullptr), toolPause);
+  EXPECT_EQ(systemCalls().pause, defaultSystemCalls().pause);
+  EXPECT_EQ(setRetryPause(own), defaultSystemCalls().pause);
+  toolHolder = nullptr;
 }
 
 // What the wait observer hears, with the number of pauses made before each

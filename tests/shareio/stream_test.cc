@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "lock_spy.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "text_folding.h"
 #include "textreader_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 namespace {

@@ -28,7 +28,7 @@
 
 #include <string>
 
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn::test {
 

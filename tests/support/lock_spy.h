@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "zarn/shareio.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "zarn/syscalls.h"
+#include "syscalls_internal.h"
 
 namespace zarn::test {
 namespace {

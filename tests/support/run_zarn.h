@@ -29,10 +29,10 @@
 
 #include "board.h"
 #include "run.h"
+#include "syscalls_internal.h"
 #include "testutil.h"
 #include "vt_screen.h"
 #include "zarn/bbsdata.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 

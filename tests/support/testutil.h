@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "syscalls_internal.h"
 #include "tempdir.h"
-#include "zarn/syscalls.h"
 
 namespace zarn::test {
 
