@@ -148,7 +148,7 @@ TEST(JsonCounts, ARunsJsonReadsBackAsTheReportsRows) {
     const std::string node = Board(dir.path()).putLayout(c.layout);
     writeFile(node + "/ZARN.CFG", c.config);
     const std::time_t before = std::time(nullptr);
-    auto result = runZarn({"zarn", "--json", dir.file("counts.json"), "ZARN.CFG"}, node);
+    auto result = runZarnHere({"zarn", "--json", dir.file("counts.json"), "ZARN.CFG"}, node);
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     // The report is the one a run without --json writes.
@@ -213,7 +213,7 @@ TEST(JsonCounts, IsReplacedOnlyByACompleteRunAndNeverOverTheReport) {
     writeFile(node + "/REPORT.LST", "previous report\r\n");
     writeFile(node + "/counts.json", "previous counts\n");
     const Tree before = treeOf(dir.path());
-    auto result = runZarn({"zarn", "--json", c.jsonName, "ZARN.CFG"}, node);
+    auto result = runZarnHere({"zarn", "--json", c.jsonName, "ZARN.CFG"}, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     if (!c.message.empty()) {
       // "@NODE@" stands for the node directory's absolute path.

@@ -249,7 +249,7 @@ TEST(ZarnCommandLine, GoldenCases) {
     const Tree before = treeOf(dir.path());
     std::vector<std::string> args = {"zarn"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult result = runZarn(args, node);
+    const RunResult result = runZarnHere(args, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(withoutSeconds(result.err), withPaths(c.err, realPath(dir.path())));
@@ -332,7 +332,7 @@ TEST(ZarnCommandLine, ATargetThatCannotTakeTheListEndsTheRunAndChangesNothing) {
     const Tree before = treeOf(dir.path());
     std::vector<std::string> args = {"zarn"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult result = runZarn(args, node);
+    const RunResult result = runZarnHere(args, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(withoutSeconds(result.err), withPaths(c.err, realPath(dir.path())));

@@ -443,7 +443,7 @@ TEST(BoardAccess, ANodesDenyWriteHoldsNoFileOfTheRunUp) {
     ASSERT_TRUE(nodes.back()->held()) << file;
   }
   const auto before = setup.boardState();
-  const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+  const RunResult result = runZarnHere({"zarn", setup.config}, setup.node);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(result.pauses.empty()) << result.err;
   EXPECT_TRUE(sameBytes(readFile(setup.report), setup.expected()));
@@ -523,7 +523,7 @@ TEST(BoardAccess, WhileTheRunReadsARegionNodesWriteLocksFailAndDenyWriteOpensDoN
   probed.clear();
   ScopedSystemCalls restore;
   systemCalls().pread = probingRead;
-  const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+  const RunResult result = runZarnHere({"zarn", setup.config}, setup.node);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(sameBytes(readFile(setup.report), setup.expected()));
   const std::string seen = " rb read-locked classic-refused ofd-refused deny-write-opened\n";
@@ -552,7 +552,7 @@ TEST(BoardAccess, ANodesWriteLockStillMakesTheRunWait) {
       const auto node = holdRegion(setup.root + "/" + c.file, c.start, c.length,
                                    command == F_SETLK ? LockKind::classic : LockKind::ofd);
       ASSERT_TRUE(node->held());
-      const RunResult result = runZarn({"zarn", setup.config}, setup.node, [&node](int pause) {
+      const RunResult result = runZarnHere({"zarn", setup.config}, setup.node, [&node](int pause) {
         if (pause == 2) node->end();
       });
       EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -717,7 +717,7 @@ TEST(BoardAccess, AReportOrCountsNamedAsAnyBoardFileIsRefusedAndTheFileUntouched
       const auto before = setup.boardState();
       const auto work = entriesOf(setup.board.work()), node = entriesOf(setup.node);
       const auto times = directoryTimes({setup.board.home(), setup.board.work(), setup.node});
-      const RunResult result = runZarn(args, setup.node);
+      const RunResult result = runZarnHere(args, setup.node);
       EXPECT_EQ(result.exitCode, 1);
       EXPECT_NE(result.err.find(" is the board's " + c.boardFile + "; name another file\n"),
                 std::string::npos)
@@ -890,7 +890,7 @@ TEST(BoardAccess, AReportThatWaitingCannotMendEndsAtOnceWithItsReason) {
   {
     ReadOnlyBoard setup;
     ASSERT_EQ(::symlink("QUEUE.LST", setup.report.c_str()), 0);  // a link to itself
-    const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+    const RunResult result = runZarnHere({"zarn", setup.config}, setup.node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
     EXPECT_NE(result.err.find("Too many levels of symbolic links"), std::string::npos)
@@ -904,7 +904,7 @@ TEST(BoardAccess, AReportThatWaitingCannotMendEndsAtOnceWithItsReason) {
             0) {
       return 77;
     }
-    const RunResult result = runZarn({"zarn", setup.config}, setup.node);
+    const RunResult result = runZarnHere({"zarn", setup.config}, setup.node);
     writeFile(errors, result.err);
     return result.exitCode == 1 && result.pauses == std::vector<unsigned>{3000} ? 0 : 1;
   });

@@ -28,7 +28,7 @@ namespace {
 TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortReport) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
-  auto result = runZarn({"zarn"}, node);
+  auto result = runZarnHere({"zarn"}, node);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.pauses, std::vector<unsigned>{1000});
   const std::string report = readFile(node + "/QUEUE.LST");
@@ -54,6 +54,50 @@ TEST(QueueListRun, WithoutArgumentShowsUsagePausesOneSecondAndWritesTheShortRepo
 // Only a configuration file that is not there gives the defaults: the
 // board's words, and a line naming the file looked for and where the list
 // goes. The list still has the lines a configuration argument asks for.
+// A run returns as the process's end would leave the board: whether it
+// succeeds, aborts or meets the data layer's fatal end, no descriptor, stream
+// or lock of it is left, and the data set is as at the start, so that the
+// same process can run again, or load the board for writing.
+TEST(QueueListRun, ARunReturnsWithNothingOfTheBoardHeld) {
+  const struct {
+    const char* ending;
+    std::string configuration;  // ZARN.CFG's lines
+    int exitCode;
+    bool cutIndex;  // USERS.IDX cut short: "Disk read error: USERS.IDX"
+  } cases[] = {
+      {"the report written", "Title\r\nQUEUE.LST\r\n", 0, false},
+      {"the report cannot be created", "Title\r\nNO/SUCH/Q.LST\r\n", 1, false},
+      {"the data layer's fatal end", "Title\r\nQUEUE.LST\r\n", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    TempDir dir;
+    Board board(dir.path());
+    const std::string node = board.putLayout(smallBoard());
+    writeFile(node + "/ZARN.CFG", c.configuration);
+    if (c.cutIndex) {
+      const std::string index = dir.file("BBS/MWORK/USERS.IDX");
+      writeFile(index, readFile(index).substr(0, 19));
+    }
+    const std::vector<int> descriptors = openDescriptors();
+    for (int round = 0; round < 2; ++round) {
+      const RunResult result = runZarnHere({"zarn", "ZARN.CFG"}, node);
+      EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+      EXPECT_EQ(openDescriptors(), descriptors);
+      EXPECT_EQ(openStreamCount(), 0u);
+      EXPECT_EQ(dataSet.homePath, "");
+      EXPECT_EQ(dataSet.userCount, 0);
+      EXPECT_EQ(dataSet.access, Access::readWrite);
+      EXPECT_EQ(lockSeenFromChild(dir.file("BBS/MWORK/USERS.SUP"), 0, 1LL << 40), F_UNLCK);
+    }
+    // The board loads for writing in this process right after.
+    if (c.cutIndex) continue;
+    board.load();
+    EXPECT_EQ(dataSet.userCount, 5);
+    releaseDataSet();
+  }
+}
+
 TEST(QueueListRun, MissingConfigurationGivesDefaultsWithTheOptionalLinesAndSaysWhere) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
@@ -62,7 +106,7 @@ TEST(QueueListRun, MissingConfigurationGivesDefaultsWithTheOptionalLinesAndSaysW
   writeFile(node + "/TWIN.CFG", "Title\nOUT.LST\n");
   for (const char* name : {"NOSUCH.CFG", "PLAIN/ZARN.CFG", "Twin.Cfg"}) {
     SCOPED_TRACE(name);
-    auto result = runZarn({"zarn", name}, node);
+    auto result = runZarnHere({"zarn", name}, node);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.pauses.empty());
     const std::string given = name;
@@ -129,7 +173,7 @@ TEST(QueueListRun, ConfigurationThatCannotBeReadEndsTheRunAndWritesNothing) {
     {
       ScopedSystemCalls restore;
       if (c.fault) c.fault();
-      result = runZarn({"zarn", c.name}, node);
+      result = runZarnHere({"zarn", c.name}, node);
     }
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
@@ -168,7 +212,7 @@ TEST(QueueListRun, InterruptedOpenOfTheConfigurationIsMadeAgain) {
   {
     ScopedSystemCalls restore;
     systemCalls().open = interruptConfigurationOpen;
-    result = runZarn({"zarn", "ZARN.CFG"}, node);
+    result = runZarnHere({"zarn", "ZARN.CFG"}, node);
   }
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(fileExists(node + "/OUT.LST"));
@@ -185,14 +229,14 @@ TEST(QueueListRun, ThreadSettingOutOfRangeIsOneWarningLine) {
   for (const char* value : {"0", "12", "lots"}) {
     SCOPED_TRACE(value);
     auto result =
-        runZarn({"zarn", "ZARN.CFG"}, node, {}, {std::string("ZARN_SCAN_THREADS=") + value});
+        runZarnHere({"zarn", "ZARN.CFG"}, node, {}, {std::string("ZARN_SCAN_THREADS=") + value});
     EXPECT_EQ(result.exitCode, 0);
     const std::string line = std::string("\nzarn: ZARN_SCAN_THREADS=") + value + " is ";
     const std::size_t at = result.err.find(line);
     EXPECT_EQ(at, std::string("Queue List").size()) << result.err;
     EXPECT_EQ(result.err.find(line, at + 1), std::string::npos) << result.err;
   }
-  auto result = runZarn({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_SCAN_THREADS=3"});
+  auto result = runZarnHere({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_SCAN_THREADS=3"});
   EXPECT_EQ(result.err.find("ZARN_SCAN_THREADS"), std::string::npos) << result.err;
 }
 
@@ -202,15 +246,15 @@ TEST(QueueListRun, LockSettingNotTakenIsOneWarningLine) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
-  auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+  auto result = runZarnHere({"zarn", "ZARN.CFG"}, node);
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::string report = readFile(node + "/QUEUE.LST");
-  result = runZarn({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_LOCKS=records"});
+  result = runZarnHere({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_LOCKS=records"});
   EXPECT_EQ(result.exitCode, 0);
   const std::string line = "\nzarn: ZARN_LOCKS=records is neither record nor window;";
   EXPECT_EQ(result.err.find(line), std::string("Queue List").size()) << result.err;
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), report);
-  result = runZarn({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_LOCKS=record"});
+  result = runZarnHere({"zarn", "ZARN.CFG"}, node, {}, {"ZARN_LOCKS=record"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err.find("ZARN_LOCKS"), std::string::npos) << result.err;
   EXPECT_EQ(readFile(node + "/QUEUE.LST"), report);
@@ -224,7 +268,7 @@ TEST(QueueListRun, ConfigurationPutsEveryLineInItsPlaceAndPercentSignsStay) {
   writeFile(node + "/ZARN.CFG",
             "Board of %s and %n\r\nLISTS\\Q%d.LST\r\n@CLS%s@\r\n%n@PAUSE@\r\n"
             "@X1@\r\n%s2\r\n@X3\r\n%%4\r\n%d5\r\n@6\r\n@X7\r\n%n8");
-  auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+  auto result = runZarnHere({"zarn", "ZARN.CFG"}, node);
   EXPECT_EQ(result.exitCode, 0);
   Codes codes;
   codes.title = "Board of %s and %n";
@@ -255,7 +299,7 @@ TEST(QueueListRun, ReportThatCannotBeCreatedAbortsWithExitOneAndTouchesNoBoardFi
     // No board at all: the run must not reach for one.
     TempDir dir;
     writeFile(dir.file("ZARN.CFG"), c.config);
-    auto result = runZarn({"zarn", "ZARN.CFG"}, dir.path());
+    auto result = runZarnHere({"zarn", "ZARN.CFG"}, dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
     std::string explanation = c.explanation;
@@ -329,7 +373,7 @@ TEST(QueueListQuiet, SaysNothingOnSuccessAndStillTellsWarningsAndFailures) {
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     std::vector<std::string> args = {"zarn"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto result = runZarn(args, node);
+    auto result = runZarnHere(args, node);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_TRUE(result.pauses.empty());
     EXPECT_EQ(result.out, c.out);
@@ -382,7 +426,7 @@ TEST(QueueListSummary, NamesWhereTheListWentAndWhatWasCounted) {
     std::vector<std::string> args = {"zarn"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back("ZARN.CFG");
-    auto result = runZarn(args, node);
+    auto result = runZarnHere(args, node);
     EXPECT_EQ(result.exitCode, 0);
     std::string tail = c.tail;
     if (tail.find("@NODE@") != std::string::npos) {
@@ -404,9 +448,9 @@ TEST(QueueListRun, CountsOnStandardOutputComeOnlyAfterTheReportAndAreAllThere) {
   TempDir dir;
   std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/ZARN.CFG", "Title\nQUEUE.LST\n");
-  auto toFile = runZarn({"zarn", "--json", dir.file("c.json"), "ZARN.CFG"}, node);
+  auto toFile = runZarnHere({"zarn", "--json", dir.file("c.json"), "ZARN.CFG"}, node);
   ASSERT_EQ(toFile.exitCode, 0);
-  auto toOutput = runZarn({"zarn", "--json=-", "ZARN.CFG"}, node);
+  auto toOutput = runZarnHere({"zarn", "--json=-", "ZARN.CFG"}, node);
   ASSERT_EQ(toOutput.exitCode, 0) << toOutput.err;
   // The same counts, but for the time of the run.
   auto withoutTime = [](std::string json) {
@@ -417,7 +461,7 @@ TEST(QueueListRun, CountsOnStandardOutputComeOnlyAfterTheReportAndAreAllThere) {
   EXPECT_FALSE(fileExists(node + "/-"));
   // A run that fails writes nothing to standard output.
   ::unlink((dir.path() + "/BBS/MWORK/USERS.IDX").c_str());
-  auto failed = runZarn({"zarn", "--json", "-", "ZARN.CFG"}, node);
+  auto failed = runZarnHere({"zarn", "--json", "-", "ZARN.CFG"}, node);
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_NE(failed.err.find("\nUnable to open: USERS.IDX\n"), std::string::npos) << failed.err;
@@ -444,7 +488,7 @@ TEST(QueueListRun, CountsThatCannotBeWrittenAfterTheReportEndTheRunSayingTheList
   {
     ScopedSystemCalls restore;
     systemCalls().rename = failCountsRename;
-    result = runZarn({"zarn", "--json", "C.JSON", "ZARN.CFG"}, node);
+    result = runZarnHere({"zarn", "--json", "C.JSON", "ZARN.CFG"}, node);
   }
   EXPECT_EQ(result.exitCode, 1);
   Codes codes;
@@ -506,7 +550,7 @@ TEST(QueueListRun, CountsOnlyQueuedWordsOfExactlyOne) {
     }
   };
   std::string node = Board(dir.path()).putLayout(layout);
-  auto result = runZarn({"zarn"}, node);
+  auto result = runZarnHere({"zarn"}, node);
   ASSERT_EQ(result.exitCode, 0);
   const std::string report = readFile(node + "/QUEUE.LST");
   EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), false, Codes{})));
@@ -571,7 +615,7 @@ TEST(QueueListRun, BoardsAtTheEdgesGiveTheOraclesReport) {
     SCOPED_TRACE(c.behaviour);
     TempDir dir;
     std::string node = Board(dir.path()).putLayout(c.layout);
-    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
     ASSERT_EQ(result.exitCode, 0) << result.out;
     const std::string report = readFile(node + "/QUEUE.LST");
     EXPECT_TRUE(sameBytes(report, expectedReport(dir.file("BBS"), true, Codes{})));
@@ -586,7 +630,7 @@ TEST(QueueListRun, LongNameRowAndLargeConferenceRowsLookAsTheBoardShowsThem) {
   layout.names[0] = std::string(45, 'L');
   layout.networks[0] = "Hidden";
   std::string node = Board(dir.path()).putLayout(layout);
-  ASSERT_EQ(runZarn({"zarn"}, node).exitCode, 0);
+  ASSERT_EQ(runZarnHere({"zarn"}, node).exitCode, 0);
   const std::string report = readFile(node + "/QUEUE.LST");
   // The name runs on over the network's bytes, which then show its tail.
   const std::string row =
@@ -623,7 +667,7 @@ TEST(QueueListRun, FailureWhileLoadingLeavesThePreviousReportAndNoTemporaryFile)
     if (c.damage) c.damage(dir.path());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     auto before = entriesOf(node);
-    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, c.message + "\n");
     EXPECT_EQ(!result.pauses.empty(), c.pausesExpected);
@@ -655,7 +699,7 @@ TEST(QueueListRun, NamesThatDifferOnlyInCaseAreNamedAsSuch) {
     const std::string users = readFile(work + "/USERS.DAT");
     ASSERT_EQ(::rename((work + "/USERS.DAT").c_str(), (work + "/users.dat").c_str()), 0);
     writeFile(work + "/Users.Dat", users);
-    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "Unable to open: USERS.DAT\n");
     const std::string clash = ": " + work +
@@ -673,7 +717,7 @@ TEST(QueueListRun, NamesThatDifferOnlyInCaseAreNamedAsSuch) {
     ASSERT_EQ(::mkdir((node + "/lists").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((node + "/LISTS").c_str(), 0755), 0);
     writeFile(node + "/ZARN.CFG", "Title\nLists\\Q.LST\n");
-    auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+    auto result = runZarnHere({"zarn", "ZARN.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("\nzarn: cannot create the report Lists\\Q.LST: " + realPath(node) +
                               " holds LISTS and lists, which differ from Lists only in case, so "
@@ -711,7 +755,7 @@ TEST(QueueListRun, BoardFileThatCanNeverBeUsedEndsAtOnceWithItsReason) {
     c.replace(path, dir.path());
     writeFile(node + "/QUEUE.LST", "the previous list\r\n");
     const auto before = entriesOf(dir.path() + "/BBS/MWORK");
-    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, std::string("Unable to open: ") + c.file + "\n");
     EXPECT_TRUE(result.pauses.empty());
@@ -738,7 +782,7 @@ TEST(QueueListRun, ReportThatCannotBeWrittenOutEndsWithExitOneAndKeepsThePreviou
       errno = ENOSPC;
       return -1;
     };
-    result = runZarn({"zarn", "NONE.CFG"}, node);
+    result = runZarnHere({"zarn", "NONE.CFG"}, node);
   }
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.pauses, std::vector<unsigned>{3000});
@@ -1015,7 +1059,7 @@ TEST(QueueListRun, StaleTemporaryReportsOfRunsThatAreGoneAreRemovedAndNothingEls
       writeFile(node + "/" + name, "not a stale report");
     }
   }
-  auto result = runZarn({"zarn", "NONE.CFG"}, node);
+  auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(
       sameBytes(readFile(node + "/QUEUE.LST"), expectedReport(dir.file("BBS"), true, Codes{})));
@@ -1044,7 +1088,7 @@ TEST(QueueListRun, TemporaryReportOfARunAliveElsewhereIsKeptByItsMark) {
   for (LockKind kind : {LockKind::ofd, LockKind::classic}) {
     SCOPED_TRACE(lockKindName(kind));
     auto holder = holdRegion(node + "/" + marked, 0, 1, kind);
-    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFile(node + "/" + marked), "being written elsewhere");
     EXPECT_EQ(entriesOf(node), (std::set<std::string>{marked, "QUEUE.LST", "SYSDAT2.DAT"}));
@@ -1087,7 +1131,7 @@ TEST(QueueListRun, ControlBytesOfASettingReachTheConsoleOnlyAsVisibleCharacters)
     if (c.terminal) {
       console = runOnTerminal({"zarn", "ZARN.CFG"}, node).output;
     } else {
-      console = runZarn({"zarn", "ZARN.CFG"}, node).err;
+      console = runZarnHere({"zarn", "ZARN.CFG"}, node).err;
     }
     EXPECT_NE(console.find(c.shown), std::string::npos) << ::testing::PrintToString(console);
     // No byte of the setting went out as a control code.
@@ -1117,7 +1161,7 @@ TEST(QueueListRun, ReplacedReportKeepsItsPermissions) {
   std::string node = Board(dir.path()).putLayout(smallBoard());
   writeFile(node + "/QUEUE.LST", "old\r\n");
   ::chmod((node + "/QUEUE.LST").c_str(), 0664);
-  ASSERT_EQ(runZarn({"zarn", "NONE.CFG"}, node).exitCode, 0);
+  ASSERT_EQ(runZarnHere({"zarn", "NONE.CFG"}, node).exitCode, 0);
   struct stat status {};
   ::stat((node + "/QUEUE.LST").c_str(), &status);
   EXPECT_EQ(status.st_mode & 07777, 0664u);
@@ -1130,7 +1174,7 @@ TEST(QueueListRun, GarbageConfigurationNeverBreaksTheReport) {
   for (int i = 0; i < 5000; ++i) garbage.push_back(static_cast<char>((i * 37 + 11) % 256));
   // No line end before the Ctrl-Z at byte 26 + k: line 1 only.
   writeFile(node + "/ZARN.CFG", std::string(100000, 'A') + "\n" + garbage);
-  auto result = runZarn({"zarn", "ZARN.CFG"}, node);
+  auto result = runZarnHere({"zarn", "ZARN.CFG"}, node);
   // Whatever line 2 became, the run ends with a defined code and either a
   // whole report or none at all.
   EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1);

@@ -30,7 +30,7 @@ TEST(QueueListWait, PlainOutputHasALineWhenAWaitBeginsAndWhenItEnds) {
   const auto holder =
       holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize, LockKind::classic);
   ASSERT_TRUE(holder->held());
-  auto result = runZarn({"zarn", "NONE.CFG"}, node, [&holder](int pause) {
+  auto result = runZarnHere({"zarn", "NONE.CFG"}, node, [&holder](int pause) {
     if (pause == 3) holder->end();
   });
   // The holder is a fork of this test: its command name is ours.
@@ -87,7 +87,7 @@ TEST(QueueListWait, OpenRefusedByASharingModeIsWaitedForAndExplained) {
     ScopedSystemCalls restore;
     mconfRefusals = forGood ? -1 : 2;
     systemCalls().open = refusingOpen;
-    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
     const std::string begins =
         "\nwaiting for MCONF.DAT, held open by another process in a conflicting sharing mode "
         "(try 1 of 60)\n";
@@ -123,7 +123,7 @@ TEST(QueueListWait, LockHeldForTheWholeBoundEndsWithHowLongTheRecordStayedLocked
   const auto holder =
       holdRegion(dir.file("BBS/MWORK/USERS.SUP"), 2 * recordSize, recordSize, LockKind::classic);
   ASSERT_TRUE(holder->held());
-  auto result = runZarn({"zarn", "NONE.CFG"}, node);
+  auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.pauses, std::vector<unsigned>(10 * 60 + 9, 1000));
   EXPECT_EQ(result.out, "Disk read error: USERS.SUP\n");
@@ -170,7 +170,7 @@ TEST(QueueListWait, AUsersSupThatCannotBeReadSaysWhyAtOnce) {
     TempDir dir;
     const std::string node = Board(dir.path()).putLayout(smallBoard());
     c.damage(dir.file("BBS/MWORK/USERS.SUP"));
-    auto result = runZarn({"zarn", "NONE.CFG"}, node);
+    auto result = runZarnHere({"zarn", "NONE.CFG"}, node);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.pauses, std::vector<unsigned>{});
     EXPECT_EQ(result.out, c.message + std::string("\n"));

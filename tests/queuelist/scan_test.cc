@@ -288,7 +288,7 @@ TEST(ScanProgram, ParallelRunWritesTheReportOfTheOneThreadRun) {
   for (const char* threads : {"ZARN_SCAN_THREADS=1", "ZARN_SCAN_THREADS=3"}) {
     for (const char* locks : {"ZARN_LOCKS=window", "ZARN_LOCKS=record"}) {
       SCOPED_TRACE(::testing::Message() << threads << ", " << locks);
-      auto result = runZarn({"zarn", "NONE.CFG"}, node, {}, {threads, locks});
+      auto result = runZarnHere({"zarn", "NONE.CFG"}, node, {}, {threads, locks});
       EXPECT_EQ(result.exitCode, 0) << result.err;
       EXPECT_TRUE(sameBytes(readFile(node + "/QUEUE.LST"), expected));
       EXPECT_NE(result.err.find("Scanning User 40\n"), std::string::npos) << result.err;

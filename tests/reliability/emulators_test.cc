@@ -47,7 +47,8 @@ struct Beside {
   std::string report() const { return readFile(node + "/QUEUE.LST"); }
   std::string expected() const { return expectedReport(dir.file("BBS"), true, Codes{}); }
   RunResult zarn(std::function<void(int)> onPause = {}) {
-    return runZarn({"zarn", "NONE.CFG"}, node, std::move(onPause), {"ZARN_DOSEMU_LOCKS=" + locks});
+    return runZarnHere({"zarn", "NONE.CFG"}, node, std::move(onPause),
+                       {"ZARN_DOSEMU_LOCKS=" + locks});
   }
   // The bytes of a user's USERS.SUP record with its queued words of
   // conferences 1 and 3 set to `queued`, in hex for the node. The two

@@ -28,6 +28,10 @@
 #include <vector>
 
 #include "board.h"
+#include "dosemu_internal.h"
+#include "holders_internal.h"
+#include "locks_internal.h"
+#include "paths_internal.h"
 #include "run.h"
 #include "syscalls_internal.h"
 #include "testutil.h"
@@ -121,12 +125,19 @@ inline RunResult runZarn(const std::vector<std::string>& args, const std::string
 // the signals it takes and the mask that holds the ending ones back at its
 // end, the fatal hook, the new handler, the wait observer, the system-call
 // table, the working directory, the standard descriptors and the
-// environment.
+// environment. And what the sharing layer keeps for the rest of a process,
+// forgotten before the run, which then starts as in a process of its own:
+// the drives and directories found, the share detection, the look for
+// dosemu2's older layouts, the holder of an OFD lock last found.
 class HostedRun {
  public:
   HostedRun(const std::string& directory, const std::vector<std::string>& environment,
             const std::string& outPath, const std::string& errPath) {
     std::fflush(nullptr);
+    resetDriveMap();
+    forgetShareDetection();
+    detail::resetDosemuLayoutCheck();
+    detail::forgetOfdLockHolder();
     sigprocmask(SIG_SETMASK, nullptr, &mask_);
     for (std::size_t k = 0; k < std::size(kSignals); ++k) {
       sigaction(kSignals[k], nullptr, &actions_[k]);
