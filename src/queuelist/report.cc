@@ -32,8 +32,8 @@ bool writeOut(ReportFile& report) {
   const char* data = report.buffer.data();
   std::size_t left = report.buffer.size();
   while (left > 0) {
-    ssize_t n = systemCalls().pwrite(report.fd, data, left, report.offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = detail::retryInterrupted(
+        [&] { return systemCalls().pwrite(report.fd, data, left, report.offset); });
     if (n <= 0) {
       if (n == 0) errno = EIO;
       report.failed = true;
