@@ -44,10 +44,8 @@ struct ConfigReader {
   int next() {
     if (ended) return kEndOfFile;
     if (position == length) {
-      ssize_t n;
-      do {
-        n = systemCalls().pread(fd, buffer, sizeof buffer, offset);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = detail::retryInterrupted(
+          [this] { return systemCalls().pread(fd, buffer, sizeof buffer, offset); });
       if (n <= 0) {
         if (n < 0) error = errno;
         ended = true;
@@ -100,66 +98,69 @@ bool readLineInto(ConfigReader& reader, char* field, std::size_t size) {
   return true;
 }
 
-}  // namespace
+// `result` as a file that is there but cannot be read: `error`, and what
+// it is when it is no file (`kind`).
+void unreadable(SettingsRead& result, int error, const char* kind = nullptr) {
+  result.outcome = SettingsRead::Outcome::unreadable;
+  result.error = error;
+  result.kind = kind;
+}
 
-SettingsRead readSettings(const char* configName, ReportSettings& settings) {
-  SettingsRead result;
-  // The name is usually a host path from the shell; a board path (drive,
-  // backslashes, upper-case names the emulator created in lower case)
-  // resolves too. A name that does not resolve is tried as given.
-  if (!resolveHostPath(configName, result.hostPath)) {
-    result.hostPath = configName;
-    result.clash = lastCaseClash();
-  }
+// What a file of this mode is, when it is not a regular file.
+const char* kindOf(mode_t mode) {
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "a device";
+}
+
+// Opens the configuration at `result.hostPath` for reading, or says in
+// `result` why it is missing or cannot be read (-1). Only a regular file
+// is read: a directory opens for reading on Linux but has no lines, and a
+// device such as /dev/zero would never end.
+int openConfiguration(SettingsRead& result) {
   const std::string& path = result.hostPath;
-  auto unreadable = [&result](int error, const char* kind = nullptr) {
-    result.outcome = SettingsRead::Outcome::unreadable;
-    result.error = error;
-    result.kind = kind;
-    return result;
-  };
   // O_NONBLOCK: a FIFO or a device named as the configuration must not
   // hold the run up waiting for a peer.
   const SystemCalls& calls = systemCalls();
-  int fd;
-  do {
-    fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = detail::retryInterrupted(
+      [&] { return calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0); });
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       result.outcome = SettingsRead::Outcome::missing;
       result.error = error;
-      return result;
+      return -1;
     }
     // A socket, for one, cannot be opened at all: name what it is.
     struct stat status;
     const bool other = calls.stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
-    return unreadable(
-        error, other ? S_ISSOCK(status.st_mode) ? "a socket" : "not a regular file" : nullptr);
+    unreadable(result, error,
+               other ? S_ISSOCK(status.st_mode) ? "a socket" : "not a regular file" : nullptr);
+    return -1;
   }
-  // Only a regular file is read: a directory opens for reading on Linux but
-  // has no lines, and a device such as /dev/zero would never end.
   struct stat status;
+  int error = 0;
+  const char* kind = nullptr;
   if (calls.fstat(fd, &status) != 0) {
-    const int error = errno;
-    calls.close(fd);
-    return unreadable(error);
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    kind = kindOf(status.st_mode);
+  } else if (calls.fcntlFlags(fd, F_SETFL, 0) != 0) {
+    // O_NONBLOCK off: the only flag of the open that F_SETFL sets.
+    error = errno;
+  } else {
+    return fd;
   }
-  if (!S_ISREG(status.st_mode)) {
-    calls.close(fd);
-    return unreadable(0, S_ISDIR(status.st_mode)    ? "a directory"
-                         : S_ISFIFO(status.st_mode) ? "a FIFO"
-                         : S_ISSOCK(status.st_mode) ? "a socket"
-                                                    : "a device");
-  }
-  // O_NONBLOCK off: the only flag of the open that F_SETFL sets.
-  if (calls.fcntlFlags(fd, F_SETFL, 0) != 0) {
-    const int error = errno;
-    calls.close(fd);
-    return unreadable(error);
-  }
+  calls.close(fd);
+  unreadable(result, error, kind);
+  return -1;
+}
 
+// The twelve lines of the open configuration into `settings`, in file
+// order; fields whose lines are missing keep what they had. 0, or the
+// errno of a read that failed, which leaves `settings` as it was.
+int readFields(int fd, ReportSettings& settings) {
   // Into a copy: the settings change only once the whole file was read.
   ReportSettings read = settings;
   ConfigReader reader;
@@ -185,10 +186,27 @@ SettingsRead readSettings(const char* configName, ReportSettings& settings) {
   for (const Field& field : fields) {
     if (!readLineInto(reader, field.text, field.size)) break;
   }
+  if (reader.error == 0) settings = read;
+  return reader.error;
+}
+
+}  // namespace
+
+SettingsRead readSettings(const char* configName, ReportSettings& settings) {
+  SettingsRead result;
+  // The name is usually a host path from the shell; a board path (drive,
+  // backslashes, upper-case names the emulator created in lower case)
+  // resolves too. A name that does not resolve is tried as given.
+  if (!resolveHostPath(configName, result.hostPath)) {
+    result.hostPath = configName;
+    result.clash = lastCaseClash();
+  }
+  const int fd = openConfiguration(result);
+  if (fd < 0) return result;
+  const int error = readFields(fd, settings);
   // A failed close of a file only read loses nothing.
-  calls.close(fd);
-  if (reader.error != 0) return unreadable(reader.error);
-  settings = read;
+  systemCalls().close(fd);
+  if (error != 0) unreadable(result, error);
   return result;
 }
 
