@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -366,16 +367,9 @@ void scanInParallel(const Windows& windows, WindowLocks locks, std::vector<Worke
   }
 }
 
-// ZARN_SCAN_THREADS as a number from 1 up, or 0 when it is unset or holds
-// anything else.
+// The threads ZARN_SCAN_THREADS sets, or 0 when it sets none.
 int threadsFromEnvironment() {
-  const char* text = std::getenv("ZARN_SCAN_THREADS");
-  if (text == nullptr || *text < '0' || *text > '9') return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1) return 0;
-  return value < kMaxScanThreads ? static_cast<int>(value) : kMaxScanThreads;
+  return scanThreadsSetting(std::getenv("ZARN_SCAN_THREADS")).threads;
 }
 
 }  // namespace
@@ -474,6 +468,21 @@ void WindowMemory::keepFirst(std::size_t bytes) {
 
 WindowMemory::~WindowMemory() {
   if (region_ != nullptr) ::munmap(region_, mapped_);
+}
+
+ScanThreadsSetting scanThreadsSetting(const char* value) {
+  ScanThreadsSetting setting;
+  if (value == nullptr || *value == '\0') return setting;
+  setting.kind = ScanThreadsSetting::Kind::rejected;
+  const std::string_view text(value);
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return setting;
+  errno = 0;
+  const long number = std::strtol(value, nullptr, 10);
+  if (errno != 0 || number < 1) return setting;
+  setting.kind = number <= kMaxScanThreads ? ScanThreadsSetting::Kind::taken
+                                           : ScanThreadsSetting::Kind::capped;
+  setting.threads = number <= kMaxScanThreads ? static_cast<int>(number) : kMaxScanThreads;
+  return setting;
 }
 
 int scanThreadsBySize(std::int64_t fileBytes) {

@@ -67,6 +67,22 @@ inline constexpr int kWorkerLockTries = 10;
 // slower with two threads than with one; docs/performance.md).
 inline constexpr std::int32_t kLeastWindowsPerThread = 4;
 
+// What a value of the environment variable ZARN_SCAN_THREADS asks of the
+// scan, read once for the scan's plan and for the program's warning: a
+// whole number from 1 up sets the threads (more than kMaxScanThreads: the
+// most), anything else leaves them to the board's size.
+struct ScanThreadsSetting {
+  enum class Kind {
+    unset,     // not set, or empty
+    taken,     // a number from 1 to kMaxScanThreads, as it stands
+    capped,    // a larger number: kMaxScanThreads
+    rejected,  // anything else (0, a sign, a letter, a number too large to read)
+  };
+  Kind kind = Kind::unset;
+  int threads = 0;  // taken, capped: the threads it sets; else 0
+};
+ScanThreadsSetting scanThreadsSetting(const char* value);
+
 // The threads for a scan of `fileBytes` in `windows` windows. The
 // environment variable ZARN_SCAN_THREADS, when it holds a whole number from
 // 1 up, sets the number (at most kMaxScanThreads) whatever the board's size:

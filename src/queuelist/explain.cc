@@ -18,6 +18,7 @@
 
 #include "paths_internal.h"
 #include "printable.h"
+#include "recordscan_internal.h"
 #include "syscalls_internal.h"
 #include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"
@@ -203,23 +204,20 @@ std::string explainUnreadableConfig(const SettingsRead& read) {
 }
 
 std::string scanThreadsWarning(const char* value) {
-  if (value == nullptr || *value == '\0') return "";
-  // The data layer's reading of the variable: digits only, from 1 up; a
-  // larger number than the most counts as the most, anything else leaves
-  // the number to the board's size.
-  std::string_view text(value);
-  const bool digits = text.find_first_not_of("0123456789") == std::string_view::npos;
-  errno = 0;
-  const long number = digits ? std::strtol(value, nullptr, 10) : 0;
-  const bool fits = digits && errno == 0;
-  const std::string shown = "ZARN_SCAN_THREADS=" + printable(text);
-  if (fits && number >= 1 && number <= kMaxScanThreads) return "";
-  if (fits && number > kMaxScanThreads) {
-    return shown + " is more than " + std::to_string(kMaxScanThreads) + "; " +
-           std::to_string(kMaxScanThreads) + " threads read USERS.SUP";
+  const ScanThreadsSetting setting = scanThreadsSetting(value);
+  const std::string most = std::to_string(kMaxScanThreads);
+  switch (setting.kind) {
+    case ScanThreadsSetting::Kind::unset:
+    case ScanThreadsSetting::Kind::taken:
+      break;
+    case ScanThreadsSetting::Kind::capped:
+      return "ZARN_SCAN_THREADS=" + printable(value) + " is more than " + most + "; " + most +
+             " threads read USERS.SUP";
+    case ScanThreadsSetting::Kind::rejected:
+      return "ZARN_SCAN_THREADS=" + printable(value) + " is not a number from 1 to " + most +
+             "; the board's size sets the threads that read USERS.SUP";
   }
-  return shown + " is not a number from 1 to " + std::to_string(kMaxScanThreads) +
-         "; the board's size sets the threads that read USERS.SUP";
+  return "";
 }
 
 std::string windowLocksWarning(const char* value) {

@@ -46,9 +46,9 @@ std::string explainMissingConfig(const SettingsRead& read, const char* outputNam
 std::string explainUnreadableConfig(const SettingsRead& read);
 
 // The warning for a ZARN_SCAN_THREADS of `value` that the scan does not take
-// as it stands (not a whole number from 1 to kMaxScanThreads), without the
-// program's prefix and line end; empty for a value it takes, and for an
-// unset or empty one.
+// as it stands (not a whole number from 1 to kMaxScanThreads), as the data
+// layer reads it (scanThreadsSetting), without the program's prefix and
+// line end; empty for a value it takes, and for an unset or empty one.
 std::string scanThreadsWarning(const char* value);
 
 // The warning for a ZARN_LOCKS of `value` that the data layer does not take
