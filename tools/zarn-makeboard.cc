@@ -494,31 +494,25 @@ void writeMessages(Random& random, long conferences, long messages) {
   }
 }
 
-void makeBoard(const Options& options) {
+// The board's folders under OUT, made where missing and cleared of the
+// board files a previous run left.
+Folders makeFolders(const Options& options) {
   const fs::path out = fs::absolute(options.out);
-  const fs::path home = out / "BBS";
-  const fs::path work = home / "MWORK";
-  const fs::path node = home / options.node;
+  Folders folders;
+  folders.home = out / "BBS";
+  folders.work = folders.home / "MWORK";
+  folders.node = folders.home / options.node;
   std::error_code error;
-  fs::create_directories(work, error);
-  if (error) failure("cannot create " + work.string() + ": " + error.message());
-  fs::create_directories(node, error);
-  if (error) failure("cannot create " + node.string() + ": " + error.message());
-  removeOldFiles({home, work, node});
+  for (const fs::path& folder : {folders.work, folders.node}) {
+    fs::create_directories(folder, error);
+    if (error) failure("cannot create " + folder.string() + ": " + error.message());
+  }
+  removeOldFiles(folders);
+  return folders;
+}
 
-  Random random(options.seed);
-
-  // The files are written from the home directory, with "." as the home
-  // path, so that every path the library forms is a plain board path.
-  if (::chdir(home.c_str()) != 0) failure("cannot enter " + home.string());
-  dataSet.homePath = ".";
-
-  // SYSDAT1.DAT: single-record files are never created by the library.
-  createEmpty(".\\SYSDAT1.DAT");
-  random.fill(dataSet.sysDat1Record.bytes, SysDat1Record::kSize);
-  dataSet.sysDat1Record.setAliasesEnabled(options.aliases ? 1 : 0);
-  writeSysDat1();
-
+// MCONF.DAT: the conferences' names and networks among seeded bytes.
+void writeConferenceRecords(Random& random, const Options& options) {
   openConferences();
   for (long c = 1; c <= options.conferences; ++c) {
     ConferenceRecord& record = dataSet.conferenceRecord;
@@ -534,19 +528,26 @@ void makeBoard(const Options& options) {
     writeConference(static_cast<std::int32_t>(c));
   }
   closeFamily(dataSet.conferencesFile);
+}
 
+// FAREA.DAT: seeded bytes alone.
+void writeFileAreaRecords(Random& random, const Options& options) {
   openFileAreas();
   for (long a = 1; a <= options.fileAreas; ++a) {
     random.fill(dataSet.fileAreaRecord.bytes, FileAreaRecord::kSize);
     writeFileAreas(static_cast<std::int32_t>(a));
   }
   closeFamily(dataSet.fileAreasFile);
+}
 
-  // Users with distinct names and distinct keys; aliases with keys distinct
-  // from every user's key as well.
+using IndexEntries = std::vector<std::pair<std::uint32_t, std::int16_t>>;
+
+// USERS.DAT: users with distinct names and distinct keys (kept in `keys`);
+// their index entries.
+IndexEntries writeUserRecords(Random& random, const Options& options,
+                              std::set<std::uint32_t>& keys) {
   std::set<std::string> names;
-  std::set<std::uint32_t> keys;
-  std::vector<std::pair<std::uint32_t, std::int16_t>> userEntries, aliasEntries;
+  IndexEntries entries;
   openUsers();
   for (long u = 1; u <= options.users; ++u) {
     std::string name;
@@ -562,7 +563,7 @@ void makeBoard(const Options& options) {
     }
     names.insert(name);
     keys.insert(key);
-    userEntries.emplace_back(key, static_cast<std::int16_t>(u));
+    entries.emplace_back(key, static_cast<std::int16_t>(u));
 
     UserRecord& record = dataSet.userRecord;
     random.fill(record.bytes, UserRecord::kSize);
@@ -571,24 +572,30 @@ void makeBoard(const Options& options) {
     writeUsers(static_cast<std::int32_t>(u));
   }
   closeFamily(dataSet.usersFile);
-  if (options.aliases) {
-    for (long u = 1; u <= options.users; ++u) {
-      std::uint32_t key = 0;
-      for (int tries = 0;; ++tries) {
-        std::string alias = std::string(random.pick(kHandleParts)) + random.pick(kHandleParts);
-        if (tries > 0) alias += std::to_string(random.below(10000));
-        key = nameKey(alias);
-        if (!keys.count(key)) break;
-      }
-      keys.insert(key);
-      aliasEntries.emplace_back(key, static_cast<std::int16_t>(u));
-    }
-  }
-  writeIndex("USERS.IDX", userEntries);
-  if (options.aliases) writeIndex("ALIAS.IDX", aliasEntries);
+  return entries;
+}
 
-  // USERS.SUP through the loaded data set: the load sizes the tables from
-  // MCONF.DAT and FAREA.DAT, and each user's record is one writeUserSup.
+// An alias for every user, with keys distinct from every user's key and
+// from each other's; their index entries.
+IndexEntries aliasEntries(Random& random, const Options& options, std::set<std::uint32_t>& keys) {
+  IndexEntries entries;
+  for (long u = 1; u <= options.users; ++u) {
+    std::uint32_t key = 0;
+    for (int tries = 0;; ++tries) {
+      std::string alias = std::string(random.pick(kHandleParts)) + random.pick(kHandleParts);
+      if (tries > 0) alias += std::to_string(random.below(10000));
+      key = nameKey(alias);
+      if (!keys.count(key)) break;
+    }
+    keys.insert(key);
+    entries.emplace_back(key, static_cast<std::int16_t>(u));
+  }
+  return entries;
+}
+
+// USERS.SUP through the loaded data set: the load sizes the tables from
+// MCONF.DAT and FAREA.DAT, and each user's record is one writeUserSup.
+void writeUserSupRecords(Random& random, const Options& options) {
   loadDataSet();
   const std::uint32_t queuedThreshold = static_cast<std::uint32_t>(
       std::min(4294967295.0, std::floor(options.queuedPercent / 100.0 * 4294967296.0)));
@@ -608,17 +615,18 @@ void makeBoard(const Options& options) {
     }
     writeUserSup(static_cast<std::int32_t>(u));
   }
+}
 
-  if (options.messages > 0) writeMessages(random, options.conferences, options.messages);
-
-  // The node directory: SYSDAT2.DAT names the home directory.
-  if (::chdir(node.c_str()) != 0) failure("cannot enter " + node.string());
+// The node directory: SYSDAT2.DAT names the home directory, NODE.DAT and
+// DOORS.TMP hold seeded bytes.
+void writeNodeFiles(Random& random, const Options& options, const Folders& folders) {
+  if (::chdir(folders.node.c_str()) != 0) failure("cannot enter " + folders.node.string());
   createEmpty("SYSDAT2.DAT");
   createEmpty("NODE.DAT");
   createEmpty(".\\DOORS.TMP");
   SysDat2Record& sysDat2 = dataSet.sysDat2Record;
   random.fill(sysDat2.bytes, SysDat2Record::kSize);
-  const std::string homeText = options.hostHome ? home.string() : options.homePath;
+  const std::string homeText = options.hostHome ? folders.home.string() : options.homePath;
   if (homeText.size() > 80) failure("the home directory's path is longer than 80 characters");
   putText(sysDat2.bytes, 0, homeText);
   writeSysDat2();
@@ -626,12 +634,42 @@ void makeBoard(const Options& options) {
   writeNode();
   random.fill(dataSet.doorsRecord.bytes, DoorsRecord::kSize);
   writeDoors(".");
+}
+
+// Every file of the board, from one generator in a fixed order: the same
+// options and seed give the same bytes.
+void makeBoard(const Options& options) {
+  const Folders folders = makeFolders(options);
+  Random random(options.seed);
+
+  // The files are written from the home directory, with "." as the home
+  // path, so that every path the library forms is a plain board path.
+  if (::chdir(folders.home.c_str()) != 0) failure("cannot enter " + folders.home.string());
+  dataSet.homePath = ".";
+
+  // SYSDAT1.DAT: single-record files are never created by the library.
+  createEmpty(".\\SYSDAT1.DAT");
+  random.fill(dataSet.sysDat1Record.bytes, SysDat1Record::kSize);
+  dataSet.sysDat1Record.setAliasesEnabled(options.aliases ? 1 : 0);
+  writeSysDat1();
+
+  writeConferenceRecords(random, options);
+  writeFileAreaRecords(random, options);
+  std::set<std::uint32_t> keys;
+  const IndexEntries users = writeUserRecords(random, options, keys);
+  const IndexEntries aliases =
+      options.aliases ? aliasEntries(random, options, keys) : IndexEntries{};
+  writeIndex("USERS.IDX", users);
+  if (options.aliases) writeIndex("ALIAS.IDX", aliases);
+  writeUserSupRecords(random, options);
+  if (options.messages > 0) writeMessages(random, options.conferences, options.messages);
+  writeNodeFiles(random, options, folders);
 
   if (!options.quiet) {
     std::printf(
         "zarn-makeboard: %s: %ld users, %ld conferences, %ld file areas, aliases %s, "
         "%g%% queued, %ld messages per conference, seed %llu\n",
-        home.c_str(), options.users, options.conferences, options.fileAreas,
+        folders.home.c_str(), options.users, options.conferences, options.fileAreas,
         options.aliases ? "on" : "off", options.queuedPercent, options.messages, options.seed);
   }
 }
