@@ -50,6 +50,16 @@ bool outputIsTerminal = false;
 bool pausing = false;
 bool atLineStart = true;  // the last byte written ended a line (or none was)
 
+// read(2), made again after an interruption: the one loop of the
+// program's reads.
+ssize_t readSome(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 void message(const std::string& text) {
   const std::string line = "zarn-view: " + text + "\n";
   writeAll(STDERR_FILENO, line.data(), line.size());
@@ -176,8 +186,7 @@ Answer answerOf(const char* keys, ssize_t count) {
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return Answer::quit;
   char rest[16];
-  while (::read(STDIN_FILENO, rest, sizeof rest) < 0 && errno == EINTR) {
-  }
+  static_cast<void>(readSome(STDIN_FILENO, rest, sizeof rest));
   return Answer::nextPage;
 }
 
@@ -208,10 +217,7 @@ Answer waitForKey() {
   // A key's whole sequence at once, so that none of it is left to the
   // shell or taken for the next key.
   char keys[16];
-  ssize_t n;
-  do {
-    n = ::read(STDIN_FILENO, keys, sizeof keys);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = readSome(STDIN_FILENO, keys, sizeof keys);
   const Answer answer = answerOf(keys, n);
   promptShown = 0;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
@@ -376,182 +382,175 @@ std::string ownerChange(const zarn::AtomicFile& file) {
          zarn::modeText(own.mode) + " are kept";
 }
 
-// --html: the page to standard output, or to -o FILE through a temporary
-// file that replaces FILE only once the page is complete. The exit code.
-int writeHtml(const zarn::ViewOptions& options) {
+// Where --html's page goes: standard output, or with -o FILE a temporary
+// file that replaces FILE only once the page is complete. Any failure
+// leaves a previous page as it was.
+struct HtmlOutput {
   zarn::AtomicFile file;
-  std::string outputName = "standard output";
+  bool toFile = false;
   int fd = STDOUT_FILENO;
-  // "-o -" is standard output, as for other tools.
-  const bool toFile = options.output && *options.output != "-";
-  if (toFile) {
+  std::string name = "standard output";
+  std::string page;  // what is not written yet
+
+  // Opens -o FILE, unless it is one of the files shown ("-o -" is standard
+  // output, as for other tools); false once the reason is said.
+  bool open(const zarn::ViewOptions& options) {
+    toFile = options.output && *options.output != "-";
+    if (!toFile) return true;
     if (namesAFileShown(*options.output, options.files)) {
       message(shown(*options.output) + ": is one of the files shown; it is left as it is");
-      return 1;
+      return false;
     }
-    if (!zarn::openAtomicFile(*options.output, file)) {
-      const int error = errno;
-      const std::string& name = file.shownPath.empty() ? *options.output : file.shownPath;
-      message(shown(name) + ": " + std::strerror(error));
-      return 1;
+    const bool opened = zarn::openAtomicFile(*options.output, file);
+    const int error = errno;
+    name = shown(file.shownPath.empty() ? *options.output : file.shownPath);
+    if (!opened) {
+      message(name + ": " + std::strerror(error));
+      return false;
     }
-    outputName = shown(file.shownPath.empty() ? *options.output : file.shownPath);
     fd = file.fd;
+    return true;
   }
-  // Any failure from here on leaves a previous page as it was.
-  auto fail = [&](const std::string& what, int error) {
-    if (toFile) zarn::discardAtomicFile(file);
-    message(what + ": " + std::strerror(error));
-    return 1;
-  };
-  std::string page;
-  auto flush = [&]() {
+  // What is made of the page so far, out.
+  bool flush() {
     const bool written = writeAll(fd, page.data(), page.size());
     page.clear();
     return written;
-  };
-  std::string buffer(kReadChunk, '\0');
-  auto readPiece = [&buffer](int in) {
-    ssize_t n;
-    do {
-      n = ::read(in, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    return n;
-  };
-  // The first piece of the first file is read before the page's head: the
-  // default title is the file's own.
-  int in = openDisplayFile(options.files.front());  // again: it may have changed since
-  if (in < 0) {
+  }
+  int discard() {
     if (toFile) zarn::discardAtomicFile(file);
     return 1;
   }
-  ssize_t firstPiece = readPiece(in);
-  if (firstPiece < 0) {
+  // The page given up: `what` failed for `error`. Exit code 1.
+  int fail(const std::string& what, int error) {
+    discard();
+    message(what + ": " + std::strerror(error));
+    return 1;
+  }
+  // The page complete: FILE replaced, and said whose it now is when that
+  // changed. The exit code.
+  int commit() {
+    if (!flush()) return fail(name, errno);
+    if (!toFile) return 0;
+    if (!zarn::commitAtomicFile(file)) {
+      message(name + ": " + replaceFailure(file, errno));
+      return 1;
+    }
+    const std::string changed = ownerChange(file);
+    if (!changed.empty()) message(name + ": " + changed);
+    return 0;
+  }
+};
+
+// The newest modification time of a file shown so far, for --updated.
+void noteNewest(int fd, struct timespec& newest) {
+  struct stat status;
+  if (::fstat(fd, &status) == 0 &&
+      (status.st_mtim.tv_sec > newest.tv_sec ||
+       (status.st_mtim.tv_sec == newest.tv_sec && status.st_mtim.tv_nsec > newest.tv_nsec))) {
+    newest = status.st_mtim;
+  }
+}
+
+// --html: the page of every file in turn. The exit code.
+int writeHtml(const zarn::ViewOptions& options) {
+  HtmlOutput output;
+  if (!output.open(options)) return 1;
+  std::string buffer(kReadChunk, '\0');
+  // The first piece of the first file is read before the page's head: the
+  // default title is the file's own.
+  int in = openDisplayFile(options.files.front());  // again: it may have changed since
+  if (in < 0) return output.discard();
+  ssize_t piece = readSome(in, buffer.data(), buffer.size());
+  if (piece < 0) {
     const int error = errno;
     ::close(in);
-    return fail(shown(options.files.front()), error);
+    return output.fail(shown(options.files.front()), error);
   }
   std::string title = options.title ? *options.title
                                     : zarn::displayFileTitle(std::string_view(
-                                          buffer.data(), static_cast<std::size_t>(firstPiece)));
+                                          buffer.data(), static_cast<std::size_t>(piece)));
   if (title.empty()) title = defaultTitle(options.files);
   zarn::HtmlRenderer renderer(zarn::printable(title));
   struct timespec newest {};
   for (std::size_t i = 0; i < options.files.size(); ++i) {
     const std::string& path = options.files[i];
     if (i > 0) in = openDisplayFile(path);
-    if (in < 0) {
-      if (toFile) zarn::discardAtomicFile(file);
-      return 1;
-    }
-    struct stat status;
-    if (::fstat(in, &status) == 0 &&
-        (status.st_mtim.tv_sec > newest.tv_sec ||
-         (status.st_mtim.tv_sec == newest.tv_sec && status.st_mtim.tv_nsec > newest.tv_nsec))) {
-      newest = status.st_mtim;
-    }
-    renderer.beginFile(page);
-    for (;;) {
-      const ssize_t n = i == 0 && firstPiece > 0 ? firstPiece : readPiece(in);
-      firstPiece = 0;
-      if (n < 0) {
+    if (in < 0) return output.discard();
+    noteNewest(in, newest);
+    renderer.beginFile(output.page);
+    // The first file's first piece is read already.
+    ssize_t n = i == 0 && piece > 0 ? piece : readSome(in, buffer.data(), buffer.size());
+    for (; n > 0; n = readSome(in, buffer.data(), buffer.size())) {
+      renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), output.page);
+      if (!output.flush()) {
         const int error = errno;
         ::close(in);
-        return fail(shown(path), error);
-      }
-      if (n == 0) break;
-      renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), page);
-      if (!flush()) {
-        const int error = errno;
-        ::close(in);
-        return fail(outputName, error);
+        return output.fail(output.name, error);
       }
     }
+    const int error = errno;
     ::close(in);
-    renderer.endFile(page);
+    if (n < 0) return output.fail(shown(path), error);
+    renderer.endFile(output.page);
   }
   if (options.updated) {
     const auto [shownTime, machineTime] = localTimes(newest.tv_sec);
     renderer.setUpdated(shownTime, machineTime);
   }
-  renderer.finish(page);
-  if (!flush()) return fail(outputName, errno);
-  if (toFile && !zarn::commitAtomicFile(file)) {
-    message(outputName + ": " + replaceFailure(file, errno));
-    return 1;
-  }
-  if (toFile) {
-    const std::string changed = ownerChange(file);
-    if (!changed.empty()) message(outputName + ": " + changed);
-  }
-  return 0;
+  renderer.finish(output.page);
+  return output.commit();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A closed standard descriptor would otherwise be the number of the first
-  // file opened, and its text would be written into it.
-  if (!zarn::openStandardDescriptors()) return 1;
-  const zarn::ViewCommandLine command = zarn::parseViewCommandLine(argc, argv);
-  switch (command.action) {
-    case zarn::CommandAction::help:
-      return zarn::printText("zarn-view", zarn::viewHelpText());
-    case zarn::CommandAction::version:
-      return zarn::printText("zarn-view", "zarn-view " ZARN_VERSION "\n");
-    case zarn::CommandAction::usageError:
-      std::fprintf(stderr, "%s\n", command.error.c_str());
-      return zarn::kUsageErrorExitCode;
-    case zarn::CommandAction::run:
-      break;
-  }
-
-  // Every file is looked at before anything is shown, so an error never
-  // lands in the middle of a screen.
-  bool allShowable = true;
-  for (const std::string& path : command.options.files) {
+// Whether every file can be shown: each is looked at before anything is,
+// so an error never lands in the middle of a screen.
+bool allShowable(const std::vector<std::string>& files) {
+  bool showable = true;
+  for (const std::string& path : files) {
     const int fd = openDisplayFile(path);
     if (fd < 0) {
-      allShowable = false;
+      showable = false;
     } else {
       ::close(fd);
     }
   }
-  if (!allShowable) return 1;
+  return showable;
+}
 
-  if (command.options.html) {
-    installSignalHandlers();
-    return writeHtml(command.options);
-  }
-
+// How the files go to standard output, and the handlers that go with it.
+// A terminal is cleared when its description addresses the cursor with
+// ECMA-48 sequences, and gets colours when it has them (terminal.h).
+ViewSettings startView(const zarn::ViewOptions& options) {
   const char* noColour = std::getenv("NO_COLOR");
   outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
-  // A terminal is cleared when its description addresses the cursor with
-  // ECMA-48 sequences, and gets colours when it has them (terminal.h).
   const zarn::TerminalDescription description =
       outputIsTerminal ? zarn::describeTerminal(STDOUT_FILENO) : zarn::TerminalDescription{};
   ViewSettings settings;
-  settings.terminal = !command.options.plain && description.known && description.addressable;
-  settings.colour = command.options.ansi ||
-                    (settings.terminal && description.colours >= 8 && !(noColour && *noColour));
+  settings.terminal = !options.plain && description.known && description.addressable;
+  settings.colour =
+      options.ansi || (settings.terminal && description.colours >= 8 && !(noColour && *noColour));
   settings.pauses = outputIsTerminal && ::isatty(STDIN_FILENO) == 1;
   // The locale's character set, on a terminal and into a pipe or a file
   // alike: what the terminal, the pager or the mail shows it in.
-  if (!command.options.utf8) settings.charset = zarn::Cp437Charset(zarn::localeCodeset());
+  if (!options.utf8) settings.charset = zarn::Cp437Charset(zarn::localeCodeset());
   // Each page is laid out once the key for it has come.
   settings.holdAtPauses = settings.pauses;
   pausing = settings.pauses;
   installSignalHandlers();
   if (outputIsTerminal) installJobControl();
-  if (settings.pauses && !command.options.noPaging) {
+  if (settings.pauses && !options.noPaging) {
     resized = 0;
     screenSize(settings.screenRows, settings.screenColumns);
   }
+  return settings;
+}
 
+// Shows every file in turn, waiting at the pauses; ends the program.
+[[noreturn]] void showFiles(const zarn::ViewOptions& options, ViewSettings& settings) {
   DisplayRenderer renderer(settings);
   ViewOutput out;
   std::string buffer(kReadChunk, '\0');
-  for (const std::string& path : command.options.files) {
+  for (const std::string& path : options.files) {
     const int fd = openDisplayFile(path);  // again: it may have changed since
     if (fd < 0) {
       renderer.finish(out);
@@ -560,8 +559,7 @@ int main(int argc, char** argv) {
     }
     renderer.beginFile(out);
     for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = readSome(fd, buffer.data(), buffer.size());
       if (n < 0) {
         const int error = errno;
         ::close(fd);
@@ -583,4 +581,31 @@ int main(int argc, char** argv) {
   show(out, renderer, settings);
   coloursSent = 0;  // the renderer has reset them itself
   finish(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard descriptor would otherwise be the number of the first
+  // file opened, and its text would be written into it.
+  if (!zarn::openStandardDescriptors()) return 1;
+  const zarn::ViewCommandLine command = zarn::parseViewCommandLine(argc, argv);
+  switch (command.action) {
+    case zarn::CommandAction::help:
+      return zarn::printText("zarn-view", zarn::viewHelpText());
+    case zarn::CommandAction::version:
+      return zarn::printText("zarn-view", "zarn-view " ZARN_VERSION "\n");
+    case zarn::CommandAction::usageError:
+      std::fprintf(stderr, "%s\n", command.error.c_str());
+      return zarn::kUsageErrorExitCode;
+    case zarn::CommandAction::run:
+      break;
+  }
+  if (!allShowable(command.options.files)) return 1;
+  if (command.options.html) {
+    installSignalHandlers();
+    return writeHtml(command.options);
+  }
+  ViewSettings settings = startView(command.options);
+  showFiles(command.options, settings);
 }
