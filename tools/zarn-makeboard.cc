@@ -247,8 +247,8 @@ Options parseOptions(int argc, char** argv) {
 }
 
 // ---------------------------------------------------------------------------
-// Seeded randomness: splitmix64, small and fast enough to fill a 715 MB
-// USERS.SUP in well under a second of generator time.
+// Seeded randomness: splitmix64, small and fast enough for the largest
+// boards (docs/performance.md has the time of one).
 class Random {
  public:
   explicit Random(unsigned long long seed) : state_(seed) {}

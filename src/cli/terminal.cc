@@ -19,9 +19,9 @@ namespace {
 // opened the first time a terminal is to be described, not linked: a run
 // whose standard error is a pipe, a file or the journal (every cron job and
 // service run) then maps nothing of it. Linked, it cost every start of zarn
-// about 0.2 ms (its mapping, relocations and page faults), a few per cent of
-// a whole run on a typical board. Without the library a terminal counts as
-// one the system has no description of: plain lines.
+// its mapping, relocations and page faults (docs/performance.md has the
+// figures). Without the library a terminal counts as one the system has no
+// description of: plain lines.
 struct Terminfo {
   int (*setupterm)(const char* term, int fd, int* error) = nullptr;
   char* (*tigetstr)(const char* name) = nullptr;

@@ -105,10 +105,11 @@ void writeFromSignal(const char* text, const char* name = "") {
   writeFromSignal(text + length + 1);
 }
 
-// The stack a run needs beyond what its start holds already: the terminal's
-// description alone takes about 100 KiB of it (the terminfo library reads an
-// entry into buffers on the stack), a run in plain lines about 20 KiB, the
-// scan's threads get as much as the limit gives the first one.
+// The stack a run needs beyond what its start holds already, with room to
+// spare: the terminal's description takes the most of it (the terminfo
+// library reads an entry into buffers on the stack), a run in plain lines
+// far less, and the scan's threads get as much as the limit gives the first
+// one (docs/performance.md has what runs touch).
 constexpr std::uintptr_t kStackNeeded = std::uintptr_t{256} * 1024;
 
 }  // namespace
