@@ -98,7 +98,7 @@ void noteCause(Failure& failure) {
     // it refused only the sharing marks above 4 GiB.
     const LockRefusal& refusal = lastLockRefusal();
     const int kernel = refusal.error != 0 ? refusal.error : kLocksRefused;
-    const char* name = ::strerrorname_np(kernel);
+    const char* name = errorName(kernel);
     const std::string answer = "the kernel answered " +
                                (name ? std::string(name) : std::to_string(kernel)) + ": " +
                                std::strerror(kernel);
@@ -181,7 +181,7 @@ void defaultFatal(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   std::free(heap);
   // The reason the board's message does not tell, on its own line.
   if (!fatalReason().empty()) {
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fatalReason().c_str());
+    std::fprintf(stderr, "%s: %s\n", programName(), fatalReason().c_str());
     std::fflush(stderr);
   }
   // exit, not _exit: the handlers registered so far (releaseDataSet once a
@@ -255,9 +255,8 @@ void fatalToStderr(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   const Failure failure = fatalEnds > 0 ? lastFailure() : Failure{};
   const std::string detail = failureDetail(failure);
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
-  if (!detail.empty())
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, detail.c_str());
+  std::fprintf(stderr, "%s: %s\n", programName(), message.c_str());
+  if (!detail.empty()) std::fprintf(stderr, "%s: %s\n", programName(), detail.c_str());
   std::fflush(stderr);
   std::exit(1);
 }

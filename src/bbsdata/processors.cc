@@ -3,17 +3,16 @@
 // See processors_internal.h for the rule and why it reads what it reads.
 //
 // The files are the kernel's (/proc, /sys), never a board's: they are read
-// with plain calls, outside the system-call seam, like the directory
-// lookups of the board paths.
+// through the system-call seam as the holder lookup reads /proc, so that a
+// port has one place to change and a test can make them fail (the scan
+// then plans with what it could read).
 #include "processors_internal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <vector>
+
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {
@@ -300,24 +299,7 @@ double othersRunnable(std::string_view loadavg) {
 }
 
 bool readWhole(const std::string& path, std::string& text) {
-  text.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  char chunk[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kMostFileBytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return detail::readSmallFile(path, text, kMostFileBytes);
 }
 
 }  // namespace
@@ -384,7 +366,8 @@ Processors processorsNow() {
   ProcessorInputs inputs;
   inputs.read = readWhole;
   CPU_ZERO(&inputs.allowed);
-  inputs.allowedKnown = ::sched_getaffinity(0, sizeof inputs.allowed, &inputs.allowed) == 0;
+  inputs.allowedKnown =
+      systemCalls().schedGetaffinity(0, sizeof inputs.allowed, &inputs.allowed) == 0;
   return processorsForScan(inputs);
 }
 

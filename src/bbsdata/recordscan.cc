@@ -2,11 +2,9 @@
 // on several workers, MCONF.DAT on the calling thread; each window under one
 // lock, or record by record where the nodes' locks are mandatory.
 #include <errno.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -202,7 +200,7 @@ struct Shared {
 
 void nap(long nanoseconds) {
   struct timespec left = {0, nanoseconds};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  while (systemCalls().nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
@@ -310,7 +308,7 @@ std::size_t startWorkers(const Windows& windows, WindowLocks locks, std::vector<
                          Shared& shared, const WindowVisitor& visit) {
   sigset_t all, saved;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  systemCalls().signalMask(SIG_SETMASK, &all, &saved);
   std::size_t started = 0;
   for (std::size_t own = 0; own < workers.size(); ++own) {
     Worker& worker = workers[own];
@@ -330,7 +328,7 @@ std::size_t startWorkers(const Windows& windows, WindowLocks locks, std::vector<
       break;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  systemCalls().signalMask(SIG_SETMASK, &saved, nullptr);
   return started;
 }
 
@@ -375,29 +373,20 @@ int threadsFromEnvironment() {
 }  // namespace
 
 // From cachestat(2) (Linux 6.5 on) on eight samples of 1 MiB spread over
-// the file (the whole of a file at the size limit takes the kernel a few
-// milliseconds to count). Asked on x86-64 alone, where the cold plan was
-// measured, by the call's number (the C library's headers may not have it
-// yet).
+// the file (the whole of a file at the size limit is slow to count: see
+// docs/performance.md). The seam has it on x86-64 alone, where the cold
+// plan was measured.
 double cachedShare(const Stream* stream) {
-#if defined(__x86_64__)
-  constexpr long kCachestat = 451;  // cachestat on x86-64
   constexpr std::int64_t kSamples = 8, kSampleBytes = std::int64_t{1} << 20;
-  struct Range {
-    std::uint64_t offset, length;
-  };
-  struct Counts {
-    std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-  };
   const std::int64_t length = streamLength(stream);
   if (length <= 0) return 1.0;
   const std::int64_t sample = length < kSampleBytes ? length : kSampleBytes;
   std::uint64_t cached = 0, pages = 0;
   for (std::int64_t k = 0; k < kSamples; ++k) {
-    Range range = {static_cast<std::uint64_t>((length - sample) * k / (kSamples - 1)),
-                   static_cast<std::uint64_t>(sample)};
-    Counts counts = {};
-    if (::syscall(kCachestat, streamDescriptor(stream), &range, &counts, 0) != 0) return 1.0;
+    const CacheRange range = {static_cast<std::uint64_t>((length - sample) * k / (kSamples - 1)),
+                              static_cast<std::uint64_t>(sample)};
+    CacheCounts counts = {};
+    if (systemCalls().cachestat(streamDescriptor(stream), &range, &counts, 0) != 0) return 1.0;
     cached += counts.cached;
     pages += (range.length + kPageBytes - 1) / kPageBytes;
   }
@@ -405,10 +394,6 @@ double cachedShare(const Stream* stream) {
   // does not begin on a page: never more than all of them.
   const double share = static_cast<double>(cached) / static_cast<double>(pages);
   return share < 1.0 ? share : 1.0;
-#else
-  static_cast<void>(stream);
-  return 1.0;
-#endif
 }
 
 int coldScanThreads(int threads, std::int64_t fileBytes, double cachedShare) {
@@ -438,7 +423,7 @@ WindowMemory::WindowMemory(std::size_t bytes) : bytes_(bytes) {
   constexpr int kAccess = PROT_READ | PROT_WRITE, kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
   // An anonymous mapping takes no descriptor: -1 is what mmap asks for.
   // cppcheck-suppress invalidFunctionArg
-  void* region = ::mmap(nullptr, mapped_, kAccess, kPrivate, -1, 0);
+  void* region = systemCalls().mmap(nullptr, mapped_, kAccess, kPrivate, -1, 0);
   if (region == MAP_FAILED) {
     mapped_ = 0;
     heap_.reset(new (std::nothrow) std::uint8_t[bytes]);
@@ -451,7 +436,7 @@ WindowMemory::WindowMemory(std::size_t bytes) : bytes_(bytes) {
                                           ~std::uintptr_t{kHugePageBytes - 1});
   bytes_ = whole;
   // Only a hint: without it the buffers still work, with small pages.
-  static_cast<void>(::madvise(data_, whole, MADV_HUGEPAGE));
+  static_cast<void>(systemCalls().madvise(data_, whole, MADV_HUGEPAGE));
 }
 
 void WindowMemory::keepFirst(std::size_t bytes) {
@@ -461,13 +446,13 @@ void WindowMemory::keepFirst(std::size_t bytes) {
   // Cut at a huge page's border: no huge page is split.
   std::uint8_t* const cut = data_ + whole;
   const std::size_t head = static_cast<std::size_t>(cut - static_cast<std::uint8_t*>(region_));
-  if (::munmap(cut, mapped_ - head) != 0) return;
+  if (systemCalls().munmap(cut, mapped_ - head) != 0) return;
   mapped_ = head;
   bytes_ = whole;
 }
 
 WindowMemory::~WindowMemory() {
-  if (region_ != nullptr) ::munmap(region_, mapped_);
+  if (region_ != nullptr) systemCalls().munmap(region_, mapped_);
 }
 
 ScanThreadsSetting scanThreadsSetting(const char* value) {

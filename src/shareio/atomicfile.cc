@@ -3,7 +3,6 @@
 // complete.
 #include "zarn/atomicfile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory_internal.h"
 #include "paths_internal.h"
 #include "syscalls_internal.h"
 
@@ -152,17 +152,14 @@ pid_t tempOwner(std::string_view name) {
 // system) sees the mark where the name's pid tells it nothing. Where the file
 // system takes no locks there is no mark, and the name's pid alone decides.
 //
-// The mark and its probe call fcntl, and the probe its open and close,
-// directly rather than through systemCalls(). The seam's lock entry is where
-// tests watch, count and refuse the locks on the board's data; the mark is
-// no such lock, and in the seam it would be counted among them (by the
-// tests that record the locks of a run, and by the fault plans, whose
-// EAGAIN would silently take the mark away). The probe runs only for the
-// temporary files that earlier runs left, so in the seam its calls would
-// shift the calls a fault plan counts from one run to the next.
+// The mark and its probe go through the seam's own entry for marks
+// (fcntlMark), not its lock entry: that is where tests watch, count and
+// refuse the locks on the board's data, and the mark is no such lock (the
+// tests that record the locks of a run would count it, and a fault plan's
+// EAGAIN would silently take it away).
 void markTempFile(int fd) {
   struct flock lock = detail::lockRequest(F_WRLCK, 0, 1);
-  detail::retryInterrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+  detail::retryInterrupted([&] { return systemCalls().fcntlMark(fd, F_OFD_SETLK, &lock); });
 }
 
 // Whether another open file description holds a temporary file's mark
@@ -171,11 +168,16 @@ void markTempFile(int fd) {
 // permissions of a report only its owner may read) counts as marked: what
 // cannot be looked at is left to its owner's runs.
 bool tempFileMarked(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const SystemCalls& calls = systemCalls();
+  const int fd = detail::retryInterrupted([&] {
+    return calls.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
   if (fd < 0) return errno == EACCES || errno == EPERM;
   struct flock probe = detail::lockRequest(F_WRLCK, 0, 1);
-  const bool marked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  ::close(fd);
+  const bool marked =
+      detail::retryInterrupted([&] { return calls.fcntlMark(fd, F_OFD_GETLK, &probe); }) == 0 &&
+      probe.l_type != F_UNLCK;
+  calls.close(fd);
   return marked;
 }
 
@@ -187,23 +189,23 @@ bool tempFileMarked(const std::string& path) {
 // this user may not signal, so alive), a marked file, a near miss of the
 // pattern, or anything but a regular file stays, so a run beside this one,
 // of the same target or another, keeps its file.
-// The directory is listed with opendir/readdir and the processes asked with
-// kill(pid, 0) directly: the seam holds calls on files, and the removal
-// itself (lstat, unlink) goes through it.
 void removeStaleTempFiles(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return;  // the create that follows reports what is wrong
-  while (const struct dirent* entry = ::readdir(dir)) {
-    const pid_t pid = tempOwner(entry->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    const std::string path = directory + "/" + entry->d_name;
+  const SystemCalls& calls = systemCalls();
+  const int dir = detail::retryInterrupted(
+      [&] { return calls.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (dir < 0) return;  // the create that follows reports what is wrong
+  const pid_t self = calls.getpid();
+  detail::forEachDirectoryEntry(dir, [&](const char* name, unsigned char) {
+    const pid_t pid = tempOwner(name);
+    if (pid <= 0 || pid == self) return true;
+    if (calls.kill(pid, 0) == 0 || errno != ESRCH) return true;
+    const std::string path = directory + "/" + name;
     struct stat status;
-    if (systemCalls().lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (tempFileMarked(path)) continue;
-    systemCalls().unlink(path.c_str());
-  }
-  ::closedir(dir);
+    if (calls.lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+    if (!tempFileMarked(path)) calls.unlink(path.c_str());
+    return true;
+  });
+  calls.close(dir);
 }
 
 // Blocks the signals whose handlers remove the temporary file, so that
@@ -214,9 +216,9 @@ class BlockedSignals {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, signal);
-    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+    systemCalls().signalMask(SIG_BLOCK, &set, &saved_);
   }
-  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  ~BlockedSignals() { systemCalls().signalMask(SIG_SETMASK, &saved_, nullptr); }
   BlockedSignals(const BlockedSignals&) = delete;
   BlockedSignals& operator=(const BlockedSignals&) = delete;
 
@@ -328,7 +330,7 @@ bool takeOverAttributes(AtomicFile& file) {
     file.failedStep = AtomicStep::write;
     return false;
   }
-  const bool root = ::geteuid() == 0;
+  const bool root = systemCalls().geteuid() == 0;
   const mode_t mode = old.st_mode & 07777;
   AtomicOwnership& own = file.ownership;
   own.oldOwner = old.st_uid;
@@ -413,7 +415,7 @@ bool createAtomicFile(AtomicFile& file) {
   const auto [directory, base] = detail::splitPath(file.targetPath);
   removeStaleTempFiles(directory);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string candidate = directory + "/" + tempName(base, ::getpid(), attempt);
+    std::string candidate = directory + "/" + tempName(base, systemCalls().getpid(), attempt);
     // The signal handlers' copy of the name is made first, and the file is
     // created and registered with the signals held back: a signal in
     // between would leave the file behind.

@@ -82,10 +82,10 @@ std::string uniqueSuffix() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static std::atomic<std::uint64_t> counter{0};
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  struct timespec now {};
+  systemCalls().clockGettime(CLOCK_MONOTONIC, &now);
   std::uint64_t x = (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ULL;
-  x ^= static_cast<std::uint64_t>(::getpid()) << 40;
+  x ^= static_cast<std::uint64_t>(systemCalls().getpid()) << 40;
   x ^= static_cast<std::uint64_t>(now.tv_nsec) * 0xBF58476D1CE4E5B9ULL;
   x ^= x >> 31;
   std::string suffix(6, 'X');
@@ -169,8 +169,8 @@ constexpr const char* kTmp = "/tmp";
 // The ids of dosemu2's lock directories in /tmp: 0, or the errno of the
 // step that failed.
 int dosemuDirectoriesInTmp(std::vector<std::pair<long long, long long>>& ids) {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  struct timespec now {};
+  systemCalls().clockGettime(CLOCK_REALTIME_COARSE, &now);
   struct stat status;
   if (systemCalls().stat(kTmp, &status) != 0) return errno;
   const std::lock_guard<std::mutex> hold(tmpListingLock);
@@ -316,19 +316,19 @@ std::string deniedBy(const std::string& lockDirectory, std::string path) {
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  bool inGroup = status.st_gid == ::getegid();
+  bool inGroup = status.st_gid == systemCalls().getegid();
   if (!inGroup) {
-    const int count = ::getgroups(0, nullptr);
+    const int count = systemCalls().getgroups(0, nullptr);
     if (count > 0) {
       std::vector<gid_t> groups(static_cast<std::size_t>(count));
-      const int got = ::getgroups(count, groups.data());
+      const int got = systemCalls().getgroups(count, groups.data());
       for (int i = 0; i < got && !inGroup; ++i)
         inGroup = groups[static_cast<std::size_t>(i)] == status.st_gid;
     }
   }
   return path + " is mode " + mode + " of uid " + std::to_string(status.st_uid) + " and gid " +
          std::to_string(status.st_gid) + ", this process runs as uid " +
-         std::to_string(::geteuid()) + (inGroup ? " in" : " outside") + " that group";
+         std::to_string(systemCalls().geteuid()) + (inGroup ? " in" : " outside") + " that group";
 }
 
 // One line for sharingNotices, once for each lock directory: the sharing
@@ -394,7 +394,7 @@ int holderIn(const std::string& path) {
   });
   if (descriptor < 0) return 0;
   const std::size_t prefix = std::strlen(kLockFilePrefix);
-  const long self = ::getpid();
+  const long self = systemCalls().getpid();
   int found = 0;
   detail::forEachDirectoryEntry(descriptor, [&](const char* name, unsigned char) {
     if (std::strncmp(name, kLockFilePrefix, prefix) != 0) return true;
@@ -428,7 +428,7 @@ LockFiles lockFilesIn(const std::string& path) {
     return found;
   }
   const std::size_t prefix = std::strlen(kLockFilePrefix);
-  const long self = ::getpid();
+  const long self = systemCalls().getpid();
   detail::forEachDirectoryEntry(descriptor, [&](const char* name, unsigned char) {
     if (std::strncmp(name, kLockFilePrefix, prefix) != 0) return true;
     char* end = nullptr;
@@ -499,7 +499,7 @@ int takeLock(const std::string& lockDirectory, const char* group, const std::str
     return error;
   }
   const std::string fileName =
-      std::string(kLockFilePrefix) + std::to_string(::getpid()) + "_" + uniqueSuffix();
+      std::string(kLockFilePrefix) + std::to_string(systemCalls().getpid()) + "_" + uniqueSuffix();
   std::string temporaryFile = temporary + "/" + fileName;
   lock.file = lock.directory + "/" + fileName;
   lock.fileDescriptor = detail::retryInterrupted([&] {
@@ -616,7 +616,7 @@ int admitIn(const LockDirectory& directory, const std::string& name, Sharing sha
   // node user's beside a setuid install, whose emulator runs as another
   // user) could keep the nodes out of their own states. Another user
   // looks, and says so once.
-  const bool takesPart = ::geteuid() == directory.statesUser;
+  const bool takesPart = systemCalls().geteuid() == directory.statesUser;
   auto cannotTakePart = [&](const std::string& why) {
     detail::addSharingNotice("dosemu2's sharing directories in " + directory.path +
                              " are not entered (" + why +
@@ -642,7 +642,7 @@ int admitIn(const LockDirectory& directory, const std::string& name, Sharing sha
     }
   } else {
     cannotTakePart("they belong to uid " + std::to_string(directory.statesUser) +
-                   ", this process runs as uid " + std::to_string(::geteuid()));
+                   ", this process runs as uid " + std::to_string(systemCalls().geteuid()));
   }
 
   bool seen[6] = {};

@@ -94,22 +94,8 @@ bool listsLock(const std::string& text, dev_t device, ino_t inode, std::int64_t 
   return false;
 }
 
-std::string readSmallFile(const std::string& path) {
-  std::string text;
-  const int descriptor = retryInterrupted(
-      [&] { return systemCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
-  if (descriptor < 0) return text;
-  char buffer[4096];
-  for (off_t offset = 0; offset < (1 << 20);) {
-    const ssize_t n = retryInterrupted(
-        [&] { return systemCalls().pread(descriptor, buffer, sizeof buffer, offset); });
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  systemCalls().close(descriptor);
-  return text;
-}
+// A process's fdinfo: a few lines, however many locks it lists.
+constexpr std::size_t kMostFdinfoBytes = std::size_t{1} << 20;
 
 // Whether process `pid` has a descriptor (other than `skip` of this
 // process) whose fdinfo lists the lock.
@@ -121,7 +107,7 @@ bool holds(long pid, int skip, dev_t device, ino_t inode, std::int64_t start, st
     return systemCalls().open(fdDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   });
   if (descriptor < 0) return false;  // gone, or another user's
-  const bool self = pid == ::getpid();
+  const bool self = pid == systemCalls().getpid();
   bool found = false;
   forEachDirectoryEntry(descriptor, [&](const char* name, unsigned char) {
     const long number = numberOf(name);
@@ -130,7 +116,9 @@ bool holds(long pid, int skip, dev_t device, ino_t inode, std::int64_t start, st
     const std::string link = fdDirectory + "/" + name;
     if (systemCalls().stat(link.c_str(), &status) != 0) return true;
     if (status.st_dev != device || status.st_ino != inode) return true;
-    if (listsLock(readSmallFile(base + "/fdinfo/" + name), device, inode, start, length, type)) {
+    std::string fdinfo;
+    readSmallFile(base + "/fdinfo/" + name, fdinfo, kMostFdinfoBytes);
+    if (listsLock(fdinfo, device, inode, start, length, type)) {
       found = true;
       return false;
     }
@@ -147,7 +135,7 @@ int ofdLockHolder(int descriptor, std::int64_t start, std::int64_t length, short
   if (systemCalls().fstat(descriptor, &status) != 0) return 0;
   if (kept.valid && kept.device == status.st_dev && kept.inode == status.st_ino &&
       kept.start == start && kept.length == length && kept.type == type &&
-      (kept.pid == 0 || ::kill(kept.pid, 0) == 0 || errno == EPERM)) {
+      (kept.pid == 0 || systemCalls().kill(kept.pid, 0) == 0 || errno == EPERM)) {
     return kept.pid;
   }
   int holder = 0;

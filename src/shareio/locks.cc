@@ -92,8 +92,8 @@ int openProbeFile() {
     if (descriptor >= 0) return descriptor;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = directories[0] + "/.zarn-share-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(attempt);
+    std::string name = directories[0] + "/.zarn-share-" + std::to_string(systemCalls().getpid()) +
+                       "-" + std::to_string(attempt);
     int descriptor = systemCalls().open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (descriptor >= 0) {
       systemCalls().unlink(name.c_str());
@@ -233,7 +233,7 @@ void detectShare() {
   // goes on without them because a probe could not be made.
   shareInstalled = 1;
   bool anonymous = true;
-  int descriptor = ::memfd_create("zarn-share-probe", MFD_CLOEXEC);
+  int descriptor = systemCalls().memfdCreate("zarn-share-probe", MFD_CLOEXEC);
   if (descriptor < 0) {
     anonymous = false;
     descriptor = openProbeFile();

@@ -5,12 +5,12 @@
 // files live under some directory (an emulator's drive C), often with lower
 // case names because the emulator created them. resolveHostPath maps the
 // drive to a directory, turns "\" into "/" and matches each name ignoring
-// ASCII case when the exact name is not there. Lookups are plain stat and
-// readdir calls: they read directories, never a data file, so they stay
-// outside the system-call seam. Each directory found under an absolute path
+// ASCII case when the exact name is not there. Lookups are stat, lstat and
+// a directory's entries, through the system-call seam like every other
+// call. Each directory found under an absolute path
 // is kept, so that a run's many opens in the same few directories look each
 // one up once.
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "directory_internal.h"
 #include "paths_internal.h"
+#include "syscalls_internal.h"
 #include "zarn/shareio.h"
 
 namespace zarn {
@@ -88,7 +90,7 @@ std::vector<std::string> splitComponents(std::string_view path) {
 
 bool isDirectory(const std::string& path) {
   struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return systemCalls().stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 enum class Lookup { found, missing, ambiguous, unknown };
@@ -126,25 +128,36 @@ Lookup lookupEntry(const std::string& directory, const std::string& name, bool w
   const std::string exact = join(directory, name);
   struct stat status;
   if (wantDirectory) {
-    if (::stat(exact.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      if (keep) directoryCache().emplace(cacheKey(directory, name), name);
-      return Lookup::found;
+    if (systemCalls().stat(exact.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) {
+        if (keep) directoryCache().emplace(cacheKey(directory, name), name);
+        return Lookup::found;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      // A directory on the way that may be listed but not searched
+      // (EACCES), or another error: whether the name is there cannot be
+      // told, and a look through the listing would take it for missing.
+      return Lookup::unknown;
     }
   } else {
-    if (::lstat(exact.c_str(), &status) == 0) return Lookup::found;
+    if (systemCalls().lstat(exact.c_str(), &status) == 0) return Lookup::found;
     if (errno != ENOENT) return Lookup::unknown;
   }
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (!dir) return errno == ENOENT || errno == ENOTDIR ? Lookup::missing : Lookup::unknown;
+  const char* listed = directory.empty() ? "." : directory.c_str();
+  const int dir = detail::retryInterrupted(
+      [&] { return systemCalls().open(listed, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? Lookup::missing : Lookup::unknown;
   std::vector<std::string> matching;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view candidate(entry->d_name);
-    if (candidate == "." || candidate == "..") continue;
-    if (!equalIgnoringCase(candidate, name)) continue;
-    if (wantDirectory && !isDirectory(join(directory, std::string(candidate)))) continue;
-    matching.emplace_back(candidate);
-  }
-  ::closedir(dir);
+  // A directory that fails to be read to its end is taken as far as it was.
+  static_cast<void>(detail::forEachDirectoryEntry(dir, [&](const char* entry, unsigned char) {
+    const std::string_view candidate(entry);
+    if (equalIgnoringCase(candidate, name) &&
+        (!wantDirectory || isDirectory(join(directory, std::string(candidate))))) {
+      matching.emplace_back(candidate);
+    }
+    return true;
+  }));
+  systemCalls().close(dir);
   if (matching.size() == 1) {
     actual = matching.front();
     if (keep) directoryCache().emplace(cacheKey(directory, name), actual);
@@ -199,6 +212,9 @@ bool walkOnce(const std::string& base, const std::vector<std::string>& component
     if (found == Lookup::missing || found == Lookup::unknown) missedAfterCache = usedCache;
     if (found == Lookup::ambiguous) return false;
     if (found == Lookup::missing && wantDirectory) return false;
+    // A path of directories only (a drive's inference, a directory asked
+    // for) is found only where every one of them was seen.
+    if (found == Lookup::unknown && allDirectories) return false;
     above.push_back(current.size());
     current = join(current, actual);
   }
@@ -289,7 +305,7 @@ bool containingDrive(std::string& root, std::vector<std::string>& below) {
   std::size_t best = 0;
   bool found = false;
   for (const std::string& candidate : candidates) {
-    char* real = ::realpath(candidate.c_str(), nullptr);
+    char* real = systemCalls().realpath(candidate.c_str(), nullptr);
     if (!real) continue;
     std::string canonical(real);
     std::free(real);
@@ -426,7 +442,7 @@ namespace detail {
 
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX);
-  while (!::getcwd(buffer.data(), buffer.size())) {
+  while (!systemCalls().getcwd(buffer.data(), buffer.size())) {
     if (errno != ERANGE) return std::string();
     buffer.resize(buffer.size() * 2);
   }

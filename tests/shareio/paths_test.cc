@@ -2,6 +2,7 @@
 // current directory, and names that differ from the disk only in case.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -266,6 +267,31 @@ TEST_F(PathTest, OpensGoThroughTheResolution) {
   EXPECT_EQ(openShared("C:\\BBS\\NOPE\\NEW.DAT", "w+b", Sharing::denyNone), nullptr);
   EXPECT_EQ(pauses.count(), 0);
   EXPECT_FALSE(fileExists(expand("$R/c/BBS/NOPE")));
+}
+
+// A directory on the way that may be listed but not searched: the path
+// resolves as given, and the open says why it fails (EACCES), never that
+// the file is not there.
+TEST_F(PathTest, ADirectoryThatMayNotBeSearchedIsNoMissingFile) {
+  ASSERT_EQ(::mkdir((root_ + "/locked").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/locked/sub").c_str(), 0755), 0);
+  writeFile(root_ + "/locked/sub/FILE.DAT", "x");
+  ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string path = root_ + "/locked/sub/FILE.DAT";
+  const int status = runInChild([&] {
+    // Root searches any directory: the child is a user who owns nothing.
+    if (::geteuid() == 0 && !dropPrivileges(unusedId(), unusedId())) ::_exit(10);
+    std::string host;
+    if (!resolveHostPath(path.c_str(), host)) ::_exit(errno == ENOENT ? 11 : 12);
+    if (host != path) ::_exit(13);
+    errno = 0;
+    if (openShared(path.c_str(), "rb", Sharing::denyNone) != nullptr) ::_exit(14);
+    ::_exit(errno == EACCES ? 0 : 15);
+  });
+  ::chmod((root_ + "/locked").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not resolved (taken for missing); 15: not EACCES";
 }
 
 // A host path's folder and name, as the atomic replace and the program's

@@ -201,8 +201,10 @@ TEST_F(SharingTest, RefusedOpenNeverEmptiesCreatesOrLeaksAnything) {
 TEST_F(SharingTest, OpenSharedOnMissingPathEndsAfterOneAttemptWithoutPause) {
   static int opens;
   opens = 0;
+  // Opens of the file itself: a directory's, to look for the name in
+  // another case, is no attempt.
   systemCalls().open = [](const char* path, int flags, mode_t mode) {
-    ++opens;
+    if ((flags & O_DIRECTORY) == 0) ++opens;
     return defaultSystemCalls().open(path, flags, mode);
   };
   PauseCounter pauses;
