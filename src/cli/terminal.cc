@@ -102,6 +102,8 @@ std::string_view environmentLocale() {
 
 }  // namespace
 
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
 bool terminalSize(int fd, int& rows, int& columns) {
   struct winsize size {};
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;

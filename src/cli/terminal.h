@@ -36,6 +36,9 @@ struct TerminalDescription {
 // Nothing is kept and nothing is written to the terminal.
 TerminalDescription describeTerminal(int fd);
 
+// Whether `fd` is a terminal (isatty).
+bool isTerminal(int fd);
+
 // The window size of the terminal on `fd` now (after a SIGWINCH); false
 // when it cannot be had or is 0.
 bool terminalSize(int fd, int& rows, int& columns);

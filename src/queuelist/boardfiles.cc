@@ -1,12 +1,13 @@
 // Which of the board's own files a file name stands for.
 #include "boardfiles.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
 
+#include "directory_internal.h"
 #include "paths_internal.h"
 #include "printable.h"
 #include "syscalls_internal.h"
@@ -59,20 +60,21 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
     // link, so a file of one link (the usual report) needs no look through
     // the directory, which in MWORK holds every conference's message files.
     if (!exists || target.st_nlink < 2) continue;
-    DIR* list = ::opendir(directory.c_str());
-    if (list == nullptr) continue;
+    const int list = detail::retryInterrupted([&] {
+      return systemCalls().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    });
+    if (list < 0) continue;
     std::string found;
-    while (const struct dirent* entry = ::readdir(list)) {
-      const std::string entryName = boardFileName(entry->d_name);
-      if (entryName.empty()) continue;
+    static_cast<void>(detail::forEachDirectoryEntry(list, [&](const char* entry, unsigned char) {
+      const std::string entryName = boardFileName(entry);
+      if (entryName.empty()) return true;
       struct stat file {};
-      const std::string path = directory + "/" + entry->d_name;
-      if (systemCalls().stat(path.c_str(), &file) == 0 && sameFile(file, target)) {
-        found = entryName;
-        break;
-      }
-    }
-    ::closedir(list);
+      const std::string path = directory + "/" + entry;
+      if (systemCalls().stat(path.c_str(), &file) != 0 || !sameFile(file, target)) return true;
+      found = entryName;
+      return false;
+    }));
+    systemCalls().close(list);
     if (!found.empty()) return found;
   }
   return "";

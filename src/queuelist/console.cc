@@ -491,7 +491,7 @@ bool screenFits(int rows, int columns, bool scrollRegion) {
          (rows == kShortScreenRows || rows == kScreenRows || (rows > kScreenRows && scrollRegion));
 }
 
-ConsoleOptions detectConsole(int fd) { return detectConsole(fd, ::isatty(fd) == 1); }
+ConsoleOptions detectConsole(int fd) { return detectConsole(fd, isTerminal(fd)); }
 
 ConsoleOptions detectConsole(int fd, bool isTerminal) {
   ConsoleOptions options;

@@ -365,9 +365,9 @@ std::string groupName(gid_t gid) {
 }
 
 bool inGroup(gid_t gid) {
-  if (::getegid() == gid) return true;
+  if (systemCalls().getegid() == gid) return true;
   std::vector<gid_t> groups(static_cast<std::size_t>(NGROUPS_MAX) + 1);
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  const int count = systemCalls().getgroups(static_cast<int>(groups.size()), groups.data());
   for (int k = 0; k < count; ++k) {
     if (groups[static_cast<std::size_t>(k)] == gid) return true;
   }
@@ -386,7 +386,7 @@ std::string refusalOf(const std::string& directory, int error) {
   }
   struct stat status {};
   if (systemCalls().stat(directory.c_str(), &status) != 0) return "";
-  const uid_t user = ::geteuid();
+  const uid_t user = systemCalls().geteuid();
   const std::string name = userName(user), uid = std::to_string(user);
   const std::string who =
       " for the run's user " + (name == uid ? "uid " + uid : name + " (uid " + uid + ")");
@@ -432,13 +432,14 @@ std::string explainOutputDirectory(const std::string& what, const std::string& n
       // A file (or a link) at the name: the new report goes beside the file
       // it ends at, in a directory that may take no new file, which the
       // file itself cannot mend; otherwise the failure is the file's own.
-      char* resolved = ::realpath(host.c_str(), nullptr);
+      char* resolved = systemCalls().realpath(host.c_str(), nullptr);
       if (resolved == nullptr) return "";
       const std::string target = resolved;
       std::free(resolved);
       const std::size_t slash = target.rfind('/');
       const std::string directory = slash == 0 ? "/" : target.substr(0, slash);
-      if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+      if (systemCalls().faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+        return "";
       const int refused = errno;
       if (!permissionRefusal(refused)) return "";
       const std::string drive =

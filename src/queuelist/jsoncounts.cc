@@ -10,6 +10,7 @@
 
 #include "cp437.h"
 #include "signals.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {
@@ -102,15 +103,18 @@ bool prepareJsonCounts(const std::string& hostPath, JsonCounts& json) {
     json.streamFd = STDOUT_FILENO;
     return true;
   }
+  const SystemCalls& calls = systemCalls();
   struct stat status;
-  if (::stat(hostPath.c_str(), &status) == 0 &&
+  if (calls.stat(hostPath.c_str(), &status) == 0 &&
       (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
-    const int fd = ::open(hostPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = detail::retryInterrupted([&] {
+      return calls.open(hostPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
+    });
     if (fd < 0) return false;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = calls.fcntlFlags(fd, F_GETFL, 0);
+    if (flags < 0 || calls.fcntlFlags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       const int error = errno;
-      ::close(fd);
+      calls.close(fd);
       errno = error;
       return false;
     }
@@ -125,8 +129,9 @@ bool jsonToStandardOutput(const JsonCounts& json) {
   if (json.streamFd < 0) return false;
   if (json.streamFd == STDOUT_FILENO) return true;
   struct stat stream, out;
-  return ::fstat(json.streamFd, &stream) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
-         stream.st_dev == out.st_dev && stream.st_ino == out.st_ino;
+  return systemCalls().fstat(json.streamFd, &stream) == 0 &&
+         systemCalls().fstat(STDOUT_FILENO, &out) == 0 && stream.st_dev == out.st_dev &&
+         stream.st_ino == out.st_ino;
 }
 
 void writeJsonHeading(JsonCounts& json, std::string_view title, std::time_t runTime,
@@ -159,7 +164,7 @@ bool commitJsonCounts(JsonCounts& json) {
   if (json.streamFd < 0) return commitReport(json.file);
   bool written = writeAll(json.streamFd, json.streamed.data(), json.streamed.size());
   int error = written ? 0 : errno;
-  if (json.ownsStream && ::close(json.streamFd) != 0 && written) {
+  if (json.ownsStream && systemCalls().close(json.streamFd) != 0 && written) {
     written = false;
     error = errno;
   }
@@ -171,7 +176,7 @@ bool commitJsonCounts(JsonCounts& json) {
 }
 
 void discardJsonCounts(JsonCounts& json) {
-  if (json.ownsStream) ::close(json.streamFd);
+  if (json.ownsStream) systemCalls().close(json.streamFd);
   json.streamFd = -1;
   json.ownsStream = false;
   json.streamed.clear();

@@ -76,7 +76,7 @@ std::string named(const RunUser& user) {
 
 // The canonical path of `path`, or `path` itself.
 std::string canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  char* resolved = systemCalls().realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return path;
   std::string text = resolved;
   std::free(resolved);
@@ -137,7 +137,7 @@ bool userFromOption(const std::string& value, RunUser& user, std::string& error)
     error = "no user " + quotedArgument(value) + " (--user)";
     return false;
   }
-  if (::geteuid() != 0 && account.uid != ::geteuid()) {
+  if (systemCalls().geteuid() != 0 && account.uid != systemCalls().geteuid()) {
     error = "--user " + quotedArgument(value) +
             ": only root may run zarn as another user; run it as " + printable(account.name) +
             " instead";
@@ -148,22 +148,23 @@ bool userFromOption(const std::string& value, RunUser& user, std::string& error)
 }
 
 bool becomeUser(const RunUser& user) {
-  if (::setgroups(user.groups.size(), user.groups.empty() ? nullptr : user.groups.data()) != 0 ||
-      ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-      ::setresuid(user.uid, user.uid, user.uid) != 0) {
+  if (systemCalls().setgroups(user.groups.size(),
+                              user.groups.empty() ? nullptr : user.groups.data()) != 0 ||
+      systemCalls().setresgid(user.gid, user.gid, user.gid) != 0 ||
+      systemCalls().setresuid(user.uid, user.uid, user.uid) != 0) {
     return false;
   }
   uid_t real = 0, effective = 0, saved = 0;
   gid_t realGroup = 0, effectiveGroup = 0, savedGroup = 0;
-  if (::getresuid(&real, &effective, &saved) != 0 ||
-      ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 || real != user.uid ||
+  if (systemCalls().getresuid(&real, &effective, &saved) != 0 ||
+      systemCalls().getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 || real != user.uid ||
       effective != user.uid || saved != user.uid || realGroup != user.gid ||
       effectiveGroup != user.gid || savedGroup != user.gid) {
     errno = EPERM;
     return false;
   }
   // Gone for good: root cannot be had back.
-  if (user.uid != 0 && ::setuid(0) == 0) {
+  if (user.uid != 0 && systemCalls().setuid(0) == 0) {
     errno = EPERM;
     return false;
   }
@@ -172,7 +173,7 @@ bool becomeUser(const RunUser& user) {
 
 RunIdentity takeRunUser(const std::optional<RunUser>& wanted) {
   RunIdentity identity;
-  if (::geteuid() != 0) return identity;  // --user named this user, if anyone
+  if (systemCalls().geteuid() != 0) return identity;  // --user named this user, if anyone
   RunUser user;
   std::string why;
   if (wanted) {

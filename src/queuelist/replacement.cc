@@ -7,6 +7,7 @@
 
 #include "accounts.h"
 #include "printable.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {
@@ -29,7 +30,7 @@ std::string explainReplaceFailure(const std::string& what, const AtomicFile& fil
     case AtomicStep::keepOwner: {
       const std::string old = printable(ownerAndGroup(own.oldOwner, own.oldGroup));
       const std::string now = printable(ownerAndGroup(own.newOwner, own.newGroup));
-      if (::geteuid() == 0) {
+      if (systemCalls().geteuid() == 0) {
         return "cannot give the new " + what.substr(what.find(' ') + 1) + " " + path +
                " the owner and group " + old + " of the one it replaces (" + reason + ")" + kept;
       }

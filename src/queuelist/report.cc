@@ -54,7 +54,7 @@ void writeOutAndStartSync(ReportFile& report) {
   const off_t from = report.offset;
   if (writeOut(report) && report.offset > from) {
     static_cast<void>(
-        ::sync_file_range(report.fd, from, report.offset - from, SYNC_FILE_RANGE_WRITE));
+        systemCalls().syncFileRange(report.fd, from, report.offset - from, SYNC_FILE_RANGE_WRITE));
   }
 }
 

@@ -38,6 +38,7 @@
 #include "scan.h"
 #include "settings.h"
 #include "syscalls_internal.h"
+#include "terminal.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/recordscan.h"
@@ -141,7 +142,7 @@ QueueListRun::Ending QueueListRun::start(int argc, char** argv) {
 void QueueListRun::startScreen() {
   settings_ = ReportSettings{};
   quiet_ = options_.quiet;
-  stderrTerminal_ = ::isatty(STDERR_FILENO) == 1;
+  stderrTerminal_ = isTerminal(STDERR_FILENO);
   summary_ = quiet_ || !stderrTerminal_;
   ConsoleOptions console = detectConsole(STDERR_FILENO, stderrTerminal_);
   if (quiet_) {

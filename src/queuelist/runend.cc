@@ -5,7 +5,6 @@
 // ending and job-control signals, wait observer), which give the terminal
 // back and remove the temporary report.
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "runstate.h"
 #include "signals.h"
 #include "syscalls_internal.h"
+#include "terminal.h"
 #include "waitstatus.h"
 #include "zarn/bbsdata.h"
 #include "zarn/shareio.h"
@@ -73,7 +73,7 @@ void holdEndingSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int signal : kEndingSignals) sigaddset(&set, signal);
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  systemCalls().signalMask(SIG_BLOCK, &set, nullptr);
 }
 
 // The name of an ending signal, for "zarn: ended by SIGTERM".
@@ -177,10 +177,9 @@ std::string QueueListRun::finalLine(bool succeeded) {
 // would break it inside a word.
 std::string QueueListRun::fittedToTerminal(const std::string& text) {
   if (!console_.isTerminal() && !stderrTerminal_) return text;
-  struct winsize size {};
-  const std::size_t columns =
-      ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-  return wrapAtWords(text, columns);
+  int rows = 0, columns = 0;
+  if (!terminalSize(STDERR_FILENO, rows, columns)) columns = 80;
+  return wrapAtWords(text, static_cast<std::size_t>(columns));
 }
 
 // A heap copy of `text` in `slot`, for the signal handlers (fitted to the
@@ -387,7 +386,7 @@ int QueueListRun::finish(int exitCode) {
 
 QueueListRun::Ending QueueListRun::refuseTooSmallStack(int argc, char** argv, bool quiet) {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+  if (systemCalls().getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
   // The stack's top lies above the strings of the arguments and the
@@ -415,7 +414,7 @@ QueueListRun::Ending QueueListRun::refuseTooSmallStack(int argc, char** argv, bo
       "zarn: the stack may grow to " + std::to_string(limit.rlim_cur / 1024) +
       " KiB only (ulimit -s), and a run needs " + std::to_string((needed + 1023) / 1024) + " KiB\n";
   writeAll(STDERR_FILENO, reason.data(), reason.size());
-  if (quiet || ::isatty(STDERR_FILENO) != 1) {
+  if (quiet || !isTerminal(STDERR_FILENO)) {
     const char summary[] = "zarn: failed: Not enough memory!; no queue list was written\n";
     writeAll(STDERR_FILENO, summary, sizeof summary - 1);
   }

@@ -3,13 +3,14 @@
 
 #include <time.h>
 
+#include "syscalls_internal.h"
 #include "zarn/bbsdata.h"
 
 namespace zarn {
 
 long long monotonicNanoseconds() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  struct timespec now {};
+  systemCalls().clockGettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 

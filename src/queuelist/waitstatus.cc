@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "printable.h"
+#include "syscalls_internal.h"
 
 namespace zarn {
 namespace {
@@ -219,17 +220,11 @@ std::string fittedWaitStatus(const WaitEvent& event, std::size_t width, std::str
 
 std::string processName(int pid) {
   if (pid <= 0) return "";
-  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return "";
-  char name[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, name, sizeof name);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return "";
-  std::string text(name, static_cast<std::size_t>(n));
+  // The kernel's name of the command: at most 15 bytes and a line end.
+  constexpr std::size_t kMostNameBytes = 64;
+  std::string text;
+  detail::readSmallFile("/proc/" + std::to_string(pid) + "/comm", text, kMostNameBytes);
+  if (text.size() > kMostNameBytes) text.resize(kMostNameBytes);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return printable(text);
 }
