@@ -138,16 +138,8 @@ const std::vector<BasicOption<Options>>& optionTable() {
        [](Options& options, std::string_view value, std::string& error) {
          return countOption("--file-areas", &Options::fileAreas, options, value, error);
        }},
-      {"aliases", '\0', nullptr, "",
-       [](Options& options, std::string_view, std::string&) {
-         options.aliases = true;
-         return CommandAction::run;
-       }},
-      {"no-aliases", '\0', nullptr, "",
-       [](Options& options, std::string_view, std::string&) {
-         options.aliases = false;
-         return CommandAction::run;
-       }},
+      {"aliases", '\0', nullptr, "", setFlag<Options, &Options::aliases>},
+      {"no-aliases", '\0', nullptr, "", setFlag<Options, &Options::aliases, false>},
       {"queued", '\0', "PERCENT", "",
        [](Options& options, std::string_view value, std::string& error) {
          const std::string text(value);
@@ -164,11 +156,7 @@ const std::vector<BasicOption<Options>>& optionTable() {
        [](Options& options, std::string_view value, std::string& error) {
          return countOption("--messages", &Options::messages, options, value, error);
        }},
-      {"long-names", '\0', nullptr, "",
-       [](Options& options, std::string_view, std::string&) {
-         options.longNames = true;
-         return CommandAction::run;
-       }},
+      {"long-names", '\0', nullptr, "", setFlag<Options, &Options::longNames>},
       {"node", '\0', "NAME", "",
        [](Options& options, std::string_view value, std::string& error) {
          if (value.find('/') != std::string_view::npos) {
@@ -187,11 +175,7 @@ const std::vector<BasicOption<Options>>& optionTable() {
          options.homePath = std::string(value);
          return CommandAction::run;
        }},
-      {"host-home", '\0', nullptr, "",
-       [](Options& options, std::string_view, std::string&) {
-         options.hostHome = true;
-         return CommandAction::run;
-       }},
+      {"host-home", '\0', nullptr, "", setFlag<Options, &Options::hostHome>},
       {"seed", '\0', "NUMBER", "",
        [](Options& options, std::string_view value, std::string& error) {
          const std::string text(value);
@@ -204,15 +188,9 @@ const std::vector<BasicOption<Options>>& optionTable() {
          }
          return CommandAction::run;
        }},
-      {"quiet", '\0', nullptr, "",
-       [](Options& options, std::string_view, std::string&) {
-         options.quiet = true;
-         return CommandAction::run;
-       }},
-      {"help", 'h', nullptr, "",
-       [](Options&, std::string_view, std::string&) { return CommandAction::help; }},
-      {"version", '\0', nullptr, "",
-       [](Options&, std::string_view, std::string&) { return CommandAction::version; }},
+      {"quiet", '\0', nullptr, "", setFlag<Options, &Options::quiet>},
+      helpOption<Options>(""),
+      versionOption<Options>(""),
   };
   return table;
 }

@@ -47,6 +47,35 @@ struct BasicOption {
   CommandAction (*apply)(Options& options, std::string_view value, std::string& error);
 };
 
+// The `apply` of an option that sets a flag of the options to `kValue`.
+template <typename Options, bool Options::*kFlag, bool kValue = true>
+CommandAction setFlag(Options& options, std::string_view, std::string&) {
+  options.*kFlag = kValue;
+  return CommandAction::run;
+}
+
+// The `apply` of an option that keeps its value as a text (a std::string or
+// a std::optional<std::string> of the options).
+template <typename Options, auto kText>
+CommandAction setText(Options& options, std::string_view value, std::string&) {
+  options.*kText = std::string(value);
+  return CommandAction::run;
+}
+
+// The --help and --version options of every program's table, with their
+// lines of --help (a program that writes its --help in its own words gives
+// "").
+template <typename Options>
+BasicOption<Options> helpOption(const char* help = "show this help and exit") {
+  return {"help", 'h', nullptr, help,
+          [](Options&, std::string_view, std::string&) { return CommandAction::help; }};
+}
+template <typename Options>
+BasicOption<Options> versionOption(const char* help = "show the version and exit") {
+  return {"version", '\0', nullptr, help,
+          [](Options&, std::string_view, std::string&) { return CommandAction::version; }};
+}
+
 // An argument as quoted in a message: between single quotes, with bytes
 // that would break the one line (control characters, DEL) shown as '?'.
 std::string quotedArgument(std::string_view argument);

@@ -23,25 +23,14 @@ std::string takeConfigName(ProgramOptions& options, std::string_view argument) {
 
 const std::vector<Option>& optionTable() {
   static const std::vector<Option> table = {
-      {"help", 'h', nullptr, "show this help and exit",
-       [](ProgramOptions&, std::string_view, std::string&) { return CommandAction::help; }},
-      {"version", '\0', nullptr, "show the version and exit",
-       [](ProgramOptions&, std::string_view, std::string&) { return CommandAction::version; }},
+      helpOption<ProgramOptions>(),
+      versionOption<ProgramOptions>(),
       {"json", '\0', "FILE", "also write the counts as JSON to FILE ('-': standard output)",
-       [](ProgramOptions& options, std::string_view value, std::string&) {
-         options.jsonPath = std::string(value);
-         return CommandAction::run;
-       }},
+       setText<ProgramOptions, &ProgramOptions::jsonPath>},
       {"quiet", 'q', nullptr, "no screen and no lines unless the run fails or warns",
-       [](ProgramOptions& options, std::string_view, std::string&) {
-         options.quiet = true;
-         return CommandAction::run;
-       }},
+       setFlag<ProgramOptions, &ProgramOptions::quiet>},
       {"user", '\0', "USER", "as root, run as USER (default: the node directory's owner)",
-       [](ProgramOptions& options, std::string_view value, std::string&) {
-         options.user = std::string(value);
-         return CommandAction::run;
-       }},
+       setText<ProgramOptions, &ProgramOptions::user>},
   };
   return table;
 }

@@ -326,49 +326,23 @@ namespace {
 const std::vector<BasicOption<ViewOptions>>& viewOptionTable() {
   static const std::vector<BasicOption<ViewOptions>> table = {
       {"plain", '\0', nullptr, "text only: no colours or clearing, even on a terminal",
-       [](ViewOptions& options, std::string_view, std::string&) {
-         options.plain = true;
-         return CommandAction::run;
-       }},
+       setFlag<ViewOptions, &ViewOptions::plain>},
       {"ansi", '\0', nullptr, "colours also into a pipe or a file (for less -R)",
-       [](ViewOptions& options, std::string_view, std::string&) {
-         options.ansi = true;
-         return CommandAction::run;
-       }},
+       setFlag<ViewOptions, &ViewOptions::ansi>},
       {"utf8", '\0', nullptr, "UTF-8 text whatever the locale's character set",
-       [](ViewOptions& options, std::string_view, std::string&) {
-         options.utf8 = true;
-         return CommandAction::run;
-       }},
+       setFlag<ViewOptions, &ViewOptions::utf8>},
       {"no-paging", '\0', nullptr, "pause only at @PAUSE@, not at every screenful",
-       [](ViewOptions& options, std::string_view, std::string&) {
-         options.noPaging = true;
-         return CommandAction::run;
-       }},
+       setFlag<ViewOptions, &ViewOptions::noPaging>},
       {"html", '\0', nullptr, "an HTML page of the files instead of text",
-       [](ViewOptions& options, std::string_view, std::string&) {
-         options.html = true;
-         return CommandAction::run;
-       }},
+       setFlag<ViewOptions, &ViewOptions::html>},
       {"title", '\0', "TEXT", "the page's title (default: the file's own title line)",
-       [](ViewOptions& options, std::string_view value, std::string&) {
-         options.title = std::string(value);
-         return CommandAction::run;
-       }},
+       setText<ViewOptions, &ViewOptions::title>},
       {"updated", '\0', nullptr, "a \"Last updated\" time under the page's screens",
-       [](ViewOptions& options, std::string_view, std::string&) {
-         options.updated = true;
-         return CommandAction::run;
-       }},
+       setFlag<ViewOptions, &ViewOptions::updated>},
       {"output", 'o', "FILE", "the page into FILE, replaced only once complete",
-       [](ViewOptions& options, std::string_view value, std::string&) {
-         options.output = std::string(value);
-         return CommandAction::run;
-       }},
-      {"help", 'h', nullptr, "show this help and exit",
-       [](ViewOptions&, std::string_view, std::string&) { return CommandAction::help; }},
-      {"version", '\0', nullptr, "show the version and exit",
-       [](ViewOptions&, std::string_view, std::string&) { return CommandAction::version; }},
+       setText<ViewOptions, &ViewOptions::output>},
+      helpOption<ViewOptions>(),
+      versionOption<ViewOptions>(),
   };
   return table;
 }
