@@ -112,6 +112,27 @@ constexpr const char* kHowToRun =
     ": run zarn as the board's user (zarn --user USER as root, a crontab of that user, or the "
     "zarn@ service)";
 
+// Why a run as root is refused: `change`, what another user may change.
+std::string rootRefusal(const std::string& change) {
+  return "as root, zarn reads only a board that no other user may change, and " + change +
+         kHowToRun;
+}
+
+// A run that stays root, on a node directory of root's own: refused when
+// another user may change what it reads there.
+RunIdentity stayingRoot() {
+  RunIdentity identity;
+  const std::string change = othersMayChange(".");
+  if (change.empty()) {
+    identity.root = true;
+    return identity;
+  }
+  identity.unable = "Unable to read the board as ";
+  identity.unableName = "root";
+  identity.refusal = rootRefusal(change);
+  return identity;
+}
+
 }  // namespace
 
 bool userFromOption(const std::string& value, RunUser& user, std::string& error) {
@@ -186,18 +207,7 @@ RunIdentity takeRunUser(const std::optional<RunUser>& wanted) {
       identity.root = true;
       return identity;
     }
-    if (node.st_uid == 0) {
-      const std::string change = othersMayChange(".");
-      if (!change.empty()) {
-        identity.unable = "Unable to read the board as ";
-        identity.unableName = "root";
-        identity.refusal = "as root, zarn reads only a board that no other user may change, and " +
-                           change + kHowToRun;
-        return identity;
-      }
-      identity.root = true;
-      return identity;
-    }
+    if (node.st_uid == 0) return stayingRoot();
     Account account;
     if (!accountBy(::getpwuid_r, node.st_uid, account)) {
       // An owner without a name: the directory's group, and no others.
@@ -209,19 +219,8 @@ RunIdentity takeRunUser(const std::optional<RunUser>& wanted) {
     user = userOf(account);
     why = ", the owner of the node directory " + printable(canonical("."));
   }
-  if (user.uid == 0) {
-    // --user root: root's rules, as for a board of root's own.
-    const std::string change = othersMayChange(".");
-    if (!change.empty()) {
-      identity.unable = "Unable to read the board as ";
-      identity.unableName = "root";
-      identity.refusal = "as root, zarn reads only a board that no other user may change, and " +
-                         change + kHowToRun;
-      return identity;
-    }
-    identity.root = true;
-    return identity;
-  }
+  // --user root: root's rules, as for a board of root's own.
+  if (user.uid == 0) return stayingRoot();
   if (!becomeUser(user)) {
     const int error = errno;
     identity.unable = "Unable to run as ";
@@ -237,10 +236,7 @@ std::string rootBoardRefusal(const std::vector<std::string>& directories) {
   for (const std::string& directory : directories) {
     if (directory.empty()) continue;
     const std::string change = othersMayChange(directory);
-    if (!change.empty()) {
-      return "as root, zarn reads only a board that no other user may change, and " + change +
-             kHowToRun;
-    }
+    if (!change.empty()) return rootRefusal(change);
   }
   return "";
 }
