@@ -2,20 +2,18 @@
 #include "explain.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "paths_internal.h"
 #include "printable.h"
 #include "recordscan_internal.h"
@@ -340,30 +338,7 @@ std::string hostDirectory(const std::string& directory, bool boardPath, bool& mi
   return "";
 }
 
-}  // namespace
-
-namespace {
-
-// A user or group as the messages name it: its name, or its number.
-std::string userName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-std::string groupName(gid_t gid) {
-  std::vector<char> buffer(16384);
-  struct group entry {};
-  struct group* found = nullptr;
-  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_name;
-  }
-  return std::to_string(gid);
-}
-
+// Whether this run's user is of the group `gid`.
 bool inGroup(gid_t gid) {
   if (systemCalls().getegid() == gid) return true;
   std::vector<gid_t> groups(static_cast<std::size_t>(NGROUPS_MAX) + 1);
@@ -390,10 +365,9 @@ std::string refusalOf(const std::string& directory, int error) {
   const std::string name = userName(user), uid = std::to_string(user);
   const std::string who =
       " for the run's user " + (name == uid ? "uid " + uid : name + " (uid " + uid + ")");
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  const std::string owned = "the directory belongs to " + userName(status.st_uid) + ":" +
-                            groupName(status.st_gid) + " with mode " + mode;
+  const std::string owned = "the directory belongs to " +
+                            ownerAndGroup(status.st_uid, status.st_gid) + " with mode " +
+                            modeText(status.st_mode);
   // The class of the mode that applies, and whether it grants writing and
   // entering.
   std::string relation;
