@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testutil.h"
+
 namespace zarn::test {
 namespace {
 
@@ -102,14 +104,7 @@ PtyJob::PtyJob(int rows, int columns, const std::vector<std::string>& environmen
   std::fflush(nullptr);
   shell_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (shell_ == 0) {
-    for (const std::string& setting : environment) {
-      const std::size_t equals = setting.find('=');
-      if (equals == std::string::npos) {
-        ::unsetenv(setting.c_str());
-      } else {
-        ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-      }
-    }
+    applyEnvironment(environment);
     ::close(report[0]);
     ::close(command[1]);
     ::close(pause[0]);

@@ -53,18 +53,6 @@ inline void record(unsigned milliseconds) {
 }
 }  // namespace pauseRecord
 
-// Applies "NAME=value" settings, and "NAME" alone to unset one.
-inline void applyEnvironment(const std::vector<std::string>& environment) {
-  for (const std::string& setting : environment) {
-    const std::size_t equals = setting.find('=');
-    if (equals == std::string::npos) {
-      ::unsetenv(setting.c_str());
-    } else {
-      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-    }
-  }
-}
-
 // The program's run with `args` (args[0] is the program's name), as its
 // main would run it, ending the process with its exit code: for a child.
 [[noreturn]] inline void runZarnAndExit(const std::vector<std::string>& args) {
@@ -291,17 +279,7 @@ inline TerminalRun runOnTerminal(const std::vector<std::string>& args, const std
   }
   TerminalRun run{"", -1, 0, false, VtScreen(rows, columns)};
   ::tcgetattr(master, &run.before);
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed the terminal
-    }
-  }
+  readTerminal(master, run.output);
   ::tcgetattr(master, &run.after);
   ::close(master);
   int status = 0;

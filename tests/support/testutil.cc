@@ -337,6 +337,37 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& di
   return result;
 }
 
+void applyEnvironment(const std::vector<std::string>& environment) {
+  for (const std::string& setting : environment) {
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string::npos) {
+      ::unsetenv(setting.c_str());
+    } else {
+      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+  }
+}
+
+void readTerminal(int master, std::string& output, int timeoutMilliseconds,
+                  const std::function<void()>& afterRead) {
+  char buffer[4096];
+  for (;;) {
+    if (timeoutMilliseconds >= 0) {
+      struct pollfd fd = {master, POLLIN, 0};
+      if (::poll(&fd, 1, timeoutMilliseconds) <= 0) return;
+    }
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // EIO once the child has closed the terminal
+    }
+    if (afterRead) afterRead();
+  }
+}
+
 std::set<std::string> entriesOf(const std::string& directory) {
   std::set<std::string> names;
   DIR* dir = ::opendir(directory.c_str());

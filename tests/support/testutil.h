@@ -184,6 +184,17 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& di
                      const std::vector<std::string>& extraEnvironment = {},
                      const std::function<bool()>& beforeExec = {});
 
+// Applies "NAME=value" settings, and "NAME" alone to unset one (in a
+// child, before it runs the program).
+void applyEnvironment(const std::vector<std::string>& environment);
+
+// Reads the master side of a pseudo-terminal into `output` until the child
+// has closed the terminal (EIO) or, with a `timeoutMilliseconds` of 0 or
+// more, nothing came for that long (a stuck child fails its test, not the
+// suite); `afterRead` runs after each piece.
+void readTerminal(int master, std::string& output, int timeoutMilliseconds = -1,
+                  const std::function<void()>& afterRead = {});
+
 // The names in a directory, without "." and ".." (empty when it cannot be
 // read).
 std::set<std::string> entriesOf(const std::string& directory);

@@ -571,14 +571,7 @@ PtyRun runViewOnTerminal(const std::vector<std::string>& args,
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
     ::unsetenv("NO_COLOR");
-    for (const std::string& setting : environment) {
-      // "NAME" alone unsets it.
-      if (setting.find('=') == std::string::npos) {
-        ::unsetenv(setting.c_str());
-      } else {
-        ::putenv(const_cast<char*>(setting.c_str()));
-      }
-    }
+    applyEnvironment(environment);
     if (inputFromDevNull) {
       const int devNull = ::open("/dev/null", O_RDONLY);
       ::dup2(devNull, STDIN_FILENO);
@@ -590,26 +583,14 @@ PtyRun runViewOnTerminal(const std::vector<std::string>& args,
     ::_exit(127);
   }
   PtyRun run;
-  char buffer[4096];
-  for (;;) {
-    struct pollfd fd = {master, POLLIN, 0};
-    if (::poll(&fd, 1, 20000) <= 0) break;  // a stuck child fails the test, not the suite
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed the terminal
-    }
-    if (!run.promptSeen && run.output.find(kMorePrompt) != std::string::npos) {
-      run.promptSeen = true;
-      struct termios modes {};
-      ::tcgetattr(master, &modes);
-      run.localModesAtPrompt = modes.c_lflag;
-      if (atPrompt) atPrompt(master, pid);
-    }
-  }
+  readTerminal(master, run.output, 20000, [&] {
+    if (run.promptSeen || run.output.find(kMorePrompt) == std::string::npos) return;
+    run.promptSeen = true;
+    struct termios modes {};
+    ::tcgetattr(master, &modes);
+    run.localModesAtPrompt = modes.c_lflag;
+    if (atPrompt) atPrompt(master, pid);
+  });
   struct termios modes {};
   ::tcgetattr(master, &modes);
   run.localModesAfter = modes.c_lflag;
