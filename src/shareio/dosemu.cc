@@ -116,99 +116,111 @@ struct LockDirectory {
   bool setuid = false;  // /tmp/dosemu2_<uid>_<suid>: a dosemu2 installed setuid
 };
 
+// A user id in decimal at `at`, which it moves past it: false when there
+// are no digits or the number is too large for a uid.
+bool parseId(const char*& at, long long& value) {
+  if (*at < '0' || *at > '9') return false;
+  value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    value = value * 10 + (*at - '0');
+    if (value > 0xFFFFFFFFLL) return false;
+  }
+  return true;
+}
+
 // The ids in a lock directory's name: "dosemu2_<uid>" (suid -1) or
 // "dosemu2_<uid>_<suid>"; false for any other name.
 bool parseLockDirectoryName(const char* name, long long& uid, long long& suid) {
   constexpr const char* kPrefix = "dosemu2_";
   if (std::strncmp(name, kPrefix, std::strlen(kPrefix)) != 0) return false;
-  auto number = [](const char*& at, long long& value) {
-    if (*at < '0' || *at > '9') return false;
-    value = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) {
-      value = value * 10 + (*at - '0');
-      if (value > 0xFFFFFFFFLL) return false;
-    }
-    return true;
-  };
   const char* at = name + std::strlen(kPrefix);
-  if (!number(at, uid)) return false;
+  if (!parseId(at, uid)) return false;
   suid = -1;
   if (*at == '\0') return true;
   if (*at != '_') return false;
   ++at;
-  return number(at, suid) && *at == '\0';
-}
-
-// The names of dosemu2's lock directories in /tmp, read from the directory
-// and kept: the next look reads /tmp again only when it has changed. One
-// stat of /tmp a look, where a direct look for /tmp/dosemu2_<uid> cost one
-// failed stat, so a board no dosemu2 runs beside pays nothing more but the
-// one listing. /tmp counts as unchanged when its device, inode,
-// modification time and link count (a new directory adds a link) are the
-// same. A listing is kept only when /tmp was last changed before the
-// clock tick its stat was made in (two seconds before, on a file system
-// that keeps whole seconds): a change made after the listing then bears a
-// later time, for the kernel stamps a change with the tick's time or a
-// finer one.
-struct TmpListing {
-  bool kept = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  struct timespec modified = {};
-  nlink_t links = 0;
-  std::vector<std::pair<long long, long long>> ids;  // (uid, suid or -1)
-};
-std::mutex tmpListingLock;
-TmpListing& tmpListing() {
-  static auto* listing = new TmpListing;  // never destroyed: opens may come during the exit
-  return *listing;
+  return parseId(at, suid) && *at == '\0';
 }
 
 constexpr const char* kTmp = "/tmp";
 
-// The ids of dosemu2's lock directories in /tmp: 0, or the errno of the
-// step that failed.
-int dosemuDirectoriesInTmp(std::vector<std::pair<long long, long long>>& ids) {
-  struct timespec now {};
-  systemCalls().clockGettime(CLOCK_REALTIME_COARSE, &now);
-  struct stat status;
-  if (systemCalls().stat(kTmp, &status) != 0) return errno;
-  const std::lock_guard<std::mutex> hold(tmpListingLock);
-  TmpListing& kept = tmpListing();
-  if (kept.kept && kept.device == status.st_dev && kept.inode == status.st_ino &&
-      kept.modified.tv_sec == status.st_mtim.tv_sec &&
-      kept.modified.tv_nsec == status.st_mtim.tv_nsec && kept.links == status.st_nlink) {
-    ids = kept.ids;
-    return 0;
-  }
-  const int descriptor = detail::retryInterrupted(
-      [&] { return systemCalls().open(kTmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (descriptor < 0) return errno;
-  std::vector<std::pair<long long, long long>> found;
-  const int error = detail::forEachDirectoryEntry(descriptor, [&](const char* name, unsigned char) {
-    long long uid = 0, suid = 0;
-    if (parseLockDirectoryName(name, uid, suid)) found.emplace_back(uid, suid);
-    return true;
-  });
-  systemCalls().close(descriptor);
-  if (error != 0) return error;
-  const struct timespec& changed = status.st_mtim;
-  kept.kept = changed.tv_nsec == 0 ? changed.tv_sec + 2 <= now.tv_sec
-                                   : changed.tv_sec < now.tv_sec || (changed.tv_sec == now.tv_sec &&
-                                                                     changed.tv_nsec < now.tv_nsec);
-  kept.device = status.st_dev;
-  kept.inode = status.st_ino;
-  kept.modified = status.st_mtim;
-  kept.links = status.st_nlink;
-  kept.ids = found;
-  ids = std::move(found);
-  return 0;
+// The user a setuid install of dosemu2 runs its nodes as: its make install
+// makes the emulator setuid to the user it is built for, dosemu2 unless
+// built otherwise, a system user of /etc/passwd. (dosemu2 counts itself
+// setuid only for a user other than root.) The file is read once per
+// process, through the seam: a few calls, where reading /tmp for every
+// dosemu2_<uid>_<suid> would cost a run time that grows with /tmp.
+constexpr const char* kSetuidUserName = "dosemu2";
+std::mutex setuidUserLock;
+bool setuidUserLooked = false;
+long long setuidUserId = -1;  // -1: none
+std::string& userFile() {
+  static auto* path = new std::string("/etc/passwd");  // never destroyed: opens may come at exit
+  return *path;
 }
 
-// For the tests: the listing of /tmp is read again at the next look.
-void forgetTmpListing() {
-  const std::lock_guard<std::mutex> hold(tmpListingLock);
-  tmpListing().kept = false;
+// The uid in a user file's line "name:password:uid:...", when the line is
+// kSetuidUserName's: -1 for another user's line, -2 for a line of that
+// name without a uid.
+long long uidOfSetuidUser(const std::string& line) {
+  const std::size_t name = std::strlen(kSetuidUserName);
+  if (line.size() <= name || line.compare(0, name, kSetuidUserName) != 0 || line[name] != ':')
+    return -1;
+  const std::size_t password = line.find(':', name + 1);
+  if (password == std::string::npos) return -2;
+  const char* at = line.c_str() + password + 1;
+  long long uid = 0;
+  return parseId(at, uid) && (*at == ':' || *at == '\0') ? uid : -2;
+}
+
+// The uid of kSetuidUserName in the user file, or -1: the file read in
+// pieces until that user's line (a line is looked at up to 4 KiB).
+long long readSetuidUser() {
+  const std::string& path = userFile();
+  const int descriptor = detail::retryInterrupted(
+      [&] { return systemCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
+  if (descriptor < 0) return -1;
+  long long found = -1;
+  std::string line;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = detail::retryInterrupted(
+        [&] { return systemCalls().pread(descriptor, buffer, sizeof buffer, offset); });
+    if (got <= 0) {
+      found = uidOfSetuidUser(line);
+      break;
+    }
+    offset += got;
+    for (ssize_t i = 0; i < got && found == -1; ++i) {
+      if (buffer[i] == '\n') {
+        found = uidOfSetuidUser(line);
+        line.clear();
+      } else if (line.size() < sizeof buffer) {
+        line += buffer[i];
+      }
+    }
+    if (found != -1) break;
+  }
+  systemCalls().close(descriptor);
+  // Root is never dosemu2's setuid user: it counts itself setuid only for
+  // another.
+  return found > 0 ? found : -1;
+}
+
+long long setuidUser() {
+  const std::lock_guard<std::mutex> hold(setuidUserLock);
+  if (!setuidUserLooked) {
+    setuidUserId = readSetuidUser();
+    setuidUserLooked = true;
+  }
+  return setuidUserId;
+}
+
+// The user file is read again at the next look.
+void forgetSetuidUser() {
+  const std::lock_guard<std::mutex> hold(setuidUserLock);
+  setuidUserLooked = false;
 }
 
 // Whether `path`, where it exists, belongs to one of `users`; names the
@@ -227,12 +239,13 @@ bool ownedByOneOf(const std::string& path, uid_t first, uid_t second, uid_t& own
 // In /tmp, anyone may make a name, so a directory there counts only when
 // it belongs to the users dosemu2 would have made it as: /tmp/dosemu2_<uid>
 // to the file's owner (the user its nodes run as); /tmp/dosemu2_<uid>_<suid>
-// of a setuid install to the file's owner as well (dosemu2 makes it as the
-// node's user and gives the setuid user its ACL), with its dosemu2_sh and
-// dosemu2_ex, where they exist, the setuid user's (who makes them) or the
-// owner's. A directory of another user's would let that user hold the
-// board's files "deny-all" against every reader; one line for
-// sharingNotices says so. A directory the setting names is taken as it is.
+// of a setuid install (suid the setuid user's, from /etc/passwd) to the
+// file's owner as well (dosemu2 makes it as the node's user and gives the
+// setuid user its ACL), with its dosemu2_sh and dosemu2_ex, where they
+// exist, the setuid user's (who makes them) or the owner's. A directory of
+// another user's would let that user hold the board's files "deny-all"
+// against every reader; one line for sharingNotices says so. A directory
+// the setting names is taken as it is.
 std::vector<LockDirectory> lockDirectoriesOf(uid_t owner, int& error) {
   error = 0;
   std::vector<LockDirectory> directories;
@@ -286,19 +299,10 @@ std::vector<LockDirectory> lockDirectoriesOf(uid_t owner, int& error) {
     consider(set, suid, false);
     return directories;
   }
-  std::vector<std::pair<long long, long long>> ids;
-  if (const int listing = dosemuDirectoriesInTmp(ids); listing != 0) {
-    detail::addSharingNotice(std::string(kTmp) + " cannot be read (" + std::strerror(listing) +
-                             "): the lock directory of a setuid dosemu2 there is not looked for "
-                             "(ZARN_DOSEMU_LOCKS names one)");
-    consider(std::string(kTmp) + "/dosemu2_" + std::to_string(owner), -1, true);
-    return directories;
-  }
-  for (const auto& [uid, suid] : ids) {
-    if (uid != static_cast<long long>(owner)) continue;
-    std::string path = std::string(kTmp) + "/dosemu2_" + std::to_string(uid);
-    if (suid >= 0) path += "_" + std::to_string(suid);
-    consider(path, suid, true);
+  consider(std::string(kTmp) + "/dosemu2_" + std::to_string(owner), -1, true);
+  if (const long long suid = setuidUser(); suid >= 0) {
+    consider(std::string(kTmp) + "/dosemu2_" + std::to_string(owner) + "_" + std::to_string(suid),
+             suid, true);
   }
   return directories;
 }
@@ -335,7 +339,7 @@ std::string deniedBy(const std::string& lockDirectory, std::string path) {
 // states of its nodes cannot be seen, with what refused this process.
 std::mutex unseenLock;
 std::vector<std::string>& unseenNoticed() {
-  static auto* directories = new std::vector<std::string>;  // never destroyed, as tmpListing
+  static auto* directories = new std::vector<std::string>;  // never destroyed, as userFile
   return *directories;
 }
 
@@ -790,9 +794,17 @@ DosemuPresence dosemuNodeHasOpen(const Stream* stream) {
 
 namespace detail {
 
+void setDosemuUserFile(const std::string& path) {
+  {
+    const std::lock_guard<std::mutex> hold(setuidUserLock);
+    userFile() = path;
+  }
+  forgetSetuidUser();
+}
+
 void resetDosemuLayoutCheck() {
   layoutChecked = false;
-  forgetTmpListing();
+  forgetSetuidUser();
   forgetUnseenNotices();
 }
 

@@ -7,7 +7,8 @@
 // directory of its own: /tmp/dosemu2_<uid> for the user it runs as (so
 // only nodes of one user see each other's modes), or, installed setuid,
 // /tmp/dosemu2_<uid>_<suid>, the uid the node's user's and the suid the
-// setuid user's, who makes the states in it. Every sharing state of a
+// setuid user's (dosemu2 unless built otherwise), who makes the states in
+// it. Every sharing state of a
 // file is a directory
 //     <lock directory>/dosemu2_sh/<host path, every "/" as "\">.<state>
 // (states compat, noncompat, denyR, denyW, R, W), held with a shared flock
@@ -57,8 +58,9 @@ enum class DosemuPresence : std::uint8_t {
 // is none. Where the file's directory in a lock directory exists but may
 // not be looked into (a setuid install's, whose states are its user's), it
 // is unseen, and one line for sharingNotices names the directory that
-// refused this process and its permissions. Costs one stat of /tmp when
-// no lock directory exists (and, once, the listing of /tmp).
+// refused this process and its permissions. Costs one failed stat when no
+// lock directory exists, two on a host with the dosemu2 user (and, once,
+// the reading of /etc/passwd).
 DosemuPresence dosemuNodeHasOpen(const std::string& hostPath);
 // The same for the file of an open stream, found from its descriptor.
 DosemuPresence dosemuNodeHasOpen(const Stream* stream);
@@ -68,11 +70,11 @@ DosemuPresence dosemuNodeHasOpen(const Stream* stream);
 // when it is set (empty: none), else those of /tmp, each only where it
 // belongs to the users dosemu2 would have made it as, for anyone may make
 // a name in /tmp: /tmp/dosemu2_<owner> to `owner`;
-// /tmp/dosemu2_<owner>_<suid> to `owner` as well (dosemu2 makes it as the
-// node's user), with its dosemu2_sh and dosemu2_ex, where they exist, the
-// suid's or the owner's. A directory refused so is named in
-// sharingNotices. /tmp's entries are read once and read again only when
-// /tmp has changed.
+// /tmp/dosemu2_<owner>_<suid>, suid the uid of the user dosemu2 in
+// /etc/passwd (the user dosemu2's install makes it setuid to), to `owner`
+// as well (dosemu2 makes it as the node's user), with its dosemu2_sh and
+// dosemu2_ex, where they exist, the suid's or the owner's. A directory
+// refused so is named in sharingNotices.
 std::vector<std::string> dosemuLockDirectories(uid_t owner);
 
 // The name dosemu2 gives a file's sharing states: its canonical host path
@@ -113,7 +115,7 @@ struct SharingConflict {
 // states a dosemu2 reader enters, in `share`, so that a node's deny-read
 // or deny-all open is refused while the stream is open. Returns 0, or
 // kSharingViolation with `conflict` filled. Where no lock directory
-// exists it costs one stat of /tmp and does nothing. Where this process
+// exists it costs a failed stat (two beside a dosemu2 user) and does nothing. Where this process
 // may not take part (it runs as another user than the lock directory's,
 // or a step fails for a reason waiting cannot mend), it still refuses the
 // open on a state it can see, enters nothing, and leaves one line for
@@ -135,9 +137,13 @@ int dosemuAdmitReader(int descriptor, const struct stat& status, Sharing sharing
 // (no allocation).
 void dosemuRelease(DosemuShare& share);
 
-// For the tests: forgets that older layouts were looked for, the listing
-// of /tmp and which lock directories were said to be unseen, so that the
-// next reading open looks again.
+// For the tests: the file of users in which the setuid user dosemu2 is
+// looked for, in place of /etc/passwd.
+void setDosemuUserFile(const std::string& path);
+
+// For the tests: forgets that older layouts were looked for, the setuid
+// user found, and which lock directories were said to be unseen, so that
+// the next reading open looks again.
 void resetDosemuLayoutCheck();
 
 }  // namespace detail

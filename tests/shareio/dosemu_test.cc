@@ -477,42 +477,58 @@ struct RemovedAtEnd {
   }
 };
 
+// The setuid user's uid, as dosemu2's install makes the emulator setuid to
+// it, in a users file of the test's own (in place of /etc/passwd) for the
+// test's lifetime.
+class ScopedSetuidUser {
+ public:
+  ScopedSetuidUser(const TempDir& dir, const std::string& lines) {
+    const std::string path = dir.file("passwd");
+    writeFile(path, lines);
+    detail::setDosemuUserFile(path);
+  }
+  explicit ScopedSetuidUser(const TempDir& dir, unsigned suid)
+      : ScopedSetuidUser(dir, "root:x:0:0:root:/root:/bin/bash\ndosemu2:x:" + std::to_string(suid) +
+                                  ":" + std::to_string(suid) + "::/nonexistent:/sbin/nologin\n") {}
+  ~ScopedSetuidUser() { detail::setDosemuUserFile("/etc/passwd"); }
+};
+
 // In /tmp anyone may make a name: a lock directory there counts only where
 // it belongs to the users dosemu2 would have made it as. dosemu2 makes
-// /tmp/dosemu2_<uid> and, installed setuid, /tmp/dosemu2_<uid>_<suid> as
-// the node's user, and the setuid install's dosemu2_sh as the setuid user.
-// The uid in the name is the board file's owner; the suid in it is
-// anyone's to claim, and proves nothing. Each case is made after the last
-// one's look, so the kept listing of /tmp must see every change.
+// /tmp/dosemu2_<uid> and, installed setuid to its user (dosemu2 in the
+// users file), /tmp/dosemu2_<uid>_<suid> as the node's user, and the setuid
+// install's dosemu2_sh as the setuid user. The uid in the name is the board
+// file's owner. Each case is made after the last one's look.
 TEST_F(DosemuTest, ALockDirectoryInTmpCountsOnlyWhenMadeByItsUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directories must be other users'";
   ScopedLockSetting unset(nullptr);
   const unsigned nodes = unusedId(48100 + static_cast<unsigned>(::getpid() % 400));
   const unsigned suid = unusedId(nodes + 1);
   const unsigned stranger = unusedId(suid + 1);
+  const ScopedSetuidUser setuidUser(dir_, suid);
   struct Case {
     const char* name;
-    bool setuid;
+    long inName;  // the suid in the directory's name; -1: none
     unsigned owner;
     long shareOwner;  // dosemu2_sh's; -1: none made yet
     bool taken;
+    bool noticed;  // named in a line as refused
   };
+  const long setuid = static_cast<long>(suid);
   const Case cases[] = {
-      {"the nodes' user's", false, nodes, -1, true},
-      {"another user's", false, stranger, -1, false},
-      {"a setuid install's", true, nodes, static_cast<long>(suid), true},
-      {"a setuid install's before any state", true, nodes, -1, true},
-      {"a setuid install's, dosemu2_sh the nodes' user's", true, nodes, static_cast<long>(nodes),
-       true},
-      {"made by the user its name calls the setuid one", true, suid, static_cast<long>(suid),
-       false},
-      {"a setuid install's, dosemu2_sh a third user's", true, nodes, static_cast<long>(stranger),
-       false},
+      {"the nodes' user's", -1, nodes, -1, true, false},
+      {"another user's", -1, stranger, -1, false, true},
+      {"a setuid install's", setuid, nodes, setuid, true, false},
+      {"a setuid install's before any state", setuid, nodes, -1, true, false},
+      {"a setuid install's, dosemu2_sh the nodes' user's", setuid, nodes, nodes, true, false},
+      {"made by the setuid user itself", setuid, suid, setuid, false, true},
+      {"a setuid install's, dosemu2_sh a third user's", setuid, nodes, stranger, false, true},
+      {"named for another setuid user", stranger, nodes, stranger, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/tmp/dosemu2_" + std::to_string(nodes) +
-                             (c.setuid ? "_" + std::to_string(suid) : std::string());
+                             (c.inName >= 0 ? "_" + std::to_string(c.inName) : std::string());
     ASSERT_FALSE(fileExists(path)) << path << " is there already";
     RemovedAtEnd removed{path};
     EXPECT_TRUE(dosemuLockDirectories(nodes).empty());
@@ -525,16 +541,54 @@ TEST_F(DosemuTest, ALockDirectoryInTmpCountsOnlyWhenMadeByItsUsers) {
     }
     const std::vector<std::string> found = dosemuLockDirectories(nodes);
     EXPECT_EQ(found, c.taken ? std::vector<std::string>{path} : std::vector<std::string>{});
-    if (!c.taken) {
-      const std::vector<std::string> notices = sharingNotices();
-      EXPECT_NE(std::find_if(notices.begin(), notices.end(),
-                             [&](const std::string& line) {
-                               return line.starts_with(path) &&
-                                      line.find("not taken as the lock directory") !=
-                                          std::string::npos;
-                             }),
-                notices.end());
-    }
+    const std::vector<std::string> notices = sharingNotices();
+    EXPECT_EQ(std::find_if(notices.begin(), notices.end(),
+                           [&](const std::string& line) {
+                             return line.starts_with(path) &&
+                                    line.find("not taken as the lock directory") !=
+                                        std::string::npos;
+                           }) != notices.end(),
+              c.noticed);
+  }
+}
+
+// The setuid user is the users file's line of the name dosemu2, its third
+// field the uid; any other line, a name that only begins so, a uid that is
+// no number, root's uid or no such line name no setuid install.
+TEST_F(DosemuTest, TheSetuidUserIsDosemu2sLineOfTheUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directory must be another user's";
+  ScopedLockSetting unset(nullptr);
+  const unsigned nodes = unusedId(48300 + static_cast<unsigned>(::getpid() % 100));
+  const unsigned suid = unusedId(nodes + 1);
+  const std::string id = std::to_string(suid);
+  const std::string path = "/tmp/dosemu2_" + std::to_string(nodes) + "_" + id;
+  ASSERT_FALSE(fileExists(path)) << path << " is there already";
+  RemovedAtEnd removed{path};
+  ASSERT_EQ(::mkdir(path.c_str(), 0770), 0);
+  ASSERT_EQ(::chown(path.c_str(), nodes, nodes), 0);
+  const std::string filler(5000, 'x');  // a line longer than one read
+  const struct {
+    const char* name;
+    std::string lines;
+    bool found;
+  } cases[] = {
+      {"its line among others",
+       "root:x:0:0::/root:/bin/sh\ndosemu2:x:" + id + ":995::/:/x\nz:x:1:1::/:/x\n", true},
+      {"its line last, without a line end", "root:x:0:0::/root:/bin/sh\ndosemu2:x:" + id + ":995",
+       true},
+      {"after a line longer than one read", "a:" + filler + "\ndosemu2:x:" + id + ":1::/:/x\n",
+       true},
+      {"no such line", "root:x:0:0::/root:/bin/sh\n", false},
+      {"a name that begins with it", "dosemu2x:x:" + id + ":1::/:/x\n", false},
+      {"a uid that is no number", "dosemu2:x:" + id + "a:1::/:/x\n", false},
+      {"root's uid", "dosemu2:x:0:0::/:/x\n", false},
+      {"no uid", "dosemu2:x\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedSetuidUser setuidUser(dir_, c.lines);
+    EXPECT_EQ(dosemuLockDirectories(nodes),
+              c.found ? std::vector<std::string>{path} : std::vector<std::string>{});
   }
 }
 
@@ -558,6 +612,7 @@ TEST_F(DosemuTest, ASetuidInstallsLockDirectoryIsFoundAndEnteredOnlyByTheSetuidU
   const std::string locks = "/tmp/dosemu2_" + std::to_string(nodes) + "_" + std::to_string(suid);
   ASSERT_FALSE(fileExists(locks)) << locks << " is there already";
   RemovedAtEnd removed{locks};
+  const ScopedSetuidUser setuidUser(dir_, suid);
   ASSERT_EQ(::mkdir(locks.c_str(), 0770), 0);
   ASSERT_EQ(::chown(locks.c_str(), nodes, suid), 0);
   ASSERT_EQ(::chmod(locks.c_str(), 0770), 0);
