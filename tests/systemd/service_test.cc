@@ -358,11 +358,12 @@ class Service : public ::testing::Test {
       GTEST_SKIP() << "no private mount, network and IPC namespaces here (unshare refused)";
 
     // The board lies in the test's working directory (the build tree),
-    // which the run user must reach, and outside the /tmp that the unit
-    // makes private.
+    // which the run user must reach, and outside /tmp where the unit makes
+    // it private (it sees the host's, where dosemu2's lock directories are).
     const std::string here = fs::current_path().string();
-    if (under(here, "/tmp") || under(here, "/var/tmp"))
-      GTEST_SKIP() << "the working directory " << here << " is under the private /tmp";
+    if (readUnit("/", "/").value("PrivateTmp") == "yes" &&
+        (under(here, "/tmp") || under(here, "/var/tmp")))
+      GTEST_SKIP() << "the working directory " << here << " is under the unit's private /tmp";
     std::string pattern = here + "/service-test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern << ": " << std::strerror(errno);
     work_ = pattern;
