@@ -43,14 +43,10 @@ fi
 grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers' "$log" || true
 [ "$status" -eq 0 ] && echo "clang-tidy: clean" || echo "clang-tidy: findings above"
 
-# readdirCalled is left out: it asks for readdir_r, which glibc and POSIX
-# have deprecated. readdir is safe where each directory stream is read by
-# one thread, as every one here is: each is opened, read and closed within
-# one function, and the scan's worker threads list no directory.
 echo "cppcheck: ${#sources[@]} files"
 if ! cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
   --enable=warning,performance,portability --library=posix \
-  --suppress=missingIncludeSystem --suppress=unmatchedSuppression --suppress=readdirCalled \
+  --suppress=missingIncludeSystem --suppress=unmatchedSuppression \
   -j "$jobs" -I include -I src/shareio -I src/bbsdata -I src/cli -I src/queuelist -I src/zarn-view \
   -DZARN_VERSION='"0"' "${sources[@]}"; then
   status=1

@@ -298,59 +298,63 @@ Stream* openStream(const char* path, const char* mode, Sharing sharing, int* err
 
 namespace detail {
 
-int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& stream) {
-  stream = nullptr;
-  OpenMode parsed;
-  if (!path || !parseOpenMode(mode, parsed) ||
-      (sharing != Sharing::denyNone && sharing != Sharing::denyWrite)) {
-    return EINVAL;
-  }
-  // The name as given is opened first; only when it is missing is its
-  // directory searched for it ignoring case (and its directories found anew
-  // when one was renamed since it was kept). A file that is there costs no
-  // lookup of its own besides the open.
-  std::string hostPath;
+namespace {
+
+// The descriptor of an open by `parsed` of the board path `path`, resolved
+// into `hostPath`, or -1 with errno; `created` says whether this call
+// created the file. The name as given is opened first; only when it is
+// missing is its directory searched for it ignoring case (and its
+// directories found anew when one was renamed since it was kept). A file
+// that is there costs no lookup of its own besides the open.
+//
+// Any write access opens read-write: a read lock (our sharing marks, and
+// the record lock of a read-only caller) needs a readable descriptor, and
+// a write lock a writable one. "w" never passes O_TRUNC: the file is
+// emptied only after the sharing checks have passed, so a refused open
+// leaves another process's file as it was. O_NONBLOCK keeps the open of a
+// FIFO or a device from waiting for a peer; it is cleared once the file is
+// known to be a regular one.
+int openDescriptor(const char* path, const OpenMode& parsed, std::string& hostPath, bool& created) {
+  created = false;
   const bool nameAsGiven = !parsed.exclusive;
   if (!(nameAsGiven ? resolveHostDirectories(path, hostPath) : resolveHostPath(path, hostPath))) {
-    return errno ? errno : ENOENT;
+    if (errno == 0) errno = ENOENT;
+    return -1;
   }
-
-  // Any write access opens read-write: a read lock (our sharing marks, and
-  // the record lock of a read-only caller) needs a readable descriptor, and
-  // a write lock a writable one. "w" never passes O_TRUNC: the file is
-  // emptied only after the sharing checks have passed, so a refused open
-  // leaves another process's file as it was. O_NONBLOCK keeps the open of a
-  // FIFO or a device from waiting for a peer; it is cleared once the file is
-  // known to be a regular one.
   const int access = (parsed.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  auto openAs = [&](int flags, mode_t mode) {
+    return retryInterrupted([&] { return systemCalls().open(hostPath.c_str(), flags, mode); });
+  };
   int descriptor = -1;
   // Whether the plain open of the first round below was made already.
   bool openedPlain = false;
   if (nameAsGiven) {
-    descriptor = retryInterrupted([&] { return systemCalls().open(hostPath.c_str(), access, 0); });
-    if (descriptor < 0) {
-      if (errno != ENOENT) return errno;
-      const std::string given = hostPath;
-      if (!resolveHostPath(path, hostPath)) return errno ? errno : ENOENT;
-      openedPlain = hostPath == given;
-      if (openedPlain && !parsed.create) return ENOENT;
+    descriptor = openAs(access, 0);
+    if (descriptor >= 0) return descriptor;
+    if (errno != ENOENT) return -1;
+    const std::string given = hostPath;
+    if (!resolveHostPath(path, hostPath)) {
+      if (errno == 0) errno = ENOENT;
+      return -1;
+    }
+    openedPlain = hostPath == given;
+    if (openedPlain && !parsed.create) {
+      errno = ENOENT;
+      return -1;
     }
   }
-  bool created = false;
   // Two rounds settle a create race with another process. A name that still
   // answers "missing" to a plain open and "exists" to an exclusive create is
   // a dangling symbolic link: nothing is created through it, wherever it
   // points, and the open fails as for a missing file.
   for (int round = 0; round < 2 && descriptor < 0; ++round) {
     if (!parsed.exclusive && !(round == 0 && openedPlain)) {
-      descriptor =
-          retryInterrupted([&] { return systemCalls().open(hostPath.c_str(), access, 0); });
+      descriptor = openAs(access, 0);
       if (descriptor >= 0 || errno != ENOENT || !parsed.create) break;
     }
     // Missing and ours to create. O_EXCL tells us that this call created it,
     // so a refused open can remove exactly what it made and nothing else.
-    descriptor = retryInterrupted(
-        [&] { return systemCalls().open(hostPath.c_str(), access | O_CREAT | O_EXCL, 0666); });
+    descriptor = openAs(access | O_CREAT | O_EXCL, 0666);
     if (descriptor >= 0) {
       created = true;
       break;
@@ -360,58 +364,74 @@ int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& strea
     // "missing" in the second round: a dangling link, and no file.
     if (round == 1) errno = ENOENT;
   }
-  if (descriptor < 0) return errno;
+  return descriptor;
+}
 
-  // Only a regular file is a data file: a directory, FIFO, device or socket
-  // is refused at once, before any lock is asked of it.
-  struct stat status;
-  int failure = 0;
-  if (systemCalls().fstat(descriptor, &status) != 0) {
-    failure = errno;
-  } else if (S_ISDIR(status.st_mode)) {
-    failure = EISDIR;
-  } else if (!S_ISREG(status.st_mode)) {
-    failure = kNotRegularFile;
-  } else {
-    // O_NONBLOCK off. It is the only flag of the open that F_SETFL sets
-    // (the access mode, O_CLOEXEC and O_NOCTTY are not its to change), so
-    // no F_GETFL is needed to keep the others.
-    if (systemCalls().fcntlFlags(descriptor, F_SETFL, 0) != 0) failure = errno;
-  }
-  if (failure != 0) {
-    errno = failure;
-    discardDescriptor(descriptor);
-    if (created) systemCalls().unlink(hostPath.c_str());
+// Only a regular file is a data file: a directory, FIFO, device or socket
+// is refused at once, before any lock is asked of it. 0 with the file's
+// `status` and O_NONBLOCK off, or the failure.
+int checkRegularFile(int descriptor, struct stat& status) {
+  if (systemCalls().fstat(descriptor, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return kNotRegularFile;
+  // O_NONBLOCK off. It is the only flag of the open that F_SETFL sets (the
+  // access mode, O_CLOEXEC and O_NOCTTY are not its to change), so no
+  // F_GETFL is needed to keep the others.
+  if (systemCalls().fcntlFlags(descriptor, F_SETFL, 0) != 0) return errno;
+  return 0;
+}
+
+// The open's part in the sharing modes, when locks are in use: its marks
+// and, for a reading open, its states in dosemu2's sharing directories
+// (into `dosemu`; nothing where none exist). 0, or why the open is
+// refused.
+int enterSharing(int descriptor, const struct stat& status, const OpenMode& parsed, Sharing sharing,
+                 std::unique_ptr<DosemuShare>& dosemu) {
+  if (!locksInUse()) return 0;
+  if (const int failure = takeSharingMarks(descriptor, parsed.write, sharing)) return failure;
+  if (parsed.write) return 0;
+  DosemuShare entered;
+  if (const int failure = dosemuAdmitReader(descriptor, status, sharing, entered, threadConflict)) {
     return failure;
   }
+  if (!entered.locks.empty()) dosemu = std::make_unique<DosemuShare>(std::move(entered));
+  return 0;
+}
 
-  auto refuse = [&](int why) {
-    dropSharingMarks(descriptor);
+}  // namespace
+
+int openOnce(const char* path, const char* mode, Sharing sharing, Stream*& stream) {
+  stream = nullptr;
+  OpenMode parsed;
+  if (!path || !parseOpenMode(mode, parsed) ||
+      (sharing != Sharing::denyNone && sharing != Sharing::denyWrite)) {
+    return EINVAL;
+  }
+  std::string hostPath;
+  bool created = false;
+  const int descriptor = openDescriptor(path, parsed, hostPath, created);
+  if (descriptor < 0) return errno;
+
+  // A refused open closes its descriptor, and a refused create leaves no
+  // file behind. (Another open can only have refused us by opening the
+  // new, empty file in the instant since we created it; it keeps its
+  // descriptor on the unnamed file.)
+  auto refuse = [&](int why, bool marked) {
+    if (marked) dropSharingMarks(descriptor);
+    errno = why;
     discardDescriptor(descriptor);
-    // A refused create leaves no file behind. (Another open can only have
-    // refused us by opening the new, empty file in the instant since we
-    // created it; it keeps its descriptor on the unnamed file.)
     if (created) systemCalls().unlink(hostPath.c_str());
     return why;
   };
-
+  struct stat status;
+  if (const int failure = checkRegularFile(descriptor, status)) return refuse(failure, false);
   std::unique_ptr<DosemuShare> dosemu;
-  if (locksInUse()) {
-    failure = takeSharingMarks(descriptor, parsed.write, sharing);
-    if (failure != 0) return refuse(failure);
-    // A reading open takes part in dosemu2's sharing modes, which are kept
-    // in directories of dosemu2's own (nothing where none exist).
-    if (!parsed.write) {
-      DosemuShare entered;
-      failure = dosemuAdmitReader(descriptor, status, sharing, entered, threadConflict);
-      if (failure != 0) return refuse(failure);
-      if (!entered.locks.empty()) dosemu = std::make_unique<DosemuShare>(std::move(entered));
-    }
+  if (const int failure = enterSharing(descriptor, status, parsed, sharing, dosemu)) {
+    return refuse(failure, true);
   }
-  if (parsed.truncate && !created) {
-    if (retryInterrupted([&] { return systemCalls().ftruncate(descriptor, 0); }) != 0) {
-      return refuse(errno);
-    }
+  if (parsed.truncate && !created &&
+      retryInterrupted([&] { return systemCalls().ftruncate(descriptor, 0); }) != 0) {
+    return refuse(errno, true);
   }
 
   stream = new Stream;

@@ -51,7 +51,9 @@ int sysCachestat(int fd, const CacheRange* range, CacheCounts* counts, unsigned 
   constexpr long kCachestat = 451;
   return static_cast<int>(::syscall(kCachestat, fd, range, counts, flags));
 #else
-  static_cast<void>(fd), static_cast<void>(range), static_cast<void>(counts);
+  static_cast<void>(fd);
+  static_cast<void>(range);
+  static_cast<void>(counts);
   static_cast<void>(flags);
   errno = ENOSYS;
   return -1;
