@@ -1,7 +1,8 @@
 // readUserSup over a large generated USERS.SUP, next to a plain pread loop
 // over the same file and the same offsets: what the locked, retried record
 // transfer costs beyond the read itself; a scan's window locked whole and
-// record by record, and the look a scan makes at its start for dosemu2's
+// record by record, what a window's lock costs beside its read by the
+// window's size, and the look a scan makes at its start for dosemu2's
 // nodes.
 //
 // The board (by default 2000 users x 6553 conferences x 20 file areas, a
@@ -117,6 +118,36 @@ void BM_ReadUserSupWindow(benchmark::State& state) {
   state.SetLabel(byRecord ? "record by record" : "one lock");
 }
 BENCHMARK(BM_ReadUserSupWindow)->Arg(0)->Arg(1);
+
+// What a window's lock and unlock cost beside its read, by the window's
+// size: windows of about range(0) KiB of whole USERS.SUP records read in
+// turn with their lock (range(1) 1) and without any (0). The scans' windows
+// are 1 MiB: large enough that the lock costs little beside the copy.
+void BM_WindowLockShare(benchmark::State& state) {
+  loadBoard();
+  ::setenv("ZARN_LOCKS", "window", 1);
+  const std::int16_t saved = zarn::shareInstalled;
+  if (state.range(1) == 0) zarn::shareInstalled = 0;
+  const std::int64_t size = zarn::dataSet.userSupRecordSize;
+  const std::int32_t users = zarn::dataSet.userCount;
+  const std::int64_t fitting = state.range(0) * 1024 / size;
+  const std::int32_t perWindow = fitting > 1 ? static_cast<std::int32_t>(fitting) : 1;
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(size * perWindow));
+  std::int32_t first = 1;
+  for (auto _ : state) {
+    const std::int32_t count = users - first + 1 < perWindow ? users - first + 1 : perWindow;
+    zarn::readUserSupWindow(first, count, window.data());
+    benchmark::DoNotOptimize(window[0]);
+    first = first + count > users ? 1 : first + count;
+  }
+  zarn::shareInstalled = saved;
+  ::unsetenv("ZARN_LOCKS");
+  state.SetBytesProcessed(state.iterations() * size * perWindow);
+  std::string label = std::to_string(perWindow);
+  label += state.range(1) != 0 ? " records, locked" : " records, no lock";
+  state.SetLabel(label);
+}
+BENCHMARK(BM_WindowLockShare)->ArgsProduct({{64, 256, 1024}, {0, 1}});
 
 // The look a scan makes once at its start, with ZARN_LOCKS unset: whether
 // a dosemu2 node has USERS.SUP open (an fstat and a stat of /tmp, whose

@@ -373,9 +373,9 @@ int threadsFromEnvironment() {
 }  // namespace
 
 // From cachestat(2) (Linux 6.5 on) on eight samples of 1 MiB spread over
-// the file (the whole of a file at the size limit is slow to count: see
-// docs/performance.md). The seam has it on x86-64 alone, where the cold
-// plan was measured.
+// the file, which cost less than counting the whole of a large one
+// (docs/performance.md, "Cold cache"). The seam has it on x86-64 alone,
+// where the cold plan was measured.
 double cachedShare(const Stream* stream) {
   constexpr std::int64_t kSamples = 8, kSampleBytes = std::int64_t{1} << 20;
   const std::int64_t length = streamLength(stream);

@@ -13,11 +13,11 @@
 namespace zarn {
 
 // The bytes a scan's window should hold: large enough that its lock and
-// unlock cost little beside copying it (at 256 KiB they still cost a tenth
-// of a scan), small enough that the lock is held for only a fraction of a
-// millisecond, so a node's request rarely meets it (one that does loses its
-// retry pause, see readUserSupWindow), and that the window is still in the processor's
-// cache when the scan goes over it.
+// unlock cost little beside copying it (docs/performance.md, "The window's
+// size"), small enough that the lock is held for only a fraction of a
+// millisecond, so a node's request rarely meets it (one that does loses
+// its retry pause, see readUserSupWindow), and that the window is still in
+// the processor's cache when the scan goes over it.
 inline constexpr std::int64_t kScanWindowBytes = std::int64_t{1024} * 1024;
 
 // Whole records of `recordSize` bytes in one window: as many as fit in
@@ -105,7 +105,8 @@ int scanThreadsBySize(std::int64_t fileBytes);
 
 // The kernel copies a read from the page cache with the processor's string
 // move, which runs several times slower when its destination stands 1 to 31
-// bytes past its source within a 4 KiB page (the loads and stores alias).
+// bytes past its source within a 4 KiB page (the loads and stores alias;
+// docs/performance.md has the figures).
 // A window's records are therefore put where their place in a page matches
 // their place in the file: the buffer must hold the window and two pages
 // more. Returns where in `buffer` the window at `fileOffset` goes.

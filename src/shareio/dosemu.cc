@@ -474,6 +474,91 @@ void leave(detail::DosemuLock& lock) {
   errno = saved;
 }
 
+// Removes the temporary directory of a lock not placed, keeping errno.
+void removeTemporary(const std::string& temporary) {
+  const int saved = errno;
+  systemCalls().rmdir(temporary.c_str());
+  errno = saved;
+}
+
+// The first step of takeLock: a temporary directory beside the group
+// directories, group-accessible as dosemu2 makes it, holding the lock's
+// LCK.. file (`lock.fileDescriptor`), flocked before anyone can see it: a
+// file whose flock can be had belongs to a process that is gone. 0 with
+// `temporary` and `temporaryFile` named, or the errno of the step that
+// failed, with nothing left behind.
+int makeHeldTemporary(const std::string& lockDirectory, const std::string& name,
+                      detail::DosemuLock& lock, std::string& temporary,
+                      std::string& temporaryFile) {
+  for (int attempt = 0;; ++attempt) {
+    temporary = lockDirectory + "/" + name + "." + uniqueSuffix();
+    if (systemCalls().mkdir(temporary.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt >= 100) return errno;
+  }
+  if (systemCalls().chmod(temporary.c_str(), 0770) != 0) {
+    const int error = errno;
+    removeTemporary(temporary);
+    return error;
+  }
+  const std::string fileName =
+      std::string(kLockFilePrefix) + std::to_string(systemCalls().getpid()) + "_" + uniqueSuffix();
+  temporaryFile = temporary + "/" + fileName;
+  lock.file = lock.directory + "/" + fileName;
+  lock.fileDescriptor = detail::retryInterrupted([&] {
+    return systemCalls().open(temporaryFile.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  });
+  if (lock.fileDescriptor < 0) {
+    const int error = errno;
+    removeTemporary(temporary);
+    return error;
+  }
+  if (flockOnce(lock.fileDescriptor, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    systemCalls().unlink(temporaryFile.c_str());
+    closeKeepingErrno(lock.fileDescriptor);
+    removeTemporary(temporary);
+    lock.fileDescriptor = -1;
+    return error;
+  }
+  return 0;
+}
+
+// The second step: the temporary directory renamed into the group
+// directory as the state's (it is never empty), or, where the state's
+// directory exists, the LCK.. file alone moved into it. 0, or the errno of
+// the step that failed (EAGAIN when the rounds ran out), with the lock's
+// file removed and closed again.
+int placeTemporary(const std::string& temporary, std::string temporaryFile,
+                   detail::DosemuLock& lock) {
+  int error = 0;
+  for (int round = 0; round < kMakeRounds && error == 0; ++round) {
+    if (systemCalls().mkdir(lock.parent.c_str(), 0775) != 0 && errno != EEXIST) {
+      error = errno;
+      break;
+    }
+    if (systemCalls().rename(temporary.c_str(), lock.directory.c_str()) == 0) return 0;
+    if (errno == ENOENT) continue;  // the parent was removed meanwhile
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      error = errno;
+      break;
+    }
+    if (systemCalls().rename(temporaryFile.c_str(), lock.file.c_str()) != 0) {
+      if (errno == ENOENT) continue;  // it was removed meanwhile
+      error = errno;
+      break;
+    }
+    systemCalls().rmdir(temporary.c_str());
+    return 0;
+  }
+  if (error == 0) error = EAGAIN;
+  systemCalls().unlink(temporaryFile.c_str());
+  closeKeepingErrno(lock.fileDescriptor);
+  removeTemporary(temporary);
+  lock.fileDescriptor = -1;
+  return error;
+}
+
 // One lock of the protocol: `name` in the group directory `group` of
 // `lockDirectory`, with a shared flock (a state) or an exclusive one (the
 // exclusion lock), never waited for. 0 with `lock` filled; EWOULDBLOCK when
@@ -484,91 +569,18 @@ int takeLock(const std::string& lockDirectory, const char* group, const std::str
   lock = detail::DosemuLock{};
   lock.parent = lockDirectory + "/" + group;
   lock.directory = lock.parent + "/" + name;
-
-  // The temporary directory, group-accessible as dosemu2 makes it.
-  std::string temporary;
-  for (int attempt = 0;; ++attempt) {
-    temporary = lockDirectory + "/" + name + "." + uniqueSuffix();
-    if (systemCalls().mkdir(temporary.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt >= 100) return errno;
-  }
-  auto removeTemporary = [&] {
-    const int saved = errno;
-    systemCalls().rmdir(temporary.c_str());
-    errno = saved;
-  };
-  if (systemCalls().chmod(temporary.c_str(), 0770) != 0) {
-    const int error = errno;
-    removeTemporary();
+  std::string temporary, temporaryFile;
+  if (const int error = makeHeldTemporary(lockDirectory, name, lock, temporary, temporaryFile)) {
     return error;
   }
-  const std::string fileName =
-      std::string(kLockFilePrefix) + std::to_string(systemCalls().getpid()) + "_" + uniqueSuffix();
-  std::string temporaryFile = temporary + "/" + fileName;
-  lock.file = lock.directory + "/" + fileName;
-  lock.fileDescriptor = detail::retryInterrupted([&] {
-    return systemCalls().open(temporaryFile.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  });
-  if (lock.fileDescriptor < 0) {
-    const int error = errno;
-    removeTemporary();
-    return error;
-  }
-  // Held before anyone can see it: a file whose flock can be had belongs to
-  // a process that is gone.
-  if (flockOnce(lock.fileDescriptor, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    systemCalls().unlink(temporaryFile.c_str());
-    closeKeepingErrno(lock.fileDescriptor);
-    removeTemporary();
-    lock.fileDescriptor = -1;
-    return error;
-  }
-
-  bool placed = false;
-  int error = 0;
-  for (int round = 0; round < kMakeRounds && !placed && error == 0; ++round) {
-    if (systemCalls().mkdir(lock.parent.c_str(), 0775) != 0 && errno != EEXIST) {
-      error = errno;
-      break;
-    }
-    // The whole temporary directory becomes the state's: it is never empty.
-    if (systemCalls().rename(temporary.c_str(), lock.directory.c_str()) == 0) {
-      placed = true;
-      break;
-    }
-    if (errno == ENOENT) continue;  // the parent was removed meanwhile
-    if (errno != EEXIST && errno != ENOTEMPTY) {
-      error = errno;
-      break;
-    }
-    // The state's directory exists: move the LCK.. file alone into it.
-    if (systemCalls().rename(temporaryFile.c_str(), lock.file.c_str()) != 0) {
-      if (errno == ENOENT) continue;  // it was removed meanwhile
-      error = errno;
-      break;
-    }
-    temporaryFile = lock.file;
-    systemCalls().rmdir(temporary.c_str());
-    placed = true;
-  }
-  if (!placed) {
-    if (error == 0) error = EAGAIN;
-    systemCalls().unlink(temporaryFile.c_str());
-    closeKeepingErrno(lock.fileDescriptor);
-    removeTemporary();
-    lock.fileDescriptor = -1;
-    return error;
-  }
-
+  if (const int error = placeTemporary(temporary, temporaryFile, lock)) return error;
   lock.directoryDescriptor = detail::retryInterrupted([&] {
     return systemCalls().open(lock.directory.c_str(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
   });
   if (lock.directoryDescriptor < 0 ||
       flockOnce(lock.directoryDescriptor, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    error = errno;
+    const int error = errno;
     leave(lock);
     return error;
   }
@@ -606,6 +618,145 @@ struct Refusal {
   detail::SharingConflict conflict;
 };
 
+// The one line that says a lock directory's states are not entered, and
+// why.
+void noticeNotEntered(const LockDirectory& directory, const std::string& why) {
+  detail::addSharingNotice("dosemu2's sharing directories in " + directory.path +
+                           " are not entered (" + why +
+                           "): a dosemu2 node's deny-read or deny-all open of a file read here "
+                           "is not refused");
+}
+
+// The file's exclusion lock in `directory`, for the time a reading open
+// checks and enters its states. Only the user whose dosemu2 makes the
+// directory's states takes part: what another user made there (root's
+// directories above all, or the node user's beside a setuid install, whose
+// emulator runs as another user) could keep the nodes out of their own
+// states. Another user looks, and says so once. 0 with `excluded` telling
+// whether the lock is held, or kSharingViolation while a node's open of
+// the file is checking and claiming.
+int takeExclusion(const LockDirectory& directory, const std::string& name,
+                  detail::DosemuLock& exclusion, bool& excluded) {
+  excluded = false;
+  if (systemCalls().geteuid() != directory.statesUser) {
+    noticeNotEntered(directory, "they belong to uid " + std::to_string(directory.statesUser) +
+                                    ", this process runs as uid " +
+                                    std::to_string(systemCalls().geteuid()));
+    return 0;
+  }
+  int error = 0;
+  for (int attempt = 1; attempt <= kExclusionTries; ++attempt) {
+    error = takeLock(directory.path, kExclusionDirectory, name, true, exclusion);
+    if (error != EWOULDBLOCK) break;
+    if (attempt < kExclusionTries) pauseMilliseconds(kExclusionPauseMilliseconds);
+  }
+  if (error == EWOULDBLOCK) return kSharingViolation;
+  if (error != 0) {
+    noticeNotEntered(directory, std::strerror(error));
+  } else {
+    excluded = true;
+  }
+  return 0;
+}
+
+// The states of one file in a lock directory, each looked at once, when it
+// is first asked about.
+class StatesSeen {
+ public:
+  StatesSeen(const LockDirectory& directory, const std::string& states)
+      : directory_(directory), states_(states) {}
+  bool held(State state) {
+    if (!looked_[state]) {
+      int why = 0;
+      seen_[state] = heldByAnother(states_ + kStateSuffix[state], why);
+      looked_[state] = true;
+      if (why != 0) noticeUnseen(directory_.path, states_ + kStateSuffix[state], why);
+    }
+    return seen_[state];
+  }
+  const std::string& states() const { return states_; }
+
+ private:
+  const LockDirectory& directory_;
+  const std::string& states_;
+  bool seen_[6] = {};
+  bool looked_[6] = {};
+};
+
+// dosemu2's rules for an open in a sharing mode with read access only:
+// whether the states held refuse it, and by which (into `refusing`), and
+// whether it enters states of its own.
+struct ReaderVerdict {
+  bool refused = false;
+  State refusing = kCompat;
+  bool entersStates = true;
+};
+ReaderVerdict readerVerdict(StatesSeen& seen, Sharing sharing) {
+  ReaderVerdict verdict;
+  if (seen.held(kCompat)) {
+    verdict.refused = true;
+  } else if (seen.held(kDenyRead)) {
+    verdict.refusing = kDenyRead;
+    verdict.refused = true;
+  } else if (sharing == Sharing::denyWrite && seen.held(kWrite)) {
+    verdict.refusing = kWrite;
+    verdict.refused = true;
+  }
+  // Its exception: a read-only open that denies no reading goes ahead
+  // beside compatibility-mode opens while nobody writes, entering no state.
+  if (verdict.refused && seen.held(kCompat) && !seen.held(kWrite)) {
+    verdict.refused = false;
+    verdict.entersStates = false;
+  }
+  return verdict;
+}
+
+// What refused the open, and who holds it.
+detail::SharingConflict refusalBy(StatesSeen& seen, State refusing) {
+  detail::SharingConflict conflict;
+  switch (refusing) {
+    case kDenyRead:
+      conflict.hold = seen.held(kDenyWrite) ? SharingHold::denyAll : SharingHold::denyRead;
+      break;
+    case kWrite:
+      conflict.hold = SharingHold::writer;
+      break;
+    default:
+      conflict.hold = SharingHold::compatibility;
+      break;
+  }
+  conflict.pid = holderIn(seen.states() + kStateSuffix[refusing]);
+  return conflict;
+}
+
+// The states a dosemu2 reader enters (with `entersStates`: non-compat, read
+// and, for deny-write, deny-write) and the file's "open" directory, as
+// every open of dosemu2 holds it, into `share`. On a failure what was
+// entered here is left again (other directories' stay) and a line says so.
+void enterReaderStates(const LockDirectory& directory, const std::string& name, Sharing sharing,
+                       bool entersStates, detail::DosemuShare& share) {
+  const std::size_t before = share.locks.size();
+  auto enter = [&](const std::string& stateName) {
+    detail::DosemuLock lock;
+    const int failure = takeLock(directory.path, kSharingDirectory, stateName, false, lock);
+    if (failure != 0) return failure;
+    share.locks.push_back(std::move(lock));
+    return 0;
+  };
+  int failure = 0;
+  if (entersStates) {
+    failure = enter(name + kStateSuffix[kNoncompat]);
+    if (failure == 0) failure = enter(name + kStateSuffix[kRead]);
+    if (failure == 0 && sharing == Sharing::denyWrite)
+      failure = enter(name + kStateSuffix[kDenyWrite]);
+  }
+  if (failure == 0) failure = enter(name);
+  if (failure == 0) return;
+  for (std::size_t i = share.locks.size(); i > before; --i) leave(share.locks[i - 1]);
+  share.locks.resize(before);
+  noticeNotEntered(directory, std::strerror(failure));
+}
+
 // A reading open's part in one lock directory `directory`: refuses it on a
 // state held there by dosemu2's rules (`refusal` filled, and nothing
 // entered), else enters the states a dosemu2 reader enters, in `share`,
@@ -613,117 +764,19 @@ struct Refusal {
 // open holds the file's exclusion lock there.
 int admitIn(const LockDirectory& directory, const std::string& name, Sharing sharing,
             detail::DosemuShare& share, Refusal& refusal) {
-  const std::string states = directory.path + "/" + kSharingDirectory + "/" + name;
-
-  // Only the user whose dosemu2 makes the directory's states takes part:
-  // what another user made there (root's directories above all, or the
-  // node user's beside a setuid install, whose emulator runs as another
-  // user) could keep the nodes out of their own states. Another user
-  // looks, and says so once.
-  const bool takesPart = systemCalls().geteuid() == directory.statesUser;
-  auto cannotTakePart = [&](const std::string& why) {
-    detail::addSharingNotice("dosemu2's sharing directories in " + directory.path +
-                             " are not entered (" + why +
-                             "): a dosemu2 node's deny-read or deny-all open of a file read here "
-                             "is not refused");
-  };
-
   detail::DosemuLock exclusion;
   bool excluded = false;
-  if (takesPart) {
-    int error = 0;
-    for (int attempt = 1; attempt <= kExclusionTries; ++attempt) {
-      error = takeLock(directory.path, kExclusionDirectory, name, true, exclusion);
-      if (error != EWOULDBLOCK) break;
-      if (attempt < kExclusionTries) pauseMilliseconds(kExclusionPauseMilliseconds);
-    }
-    // A node's open of the file is checking and claiming right now.
-    if (error == EWOULDBLOCK) return kSharingViolation;
-    if (error != 0) {
-      cannotTakePart(std::strerror(error));
-    } else {
-      excluded = true;
-    }
-  } else {
-    cannotTakePart("they belong to uid " + std::to_string(directory.statesUser) +
-                   ", this process runs as uid " + std::to_string(systemCalls().geteuid()));
-  }
-
-  bool seen[6] = {};
-  bool looked[6] = {};
-  auto held = [&](State state) {
-    if (!looked[state]) {
-      int why = 0;
-      seen[state] = heldByAnother(states + kStateSuffix[state], why);
-      looked[state] = true;
-      if (why != 0) noticeUnseen(directory.path, states + kStateSuffix[state], why);
-    }
-    return seen[state];
-  };
-  // dosemu2's rules for an open in a sharing mode with read access only.
-  State refusing = kCompat;
-  bool refused = false;
-  if (held(kCompat)) {
-    refused = true;
-  } else if (held(kDenyRead)) {
-    refusing = kDenyRead;
-    refused = true;
-  } else if (sharing == Sharing::denyWrite && held(kWrite)) {
-    refusing = kWrite;
-    refused = true;
-  }
-  // Its exception: a read-only open that denies no reading goes ahead
-  // beside compatibility-mode opens while nobody writes, entering no state.
-  bool entersStates = true;
-  if (refused && held(kCompat) && !held(kWrite)) {
-    refused = false;
-    entersStates = false;
-  }
-  if (refused) {
+  if (takeExclusion(directory, name, exclusion, excluded) != 0) return kSharingViolation;
+  const std::string states = directory.path + "/" + kSharingDirectory + "/" + name;
+  StatesSeen seen(directory, states);
+  const ReaderVerdict verdict = readerVerdict(seen, sharing);
+  if (verdict.refused) {
     refusal.refused = true;
-    refusal.conflict = detail::SharingConflict{};
-    switch (refusing) {
-      case kDenyRead:
-        refusal.conflict.hold = held(kDenyWrite) ? SharingHold::denyAll : SharingHold::denyRead;
-        break;
-      case kWrite:
-        refusal.conflict.hold = SharingHold::writer;
-        break;
-      default:
-        refusal.conflict.hold = SharingHold::compatibility;
-        break;
-    }
-    refusal.conflict.pid = holderIn(states + kStateSuffix[refusing]);
-    if (excluded) leave(exclusion);
-    return 0;
+    refusal.conflict = refusalBy(seen, verdict.refusing);
+  } else if (excluded) {
+    enterReaderStates(directory, name, sharing, verdict.entersStates, share);
   }
-
-  if (excluded) {
-    const std::size_t before = share.locks.size();
-    auto enter = [&](const std::string& stateName) {
-      detail::DosemuLock lock;
-      const int failure = takeLock(directory.path, kSharingDirectory, stateName, false, lock);
-      if (failure != 0) return failure;
-      share.locks.push_back(std::move(lock));
-      return 0;
-    };
-    int failure = 0;
-    if (entersStates) {
-      failure = enter(name + kStateSuffix[kNoncompat]);
-      if (failure == 0) failure = enter(name + kStateSuffix[kRead]);
-      if (failure == 0 && sharing == Sharing::denyWrite)
-        failure = enter(name + kStateSuffix[kDenyWrite]);
-    }
-    // The file's "open" directory, as every open of dosemu2 holds it.
-    if (failure == 0) failure = enter(name);
-    if (failure != 0) {
-      // What was entered here is left again; other directories' stay.
-      for (std::size_t i = share.locks.size(); i > before; --i) leave(share.locks[i - 1]);
-      share.locks.resize(before);
-      cannotTakePart(std::strerror(failure));
-    }
-    leave(exclusion);
-  }
+  if (excluded) leave(exclusion);
   return 0;
 }
 

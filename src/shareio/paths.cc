@@ -355,6 +355,24 @@ bool detail::resolveHostDirectories(const char* boardPath, std::string& hostPath
 
 namespace {
 
+// A host path: used as given, only the case of its names may differ. Names
+// the board joins on with "\" (a host home path from SYSDAT2.DAT and
+// "\MWORK\USERS.DAT") are separated as with "/".
+bool resolveGivenHostPath(std::string_view path, std::string& hostPath) {
+  std::string separated(path);
+  for (char& c : separated) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> components = splitComponents(separated);
+  const bool directoryOnly = separated.back() == '/';
+  if (!walk(path[0] == '/' ? "/" : "", components, directoryOnly, hostPath)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (components.empty()) hostPath = path[0] == '/' ? "/" : std::string(path);
+  return true;
+}
+
 bool resolveHostPathOnce(const char* boardPath, std::string& hostPath) {
   if (!boardPath || !*boardPath) {
     errno = ENOENT;
@@ -363,23 +381,7 @@ bool resolveHostPathOnce(const char* boardPath, std::string& hostPath) {
   std::string_view path(boardPath);
   const bool hasDrive = path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':';
   const bool boardStyle = hasDrive || path.find('\\') != std::string_view::npos;
-  if (!boardStyle || path[0] == '/') {
-    // A host path: used as given, only the case of its names may differ.
-    // Names the board joins on with "\" (a host home path from SYSDAT2.DAT
-    // and "\MWORK\USERS.DAT") are separated as with "/".
-    std::string separated(path);
-    for (char& c : separated) {
-      if (c == '\\') c = '/';
-    }
-    std::vector<std::string> components = splitComponents(separated);
-    const bool directoryOnly = separated.back() == '/';
-    if (!walk(path[0] == '/' ? "/" : "", components, directoryOnly, hostPath)) {
-      errno = ENOENT;
-      return false;
-    }
-    if (components.empty()) hostPath = path[0] == '/' ? "/" : std::string(path);
-    return true;
-  }
+  if (!boardStyle || path[0] == '/') return resolveGivenHostPath(path, hostPath);
 
   std::string converted(hasDrive ? path.substr(2) : path);
   for (char& c : converted) {
