@@ -95,16 +95,11 @@ void BM_PreadLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadLoop);
 
-// A window of USERS.SUP records (planScan's usersPerWindow of them, 1 MiB), locked
-// whole (0) or record by record (1), as the scans read them beside nodes
-// whose locks are not mandatory and beside dosemu2's.
-void BM_ReadUserSupWindow(benchmark::State& state) {
-  loadBoard();
-  const bool byRecord = state.range(0) == 1;
-  ::setenv("ZARN_LOCKS", byRecord ? "record" : "window", 1);
+// USERS.SUP's users in windows of `perWindow` records, one window an
+// iteration, from the first user again after the last.
+void readWindowsInTurn(benchmark::State& state, std::int32_t perWindow) {
   const std::int64_t size = zarn::dataSet.userSupRecordSize;
   const std::int32_t users = zarn::dataSet.userCount;
-  const std::int32_t perWindow = zarn::planScan().usersPerWindow;
   std::vector<std::uint8_t> window(static_cast<std::size_t>(size * perWindow));
   std::int32_t first = 1;
   for (auto _ : state) {
@@ -113,8 +108,18 @@ void BM_ReadUserSupWindow(benchmark::State& state) {
     benchmark::DoNotOptimize(window[0]);
     first = first + count > users ? 1 : first + count;
   }
-  ::unsetenv("ZARN_LOCKS");
   state.SetBytesProcessed(state.iterations() * size * perWindow);
+}
+
+// A window of USERS.SUP records (planScan's usersPerWindow of them, 1 MiB), locked
+// whole (0) or record by record (1), as the scans read them beside nodes
+// whose locks are not mandatory and beside dosemu2's.
+void BM_ReadUserSupWindow(benchmark::State& state) {
+  loadBoard();
+  const bool byRecord = state.range(0) == 1;
+  ::setenv("ZARN_LOCKS", byRecord ? "record" : "window", 1);
+  readWindowsInTurn(state, zarn::planScan().usersPerWindow);
+  ::unsetenv("ZARN_LOCKS");
   state.SetLabel(byRecord ? "record by record" : "one lock");
 }
 BENCHMARK(BM_ReadUserSupWindow)->Arg(0)->Arg(1);
@@ -128,21 +133,11 @@ void BM_WindowLockShare(benchmark::State& state) {
   ::setenv("ZARN_LOCKS", "window", 1);
   const std::int16_t saved = zarn::shareInstalled;
   if (state.range(1) == 0) zarn::shareInstalled = 0;
-  const std::int64_t size = zarn::dataSet.userSupRecordSize;
-  const std::int32_t users = zarn::dataSet.userCount;
-  const std::int64_t fitting = state.range(0) * 1024 / size;
+  const std::int64_t fitting = state.range(0) * 1024 / zarn::dataSet.userSupRecordSize;
   const std::int32_t perWindow = fitting > 1 ? static_cast<std::int32_t>(fitting) : 1;
-  std::vector<std::uint8_t> window(static_cast<std::size_t>(size * perWindow));
-  std::int32_t first = 1;
-  for (auto _ : state) {
-    const std::int32_t count = users - first + 1 < perWindow ? users - first + 1 : perWindow;
-    zarn::readUserSupWindow(first, count, window.data());
-    benchmark::DoNotOptimize(window[0]);
-    first = first + count > users ? 1 : first + count;
-  }
+  readWindowsInTurn(state, perWindow);
   zarn::shareInstalled = saved;
   ::unsetenv("ZARN_LOCKS");
-  state.SetBytesProcessed(state.iterations() * size * perWindow);
   std::string label = std::to_string(perWindow);
   label += state.range(1) != 0 ? " records, locked" : " records, no lock";
   state.SetLabel(label);

@@ -165,12 +165,7 @@ std::unique_ptr<Holder> holdRegion(const std::string& path, std::int64_t start, 
   return std::make_unique<Holder>([=] {
     int descriptor = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
     if (descriptor < 0) ::_exit(3);
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(start);
-    lock.l_len = static_cast<off_t>(length);
-    lock.l_pid = 0;
+    struct flock lock = detail::lockRequest(type, start, length);
     if (::fcntl(descriptor, kind == LockKind::ofd ? F_OFD_SETLK : F_SETLK, &lock) != 0) {
       ::_exit(4);
     }
@@ -226,12 +221,7 @@ int lockSeenFromChild(const std::string& path, std::int64_t offset, std::int64_t
     int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = offset;
-      lock.l_len = length;
-      lock.l_pid = 0;
+      struct flock lock = detail::lockRequest(F_WRLCK, offset, length);
       if (::fcntl(fd, F_OFD_GETLK, &lock) == 0) type = lock.l_type;
     }
     writeAll(result[1], reinterpret_cast<const char*>(&type), sizeof type);
