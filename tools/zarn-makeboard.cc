@@ -99,95 +99,89 @@ struct Options {
   std::exit(1);
 }
 
-// A count option's value, 0 to `most`, into `count`; false with the
-// message in `error` for any other.
-bool takeCount(std::string_view option, std::string_view value, long most, long& count,
-               std::string& error) {
+// A count option's `apply`: its value, 0 to kMaxRecords, into `kField`;
+// `kName` names the option in the message of any other.
+template <long Options::*kField, const char* kName>
+CommandAction setCount(Options& options, std::string_view value, std::string& error) {
   const std::string text(value);
   char* end = nullptr;
   errno = 0;
   const long number = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0 || number > most) {
-    error = "bad value for " + quotedArgument(option) + ": " + quotedArgument(text) + " (0 to " +
-            std::to_string(most) + ")";
-    return false;
+  if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0 || number > kMaxRecords) {
+    error = "bad value for " + quotedArgument(kName) + ": " + quotedArgument(text) + " (0 to " +
+            std::to_string(kMaxRecords) + ")";
+    return CommandAction::usageError;
   }
-  count = number;
-  return true;
+  options.*kField = number;
+  return CommandAction::run;
+}
+constexpr char kUsersOption[] = "--users";
+constexpr char kConferencesOption[] = "--conferences";
+constexpr char kFileAreasOption[] = "--file-areas";
+constexpr char kMessagesOption[] = "--messages";
+
+// --queued PERCENT: a share from 0 to 100.
+CommandAction setQueued(Options& options, std::string_view value, std::string& error) {
+  const std::string text(value);
+  char* end = nullptr;
+  const double percent = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(percent >= 0.0 && percent <= 100.0)) {
+    error = "bad value for '--queued': " + quotedArgument(text) + " (0 to 100)";
+    return CommandAction::usageError;
+  }
+  options.queuedPercent = percent;
+  return CommandAction::run;
 }
 
-CommandAction countOption(const char* option, long Options::*field, Options& options,
-                          std::string_view value, std::string& error) {
-  return takeCount(option, value, kMaxRecords, options.*field, error) ? CommandAction::run
-                                                                      : CommandAction::usageError;
+// --node NAME: a directory's name, no path.
+CommandAction setNode(Options& options, std::string_view value, std::string& error) {
+  if (value.find('/') != std::string_view::npos) {
+    error = "option '--node' takes a plain directory name";
+    return CommandAction::usageError;
+  }
+  options.node = std::string(value);
+  return CommandAction::run;
+}
+
+// --home-path PATH: at most the 80 characters of SYSDAT2.DAT's field.
+CommandAction setHomePath(Options& options, std::string_view value, std::string& error) {
+  if (value.size() > 80) {
+    error = "option '--home-path' holds at most 80 characters";
+    return CommandAction::usageError;
+  }
+  options.homePath = std::string(value);
+  return CommandAction::run;
+}
+
+// --seed N: a whole number from 0 up.
+CommandAction setSeed(Options& options, std::string_view value, std::string& error) {
+  const std::string text(value);
+  char* end = nullptr;
+  errno = 0;
+  options.seed = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-') {
+    error = "bad value for '--seed': " + quotedArgument(text);
+    return CommandAction::usageError;
+  }
+  return CommandAction::run;
 }
 
 // The options, taken by the suite's parser; the --help text (kUsage) lists
 // them in its own words.
 const std::vector<BasicOption<Options>>& optionTable() {
   static const std::vector<BasicOption<Options>> table = {
-      {"users", '\0', "NUMBER", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         return countOption("--users", &Options::users, options, value, error);
-       }},
-      {"conferences", '\0', "NUMBER", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         return countOption("--conferences", &Options::conferences, options, value, error);
-       }},
-      {"file-areas", '\0', "NUMBER", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         return countOption("--file-areas", &Options::fileAreas, options, value, error);
-       }},
+      {"users", '\0', "NUMBER", "", setCount<&Options::users, kUsersOption>},
+      {"conferences", '\0', "NUMBER", "", setCount<&Options::conferences, kConferencesOption>},
+      {"file-areas", '\0', "NUMBER", "", setCount<&Options::fileAreas, kFileAreasOption>},
       {"aliases", '\0', nullptr, "", setFlag<Options, &Options::aliases>},
       {"no-aliases", '\0', nullptr, "", setFlag<Options, &Options::aliases, false>},
-      {"queued", '\0', "PERCENT", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         const std::string text(value);
-         char* end = nullptr;
-         const double percent = std::strtod(text.c_str(), &end);
-         if (end == text.c_str() || *end != '\0' || !(percent >= 0.0 && percent <= 100.0)) {
-           error = "bad value for '--queued': " + quotedArgument(text) + " (0 to 100)";
-           return CommandAction::usageError;
-         }
-         options.queuedPercent = percent;
-         return CommandAction::run;
-       }},
-      {"messages", '\0', "NUMBER", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         return countOption("--messages", &Options::messages, options, value, error);
-       }},
+      {"queued", '\0', "PERCENT", "", setQueued},
+      {"messages", '\0', "NUMBER", "", setCount<&Options::messages, kMessagesOption>},
       {"long-names", '\0', nullptr, "", setFlag<Options, &Options::longNames>},
-      {"node", '\0', "NAME", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         if (value.find('/') != std::string_view::npos) {
-           error = "option '--node' takes a plain directory name";
-           return CommandAction::usageError;
-         }
-         options.node = std::string(value);
-         return CommandAction::run;
-       }},
-      {"home-path", '\0', "PATH", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         if (value.size() > 80) {
-           error = "option '--home-path' holds at most 80 characters";
-           return CommandAction::usageError;
-         }
-         options.homePath = std::string(value);
-         return CommandAction::run;
-       }},
+      {"node", '\0', "NAME", "", setNode},
+      {"home-path", '\0', "PATH", "", setHomePath},
       {"host-home", '\0', nullptr, "", setFlag<Options, &Options::hostHome>},
-      {"seed", '\0', "NUMBER", "",
-       [](Options& options, std::string_view value, std::string& error) {
-         const std::string text(value);
-         char* end = nullptr;
-         errno = 0;
-         options.seed = std::strtoull(text.c_str(), &end, 10);
-         if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-') {
-           error = "bad value for '--seed': " + quotedArgument(text);
-           return CommandAction::usageError;
-         }
-         return CommandAction::run;
-       }},
+      {"seed", '\0', "NUMBER", "", setSeed},
       {"quiet", '\0', nullptr, "", setFlag<Options, &Options::quiet>},
       helpOption<Options>(""),
       versionOption<Options>(""),
