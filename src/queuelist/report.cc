@@ -200,9 +200,15 @@ void ConferenceRows::write(std::int32_t number, std::string_view name, std::stri
     std::memcpy(row + nameAt_, name.data(), name.size());
     std::memcpy(row + networkAt_, network.data(), network.size());
     std::memcpy(row + countAt_, countText.data(), countText.size());
-    if (out.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
-    return;
+  } else {
+    writeLongRow(numberText, name, network, countText, out);
   }
+  if (out.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
+}
+
+void ConferenceRows::writeLongRow(std::string_view numberText, std::string_view name,
+                                  std::string_view network, std::string_view countText,
+                                  std::string& out) const {
   auto width = [](std::string_view text, std::size_t least) {
     return text.size() > least ? text.size() : least;
   };
@@ -212,6 +218,7 @@ void ConferenceRows::write(std::int32_t number, std::string_view name, std::stri
                              width(countText, kCountWidth) + 2;
   // A longer field pushes the rest of the row right. The row goes straight
   // into the buffer, which is grown once to hold it.
+  const std::size_t at = out.size();
   out.resize(at + length);
   char* p = out.data() + at;
   auto put = [&p](std::string_view text, std::size_t least) {
@@ -231,7 +238,6 @@ void ConferenceRows::write(std::int32_t number, std::string_view name, std::stri
   put(afterNetwork_, 0);
   put(countText, kCountWidth);
   put(kLineEnd, 0);
-  if (out.size() >= kWriteChunk && !report.failed) writeOutAndStartSync(report);
 }
 
 void writeTrailer(const ReportSettings& s, bool configGiven, ReportFile& report) {

@@ -104,6 +104,10 @@ class ConferenceRows {
              std::uint32_t count, ReportFile& report) const;
 
  private:
+  // A row with a field longer than its column.
+  void writeLongRow(std::string_view numberText, std::string_view name, std::string_view network,
+                    std::string_view countText, std::string& out) const;
+
   // The columns of the number, the name, the network and the count.
   static constexpr std::size_t kNumberWidth = 6, kNameWidth = 40, kNetworkWidth = 19,
                                kCountWidth = 5;
