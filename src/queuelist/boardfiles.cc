@@ -21,6 +21,26 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The board's name of the file in `directory` that is `target` under
+// another name (a hard link), or "".
+std::string boardFileLinkedIn(const std::string& directory, const struct stat& target) {
+  const int list = detail::retryInterrupted(
+      [&] { return systemCalls().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (list < 0) return "";
+  std::string found;
+  static_cast<void>(detail::forEachDirectoryEntry(list, [&](const char* entry, unsigned char) {
+    const std::string entryName = boardFileName(entry);
+    if (entryName.empty()) return true;
+    struct stat file {};
+    const std::string path = directory + "/" + entry;
+    if (systemCalls().stat(path.c_str(), &file) != 0 || !sameFile(file, target)) return true;
+    found = entryName;
+    return false;
+  }));
+  systemCalls().close(list);
+  return found;
+}
+
 }  // namespace
 
 std::string boardFileAt(const std::string& targetPath, const char* configName) {
@@ -60,21 +80,7 @@ std::string boardFileAt(const std::string& targetPath, const char* configName) {
     // link, so a file of one link (the usual report) needs no look through
     // the directory, which in MWORK holds every conference's message files.
     if (!exists || target.st_nlink < 2) continue;
-    const int list = detail::retryInterrupted([&] {
-      return systemCalls().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    });
-    if (list < 0) continue;
-    std::string found;
-    static_cast<void>(detail::forEachDirectoryEntry(list, [&](const char* entry, unsigned char) {
-      const std::string entryName = boardFileName(entry);
-      if (entryName.empty()) return true;
-      struct stat file {};
-      const std::string path = directory + "/" + entry;
-      if (systemCalls().stat(path.c_str(), &file) != 0 || !sameFile(file, target)) return true;
-      found = entryName;
-      return false;
-    }));
-    systemCalls().close(list);
+    const std::string found = boardFileLinkedIn(directory, target);
     if (!found.empty()) return found;
   }
   return "";
