@@ -274,25 +274,7 @@ void QueueListRun::writeToStandardError(const std::string& text) {
 // tells why the run ended with exit code 1. After the screen is given back
 // one more line on standard error explains it.
 void QueueListRun::fatalEnd(const char* message) {
-  if (memoryExhausted_) {
-    // Without memory: what the console holds, the terminal given back with
-    // the bytes made at its start, and the message on both streams, each
-    // with write(2) alone; then the process's end, where the exit handler
-    // removes the temporary report.
-    console_.flush();
-    console_.restoreFromSignal();
-    const std::size_t size = std::strlen(message);
-    std::fflush(stdout);
-    if (!stdoutTaken_) {
-      writeAll(STDOUT_FILENO, message, size);
-      writeAll(STDOUT_FILENO, "\n", 1);
-    }
-    if (stdoutTaken_ || !sameOutputs()) {
-      writeAll(STDERR_FILENO, message, size);
-      writeAll(STDERR_FILENO, "\n", 1);
-    }
-    std::exit(1);
-  }
+  if (memoryExhausted_) fatalEndWithoutMemory(message);
   // A status line stays, naming what was waited for and who held it; the
   // message goes below it.
   console_.endStatus();
@@ -329,6 +311,26 @@ void QueueListRun::fatalEnd(const char* message) {
   // Back to execute, the data set released as the process's end would
   // have released it.
   fatalToException("%s", message);
+}
+
+// Without memory: what the console holds, the terminal given back with the
+// bytes made at its start, and the message on both streams, each with
+// write(2) alone; then the process's end, where the exit handler removes
+// the temporary report.
+void QueueListRun::fatalEndWithoutMemory(const char* message) {
+  console_.flush();
+  console_.restoreFromSignal();
+  const std::size_t size = std::strlen(message);
+  std::fflush(stdout);
+  if (!stdoutTaken_) {
+    writeAll(STDOUT_FILENO, message, size);
+    writeAll(STDOUT_FILENO, "\n", 1);
+  }
+  if (stdoutTaken_ || !sameOutputs()) {
+    writeAll(STDERR_FILENO, message, size);
+    writeAll(STDERR_FILENO, "\n", 1);
+  }
+  std::exit(1);
 }
 
 int QueueListRun::afterFatalEnd() {

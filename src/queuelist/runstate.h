@@ -120,6 +120,7 @@ class QueueListRun {
   // back to execute through the data layer's exception (fatalToException),
   // or, without memory, the process's end.
   [[noreturn]] void fatalEnd(const char* message);
+  [[noreturn]] void fatalEndWithoutMemory(const char* message);
   // What follows a fatal end once it is back in execute: the temporary
   // report and counts removed, the terminal given back; exit code 1.
   int afterFatalEnd();
