@@ -362,7 +362,8 @@ void Console::redrawScreen() {
   sendScrollRegion();
   append("\x1b[0m\x1b[H\x1b[2J");
   int sent = -1;
-  for (int row = hidden_ + 1; row <= kScreenRows; ++row) {
+  for (int row = 1; row <= kScreenRows; ++row) {
+    if (!visibleRow(row)) continue;
     append("\x1b[");
     appendNumber(row - hidden_);
     append(";1H");

@@ -114,6 +114,22 @@ const char* kindOf(mode_t mode) {
                           : "a device";
 }
 
+// Whether the open configuration `fd` is read: 0 for a regular file, made
+// to block again; else the errno of the step that failed, or 0 with `kind`
+// saying what the file is instead.
+int readableAsFile(int fd, const char*& kind) {
+  const SystemCalls& calls = systemCalls();
+  struct stat status;
+  if (calls.fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) {
+    kind = kindOf(status.st_mode);
+    return 0;
+  }
+  // O_NONBLOCK off: the only flag of the open that F_SETFL sets.
+  if (calls.fcntlFlags(fd, F_SETFL, 0) != 0) return errno;
+  return 0;
+}
+
 // Opens the configuration at `result.hostPath` for reading, or says in
 // `result` why it is missing or cannot be read (-1). Only a regular file
 // is read: a directory opens for reading on Linux but has no lines, and a
@@ -139,19 +155,9 @@ int openConfiguration(SettingsRead& result) {
                other ? S_ISSOCK(status.st_mode) ? "a socket" : "not a regular file" : nullptr);
     return -1;
   }
-  struct stat status;
-  int error = 0;
   const char* kind = nullptr;
-  if (calls.fstat(fd, &status) != 0) {
-    error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    kind = kindOf(status.st_mode);
-  } else if (calls.fcntlFlags(fd, F_SETFL, 0) != 0) {
-    // O_NONBLOCK off: the only flag of the open that F_SETFL sets.
-    error = errno;
-  } else {
-    return fd;
-  }
+  const int error = readableAsFile(fd, kind);
+  if (error == 0 && kind == nullptr) return fd;
   calls.close(fd);
   unreadable(result, error, kind);
   return -1;
