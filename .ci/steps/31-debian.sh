@@ -7,7 +7,8 @@
 #     alone without the tests; every .deb of the one is the same bytes as
 #     the other's;
 #  2. lintian -I --pedantic finds nothing in the upload but the spelling of
-#     pieces of longer messages that the compiler stores apart, and no
+#     pieces of longer messages that the compiler stores apart (in the
+#     data, or in an instruction's immediate), and no
 #     hardening tag; the programs are PIE with full RELRO and use the
 #     fortified functions;
 #  3. zarn has the programs, man pages, units, the service's user and its
@@ -108,11 +109,16 @@ lintian -I --pedantic --tag-display-limit 0 "$work/a/zarn_${version}_$arch.chang
 cat "$work/lintian.log"
 ! grep -q 'hardening' "$work/lintian.log" || fail "lintian reports missing hardening"
 # A "word" that is the start of its correction is a piece of a longer
-# message, not a misspelling; every other tag is a fault.
+# message, not a misspelling; so is one that is the start of its correction
+# but for a last capital from A to O: a piece the compiler wrote into an
+# instruction as an immediate, followed by the next instruction's REX
+# prefix (0x41 to 0x4f), such as "userA" of "...another user)". Every other
+# tag is a fault.
 while read -r level package tag word correction _; do
-  if [ "$tag" = spelling-error-in-binary ] && [ "$level" = I: ] && [ "$correction" != "${correction#"$word"}" ] &&
-    [ "$word" != "$correction" ]; then
-    continue
+  if [ "$tag" = spelling-error-in-binary ] && [ "$level" = I: ] && [ "$word" != "$correction" ]; then
+    stem=$word
+    case $word in *[a-z][A-O]) stem=${word%?} ;; esac
+    [ "$correction" != "${correction#"$stem"}" ] && continue
   fi
   fail "lintian: $level $package $tag $word $correction"
 done <"$work/lintian.log"
