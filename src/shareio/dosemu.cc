@@ -529,7 +529,7 @@ int makeHeldTemporary(const std::string& lockDirectory, const std::string& name,
 // directory exists, the LCK.. file alone moved into it. 0, or the errno of
 // the step that failed (EAGAIN when the rounds ran out), with the lock's
 // file removed and closed again.
-int placeTemporary(const std::string& temporary, std::string temporaryFile,
+int placeTemporary(const std::string& temporary, const std::string& temporaryFile,
                    detail::DosemuLock& lock) {
   int error = 0;
   for (int round = 0; round < kMakeRounds && error == 0; ++round) {
